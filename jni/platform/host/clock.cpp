@@ -1,0 +1,31 @@
+#include <time.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "platform/host/host_control.h"
+
+namespace {
+std::atomic<bool> gFixed{false};
+std::atomic<int64_t> gFixedMs{0};
+}  // namespace
+
+namespace android {
+
+int64_t elapsedRealtime() {
+  if (gFixed) return gFixedMs;
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace android
+
+namespace zelk::host {
+
+void setElapsedRealtime(std::optional<int64_t> ms) {
+  gFixedMs = ms.value_or(0);
+  gFixed = ms.has_value();
+}
+
+}  // namespace zelk::host

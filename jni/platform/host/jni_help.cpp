@@ -1,0 +1,95 @@
+// Native registration and exception helpers.
+#include <string>
+
+#include "platform/jni_help.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr const char* kTag = "JNIHelp";
+
+// Calls a no-argument String method of `object`; empty optional-like result
+// (false) when the call fails or answers null.
+bool callStringMethod(JNIEnv* env, jobject object, jclass clazz, const char* name,
+                      std::string* out, bool* isNull) {
+  jmethodID method = env->GetMethodID(clazz, name, "()Ljava/lang/String;");
+  if (method == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  auto text = static_cast<jstring>(env->CallObjectMethod(object, method));
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  *isNull = text == nullptr;
+  if (text == nullptr) return true;
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  bool ok = chars != nullptr;
+  if (ok) {
+    *out = chars;
+    env->ReleaseStringUTFChars(text, chars);
+  } else {
+    env->ExceptionClear();
+  }
+  env->DeleteLocalRef(text);
+  return ok;
+}
+
+// "ClassName: message" of a throwable, or the class name alone when the
+// message is null. False when either text cannot be obtained.
+bool exceptionSummary(JNIEnv* env, jthrowable exception, std::string* summary) {
+  jclass exceptionClass = env->GetObjectClass(exception);
+  jclass classClass = env->GetObjectClass(exceptionClass);
+  std::string className;
+  std::string message;
+  bool nameNull = false;
+  bool messageNull = false;
+  bool ok = callStringMethod(env, exceptionClass, classClass, "getName", &className, &nameNull) &&
+            !nameNull &&
+            callStringMethod(env, exception, exceptionClass, "getMessage", &message, &messageNull);
+  env->DeleteLocalRef(classClass);
+  env->DeleteLocalRef(exceptionClass);
+  if (!ok) return false;
+  *summary = messageNull ? className : className + ": " + message;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int jniRegisterNativeMethods(JNIEnv* env, const char* className,
+                                        const JNINativeMethod* methods, int numMethods) {
+  jclass clazz = env->FindClass(className);
+  if (clazz == nullptr) {
+    __android_log_assert("clazz == NULL", kTag,
+                         "Native registration unable to find class '%s'; aborting...", className);
+  }
+  int result = env->RegisterNatives(clazz, methods, numMethods);
+  env->DeleteLocalRef(clazz);
+  if (result == 0) return 0;
+
+  // The failure leaves an exception pending. It is summarised and cleared
+  // here: the registrations that follow make JNI calls, which must not run
+  // with an exception pending.
+  jthrowable exception = env->ExceptionOccurred();
+  if (exception != nullptr) {
+    env->ExceptionClear();
+    std::string summary;
+    if (exceptionSummary(env, exception, &summary)) {
+      __android_log_print(ANDROID_LOG_FATAL, kTag, "%s", summary.c_str());
+    }
+    env->DeleteLocalRef(exception);
+  }
+  __android_log_print(ANDROID_LOG_FATAL, kTag, "RegisterNatives failed for '%s'; aborting...",
+                      className);
+  return result;
+}
+
+extern "C" int jniThrowNullPointerException(JNIEnv* env, const char* msg) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  jclass npe = env->FindClass("java/lang/NullPointerException");
+  if (npe == nullptr) return -1;
+  int result = env->ThrowNew(npe, msg) == JNI_OK ? 0 : -1;
+  env->DeleteLocalRef(npe);
+  return result;
+}

@@ -1,0 +1,76 @@
+// The zone database module: opens a memory-mapped zone database file and
+// answers which zones hold a point. Records are created by the ZD* functions
+// and released by their own release functions; nothing is global.
+#pragma once
+
+#include <cstdint>
+
+// One open database file. Read-only after ZDOpenDatabase returns.
+struct ZDDatabase {
+    int32_t fd;                // descriptor of the open file, negative when not open
+    int64_t length;            // bytes before the trailing digest
+    const uint8_t* mapping;    // the whole file, mapped read-only
+    uint8_t tableType;
+    uint8_t version;
+    uint8_t precision;
+    uint8_t fieldCount;
+    char* notice;              // owned
+    char** fieldNames;         // owned, fieldCount entries, an entry may be null
+    uint32_t bboxOffset;       // index region
+    uint32_t metadataOffset;   // zone records and shared strings
+    uint32_t dataOffset;       // polygon outlines
+    const uint8_t* checksum;   // mapping + length: the 20 digest bytes
+};
+
+enum class ZDLookupResult : int32_t {
+    Ignore = -3,
+    End = -2,
+    ParsingError = -1,
+    NotInZone = 0,
+    InZone = 1,
+    InExcludedZone = 2,
+    OnBorderVertex = 3,
+    OnBorderSegment = 4,
+};
+
+// One zone found by ZDLookup. A result array ends with a record whose code is
+// End, fieldCount 0 and both arrays null.
+struct ZDResult {
+    ZDLookupResult code;
+    uint32_t zoneOffset;   // offset of the zone record in the metadata region
+    uint8_t fieldCount;
+    char** fieldNames;     // the database's, not owned
+    char** values;         // owned; only values[0] is filled. Null when the
+                           // array could not be made or fieldCount is 0.
+};
+
+// Opens and checks the file; null when it cannot be opened or is malformed.
+// Prints one diagnostic line on standard output.
+ZDDatabase* ZDOpenDatabase(const char* path);
+// Releases everything the record owns and the record; null is ignored.
+void ZDCloseDatabase(ZDDatabase* db);
+
+uint8_t ZDgetDBVersion(const ZDDatabase* db);
+uint8_t ZDGetTableType(const ZDDatabase* db);
+const char* ZDGetNotice(const ZDDatabase* db);
+const uint8_t* ZDGetChecksum(const ZDDatabase* db);
+const uint8_t* ZDGetMapping(const ZDDatabase* db);
+int32_t ZDGetLength(const ZDDatabase* db);
+
+// Reads the string at *position and advances *position past it (past the
+// reference number only, for a reference). Returns a malloc'd NUL-terminated
+// copy with the text mask removed, or null.
+char* ZDParseString(const ZDDatabase* db, uint32_t* position);
+
+// The zones holding (latitude, longitude), in degrees. When safezone is not
+// null it receives the distance in degrees to the nearest edge examined.
+// Returns a malloc'd array ended by an End record, or null when out of memory.
+ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float* safezone);
+// Releases a result array; null is ignored. Call before closing the database.
+void ZDFreeResults(ZDResult* results);
+
+// Static text naming a result code; "Unknown" outside -3..4.
+const char* ZDLookupResultToString(int32_t code);
+inline const char* ZDLookupResultToString(ZDLookupResult code) {
+    return ZDLookupResultToString(static_cast<int32_t>(code));
+}
