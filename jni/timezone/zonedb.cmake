@@ -1,0 +1,11 @@
+# The zone database module (reader, fallback zones, SHA-1): plain C++ with no
+# platform dependency, linked into the JNI library, the writer tool and tests.
+add_library(zelk_zonedb STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/zonedb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/etc_area.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp)
+set_target_properties(zelk_zonedb PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(zelk_zonedb PUBLIC ${PROJECT_SOURCE_DIR}/jni)
+# The lookup's single-precision steps must each be rounded on their own: no
+# fused multiply-add and no fast-math reassociation, on any target.
+target_compile_options(zelk_zonedb PRIVATE -ffp-contract=off -fno-fast-math)
