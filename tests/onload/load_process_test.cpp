@@ -1,0 +1,107 @@
+// Whole loads of the library in child Java processes: the VM runs JNI_OnLoad
+// against real classes, so missing classes and methods fail as they would in
+// the system server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome runJava(const std::string& classPath, const std::string& mainClass) {
+  std::string base = ::testing::TempDir() + "/load_probe_" + std::to_string(getpid());
+  std::string outPath = base + ".out", errPath = base + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {ZELK_JAVA, "-Xcheck:jni", "-XX:-CreateCoredumpOnCrash",
+                                   "-cp", classPath, mainClass, ZELK_LIBRARY_PATH};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << ZELK_JAVA;
+    return outcome;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  outcome.out = readFile(outPath);
+  outcome.err = readFile(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return outcome;
+}
+
+const char* kProbeLines[] = {
+    "TouchScreenService", "CapacityKeyService", "ZelkSarPowerStateService", "TZManagerService",
+    "PivotJniHandler", "ZelkVibratorServiceImpl.pro", "ZelkVibratorServiceImpl.ext", "JniTool",
+    "IconPolicy",
+};
+
+TEST(LoadProcessTest, EveryRegistrationBindsItsClass) {
+  Outcome o = runJava(ZELK_TEST_JAR, "zelk.test.LoadProbe");
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  for (const char* name : kProbeLines) {
+    EXPECT_NE(o.out.find(std::string(name) + " bound\n"), std::string::npos) << name << "\n" << o.out;
+  }
+  EXPECT_EQ(o.err.find("JNIHelp"), std::string::npos) << o.err;
+}
+
+TEST(LoadProcessTest, AMissingMethodFailsOnlyItsOwnRegistration) {
+  Outcome o = runJava(std::string(ZELK_TEST_JAR_TZ_MISSING) + ":" + ZELK_TEST_JAR,
+                      "zelk.test.LoadProbe");
+  ASSERT_EQ(o.exitCode, 0) << o.err;
+  EXPECT_NE(o.out.find("TZManagerService unbound\n"), std::string::npos) << o.out;
+  for (const char* later : {"PivotJniHandler", "ZelkVibratorServiceImpl.pro",
+                            "ZelkVibratorServiceImpl.ext", "JniTool", "IconPolicy"}) {
+    EXPECT_NE(o.out.find(std::string(later) + " bound\n"), std::string::npos) << later << "\n" << o.out;
+  }
+  // The pending exception is summarised, then the failure itself, both fatal.
+  EXPECT_NE(o.err.find("F/JNIHelp"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("java.lang.NoSuchMethodError: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("RegisterNatives failed for 'com/zelk/services/timezone/TZManagerService'; "
+                       "aborting..."),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(LoadProcessTest, AMissingClassAbortsTheProcess) {
+  Outcome o = runJava(ZELK_TEST_JAR_NO_PIVOT, "zelk.test.Loader");
+  EXPECT_EQ(o.signal, SIGABRT) << "exit " << o.exitCode << "\n" << o.err;
+  EXPECT_EQ(o.out.find("loaded"), std::string::npos);
+  EXPECT_NE(o.err.find("F/JNIHelp"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Native registration unable to find class "
+                       "'com/android/server/zpivot/PivotJniHandler'; aborting..."),
+            std::string::npos)
+      << o.err;
+}
+
+}  // namespace
