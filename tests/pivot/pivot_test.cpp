@@ -1,0 +1,172 @@
+// Pivot natives through the Java class, against a real datagram socket bound
+// to the daemon's abstract name by the test.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jvm_harness.h"
+#include "platform/host/host_control.h"
+
+using namespace zelk::test;
+namespace host = zelk::host;
+
+namespace {
+
+constexpr const char* kClass = "com/android/server/zpivot/PivotJniHandler";
+constexpr const char* kTag = "ZPivotJNI";
+constexpr int kDebug = 3;
+constexpr char kName[] = "zdtf_pivot";
+
+// Stands in for the pivot daemon: binds the abstract name and hands back
+// datagrams sent by this process (credentials tell them apart from any other
+// process that happens to probe the name).
+class FakeDaemon {
+ public:
+  FakeDaemon() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, kName, sizeof(kName) - 1);
+    socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + sizeof(kName) - 1;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      bindError_ = errno;
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FakeDaemon() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return fd_ >= 0; }
+  std::string bindError() const { return strerror(bindError_); }
+
+  // The next queued datagram from this process, or nullopt when none waits.
+  // A datagram is queued by the time the sender's write returns.
+  std::optional<std::vector<char>> take() {
+    for (;;) {
+      std::vector<char> data(1 << 21);
+      iovec iov{data.data(), data.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) return std::nullopt;
+      const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      if (cred.pid != getpid()) continue;
+      data.resize(static_cast<size_t>(n));
+      return data;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int bindError_ = 0;
+};
+
+int socketDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(entry.path().c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+class PivotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::clearLog(); }
+  jint send(jstring event) { return call<jint>(kClass, "sendEvent", "(Ljava/lang/String;)I", event); }
+  jint send(const std::string& event) {
+    LocalFrame frame;
+    return send(newString(event.c_str()));
+  }
+};
+
+TEST_F(PivotTest, EachCallSendsTheStringAndItsNulAsItsOwnDatagram) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.bound()) << daemon.bindError();
+  const int socketsBefore = socketDescriptors();
+  const std::vector<std::string> events = {"abc", "", "screen_on:1", "abc"};
+  for (const std::string& event : events) EXPECT_EQ(send(event), 0) << event;
+  for (const std::string& event : events) {
+    auto datagram = daemon.take();
+    ASSERT_TRUE(datagram.has_value()) << event;
+    std::vector<char> expected(event.begin(), event.end());
+    expected.push_back('\0');
+    EXPECT_EQ(*datagram, expected);
+  }
+  EXPECT_FALSE(daemon.take().has_value());
+  // One socket per call, closed before the call returns.
+  EXPECT_EQ(socketDescriptors(), socketsBefore);
+  EXPECT_TRUE(host::logMessages(kTag).empty());
+}
+
+// The VM's modified UTF-8: U+0000 travels as C0 80, so the message has no
+// inner NUL; other characters as plain UTF-8.
+TEST_F(PivotTest, MessageIsTheModifiedUtf8Form) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.bound()) << daemon.bindError();
+  LocalFrame frame;
+  const jchar chars[] = {'a', 0, 0xE9};
+  EXPECT_EQ(send(env()->NewString(chars, 3)), 0);
+  auto datagram = daemon.take();
+  ASSERT_TRUE(datagram.has_value());
+  const std::vector<char> expected = {'a', '\xC0', '\x80', '\xC3', '\xA9', '\0'};
+  EXPECT_EQ(*datagram, expected);
+}
+
+TEST_F(PivotTest, WithoutDaemonTheCallFailsAndLogsTheConnectError) {
+  // Binding and closing first makes sure no one else holds the name.
+  { ASSERT_TRUE(FakeDaemon().bound()); }
+  const int socketsBefore = socketDescriptors();
+  EXPECT_EQ(send("abc"), -1);
+  const std::vector<host::LogLine> lines = host::logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].tag, kTag);
+  EXPECT_EQ(lines[0].priority, kDebug);
+  EXPECT_EQ(lines[0].message, "socket local client error: Connection refused");
+  EXPECT_EQ(socketDescriptors(), socketsBefore);
+}
+
+// A datagram larger than any socket send buffer cannot be written at all.
+TEST_F(PivotTest, FailedWriteClosesTheSocketAndLogs) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.bound()) << daemon.bindError();
+  const int socketsBefore = socketDescriptors();
+  EXPECT_EQ(send(std::string(1 << 20, 'e')), -1);
+  EXPECT_EQ(host::logMessages(kTag),
+            std::vector<std::string>{"socket local write error: Message too long"});
+  EXPECT_EQ(socketDescriptors(), socketsBefore);
+  EXPECT_FALSE(daemon.take().has_value());
+}
+
+TEST_F(PivotTest, NullEventFailsWithoutTouchingTheSocket) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.bound()) << daemon.bindError();
+  EXPECT_EQ(send(static_cast<jstring>(nullptr)), -1);
+  EXPECT_EQ(takeException(), "");
+  EXPECT_FALSE(daemon.take().has_value());
+  EXPECT_TRUE(host::logMessages(kTag).empty());
+}
+
+}  // namespace
