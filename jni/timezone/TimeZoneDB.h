@@ -1,0 +1,53 @@
+// The time-zone database manager: chooses the installed database or the
+// backup, proves database files whole by their trailing SHA-1 digest, installs
+// downloaded databases, and answers location queries with a text.
+#pragma once
+
+#include <cstdint>
+
+#include "timezone/zonedb.h"
+
+namespace android {
+
+class TimeZoneDB {
+ public:
+  // Device paths of the three database files (mapped by devicePath()).
+  static constexpr const char* kInstalledPath = "/data/offlinetz/lastcombinedTimezone.bin";
+  static constexpr const char* kBackupPath =
+      "/system/usr/offlinetz/lastcombinedTimezonebackup.bin";
+  static constexpr const char* kDownloadPath = "/data/qelcore/lastcombinedTimezone.xml";
+
+  // Every call makes another object with its own open database; none is
+  // ever destroyed.
+  static TimeZoneDB* createTimeZoneDB();
+
+  TimeZoneDB();
+  TimeZoneDB(const TimeZoneDB&) = delete;
+  TimeZoneDB& operator=(const TimeZoneDB&) = delete;
+
+  // True when the file is at least 21 bytes long and its last 20 bytes are
+  // the SHA-1 digest of the bytes before them.
+  bool isDBFileValid(const char* path);
+  // True when every byte was copied and the destination reached the disk.
+  bool copyFile(const char* source, const char* destination);
+  // Installs the downloaded database when it is valid; 0 when a database is
+  // open afterwards, -1 otherwise. Must not overlap other calls on this object.
+  int updateTimeZoneDB();
+  // Writes the answer text into `buffer` (which the caller zero-fills).
+  void locationToTimeZone(float latitude, float longitude, char* buffer, int32_t size);
+
+  int openDB(const char* path);
+  void closeDB();
+  int getDBVersion();
+  int sha1(const uint8_t* data, uint8_t* digest, uint32_t count);
+
+ private:
+  // Copies the download into a temporary file beside the installed file,
+  // proves it, and renames it over the installed file. On failure the
+  // installed file is left as it was.
+  bool installDownload(const char* download, const char* installed);
+
+  ZDDatabase* db;
+};
+
+}  // namespace android

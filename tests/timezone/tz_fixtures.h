@@ -1,0 +1,41 @@
+// Small zone databases written with the database writer, and a temporary
+// device root that stands in for the device's file system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelk::test {
+
+// A zone as a box in degrees (south, west, north, east).
+struct ZoneBox {
+  std::string zone;
+  double south, west, north, east;
+};
+
+// The database file (digest included) of the given boxes at precision 21,
+// with the zone id as the single field "tzid".
+std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones);
+
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A fresh directory tree with the three database folders; ZELK_DEVICE_ROOT
+// points at it while the object lives.
+class DeviceRoot {
+ public:
+  DeviceRoot();
+  ~DeviceRoot();
+  std::string installed() const { return root_ + "/data/offlinetz/lastcombinedTimezone.bin"; }
+  std::string backup() const {
+    return root_ + "/system/usr/offlinetz/lastcombinedTimezonebackup.bin";
+  }
+  std::string download() const { return root_ + "/data/qelcore/lastcombinedTimezone.xml"; }
+  std::string installedDir() const { return root_ + "/data/offlinetz"; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace zelk::test
