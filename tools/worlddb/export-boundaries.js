@@ -1,0 +1,272 @@
+#!/usr/bin/env node
+// Exports the comprehensive time-zone boundary product that the geo-tz
+// package ships as data (one zone id per area, land and territorial waters)
+// as newline-delimited GeoJSON features with a "tzid" property.
+//
+//   node export-boundaries.js [--data DIR] [--out FILE] [--quiet]
+//
+// The product comes as a quadtree index (timezones.geojson.index.json) over a
+// file of geobuf-encoded feature collections (timezones.geojson.geo.dat).
+// The root cell is the whole globe, longitude -180..180 and latitude -90..90;
+// each node splits its cell at the middle into "a" (north-east), "b"
+// (north-west), "c" (south-west) and "d" (south-east). A leaf is either
+//   {pos, len}  the byte range of a feature collection in the .geo.dat file:
+//               the zones' outlines clipped to the cell, written as they are;
+//   [i] or [i, j]  the cell lies wholly inside zone i (or inside both i and
+//               j, where the product gives an area to two zones): written as
+//               one rectangle feature of the cell per zone, in listed order;
+// and a missing child is a cell that no zone covers (open sea).
+//
+// The tree is walked depth first and each leaf is read, decoded and written
+// on its own, with the output's back-pressure respected, so memory stays at
+// one cell's features however large the product is. Progress goes to stderr.
+
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { once } = require('events');
+
+const PRODUCT = 'timezones.geojson';
+const ID_PROPERTY = 'tzid';
+// geo-tz clips each cell's outlines with a margin of 1e-4 degrees (about
+// 11 m, one database unit), so neighbouring cells overlap by that much. A
+// position farther out than this (degrees) means the index is not laid out
+// as this exporter expects.
+const CELL_TOLERANCE = 1e-3;
+// Decimal places kept in the output: 1e-7 degrees is about a centimetre,
+// far below the database's unit.
+const COORDINATE_SCALE = 1e7;
+
+function fail(message) {
+  process.stderr.write(`export-boundaries: ${message}\n`);
+  process.exit(1);
+}
+
+function parseArguments(argv) {
+  const options = { data: null, out: null, quiet: false };
+  for (let i = 0; i < argv.length; ++i) {
+    const argument = argv[i];
+    if (argument === '--data' || argument === '--out') {
+      if (i + 1 >= argv.length) fail(`${argument} needs a value`);
+      options[argument.slice(2)] = argv[++i];
+    } else if (argument === '--quiet') {
+      options.quiet = true;
+    } else if (argument === '--help' || argument === '-h') {
+      process.stdout.write('usage: export-boundaries.js [--data DIR] [--out FILE] [--quiet]\n');
+      process.exit(0);
+    } else {
+      fail(`unknown argument ${argument} (try --help)`);
+    }
+  }
+  return options;
+}
+
+// geo-tz keeps its data in data/ beside dist/, the directory of its entry
+// point. Only the data files are used, never its lookup code.
+function defaultDataDirectory() {
+  let entry;
+  try {
+    entry = require.resolve('geo-tz');
+  } catch (error) {
+    fail('the geo-tz package is not installed (set NODE_PATH or pass --data DIR)');
+  }
+  return path.join(path.dirname(entry), '..', 'data');
+}
+
+function requireDecoder(name) {
+  try {
+    return require(name);
+  } catch (error) {
+    fail(`the ${name} package is not installed (set NODE_PATH to the node_modules that hold it)`);
+  }
+  return null;
+}
+
+function roundCoordinate(value) {
+  return Math.round(value * COORDINATE_SCALE) / COORDINATE_SCALE;
+}
+
+// Rounds every position of a Polygon or MultiPolygon in place and checks
+// that it lies within the cell [west, south, east, north].
+function roundAndCheckPositions(coordinates, cell, where) {
+  if (typeof coordinates[0] === 'number') {
+    const lon = roundCoordinate(coordinates[0]);
+    const lat = roundCoordinate(coordinates[1]);
+    if (!(lon >= cell[0] - CELL_TOLERANCE && lon <= cell[2] + CELL_TOLERANCE &&
+          lat >= cell[1] - CELL_TOLERANCE && lat <= cell[3] + CELL_TOLERANCE)) {
+      fail(`${where}: position [${lon}, ${lat}] lies outside its index cell ` +
+           `[${cell.join(', ')}]; the geo-tz index is not laid out as expected`);
+    }
+    coordinates.length = 2;  // drop any altitude
+    coordinates[0] = lon;
+    coordinates[1] = lat;
+    return;
+  }
+  for (const member of coordinates) roundAndCheckPositions(member, cell, where);
+}
+
+function rectangleFeature(zone, cell) {
+  const [west, south, east, north] = cell;
+  return {
+    type: 'Feature',
+    properties: { [ID_PROPERTY]: zone },
+    geometry: {
+      type: 'Polygon',
+      coordinates: [[[west, south], [east, south], [east, north], [west, north], [west, south]]],
+    },
+  };
+}
+
+function childCell(cell, quadrant) {
+  const [west, south, east, north] = cell;
+  const midLon = (west + east) / 2;
+  const midLat = (south + north) / 2;
+  switch (quadrant) {
+    case 'a': return [midLon, midLat, east, north];
+    case 'b': return [west, midLat, midLon, north];
+    case 'c': return [west, south, midLon, midLat];
+    case 'd': return [midLon, south, east, midLat];
+    default: return null;
+  }
+}
+
+function isGeometryLeaf(node) {
+  return node !== null && typeof node === 'object' && !Array.isArray(node) &&
+         Number.isInteger(node.pos) && Number.isInteger(node.len);
+}
+
+function countCells(node) {
+  if (Array.isArray(node) || isGeometryLeaf(node)) return 1;
+  let count = 0;
+  for (const key of Object.keys(node)) count += countCells(node[key]);
+  return count;
+}
+
+class Output {
+  constructor(file) {
+    this.stream = file ? fs.createWriteStream(file) : process.stdout;
+    this.name = file || 'standard output';
+    this.stream.on('error', (error) => fail(`cannot write ${this.name}: ${error.message}`));
+  }
+
+  async writeLine(text) {
+    if (!this.stream.write(text + '\n')) await once(this.stream, 'drain');
+  }
+
+  async close() {
+    if (this.stream === process.stdout) return;
+    this.stream.end();
+    await once(this.stream, 'finish');
+  }
+}
+
+async function main() {
+  const options = parseArguments(process.argv.slice(2));
+  const dataDirectory = options.data || defaultDataDirectory();
+  const indexPath = path.join(dataDirectory, `${PRODUCT}.index.json`);
+  const geometryPath = path.join(dataDirectory, `${PRODUCT}.geo.dat`);
+  const geobuf = requireDecoder('geobuf');
+  const Pbf = requireDecoder('pbf');
+
+  let index;
+  try {
+    index = JSON.parse(fs.readFileSync(indexPath, 'utf8'));
+  } catch (error) {
+    fail(`cannot read ${indexPath}: ${error.message}`);
+  }
+  if (!index || !Array.isArray(index.timezones) || !index.lookup || typeof index.lookup !== 'object') {
+    fail(`${indexPath} has no "timezones" list and "lookup" tree`);
+  }
+  let geometryFile;
+  try {
+    geometryFile = fs.openSync(geometryPath, 'r');
+  } catch (error) {
+    fail(`cannot open ${geometryPath}: ${error.message}`);
+  }
+  const geometrySize = fs.fstatSync(geometryFile).size;
+
+  const out = new Output(options.out);
+  const totalCells = countCells(index.lookup);
+  const counts = { cells: 0, features: 0, rectangles: 0, sharedCells: 0 };
+  let nextReport = Date.now() + 1000;
+  const report = (final) => {
+    if (options.quiet) return;
+    if (!final && Date.now() < nextReport) return;
+    nextReport = Date.now() + 1000;
+    process.stderr.write(`export-boundaries: ${counts.cells}/${totalCells} cells, ` +
+                         `${counts.features} outlines, ${counts.rectangles} rectangles` +
+                         `${final ? ` (${counts.sharedCells} cells shared by two zones), done` : ''}\n`);
+  };
+
+  const zoneName = (number, where) => {
+    const zone = index.timezones[number];
+    if (typeof zone !== 'string' || zone === '') fail(`${where}: zone number ${number} is not in the zone list`);
+    return zone;
+  };
+
+  const writeLeaf = async (node, cell, where) => {
+    ++counts.cells;
+    if (Array.isArray(node)) {
+      if (node.length === 0) fail(`${where}: a cell with an empty zone list`);
+      if (node.length > 1) ++counts.sharedCells;
+      for (const number of node) {
+        await out.writeLine(JSON.stringify(rectangleFeature(zoneName(number, where), cell)));
+        ++counts.rectangles;
+      }
+      return;
+    }
+    if (node.pos < 0 || node.len <= 0 || node.pos + node.len > geometrySize) {
+      fail(`${where}: byte range ${node.pos}+${node.len} lies outside ${geometryPath}`);
+    }
+    const bytes = Buffer.alloc(node.len);
+    if (fs.readSync(geometryFile, bytes, 0, node.len, node.pos) !== node.len) {
+      fail(`${where}: short read from ${geometryPath}`);
+    }
+    let collection;
+    try {
+      collection = geobuf.decode(new Pbf(bytes));
+    } catch (error) {
+      fail(`${where}: cannot decode the cell's features: ${error.message}`);
+    }
+    if (!collection || collection.type !== 'FeatureCollection' || !Array.isArray(collection.features)) {
+      fail(`${where}: the cell's data is not a FeatureCollection`);
+    }
+    for (const feature of collection.features) {
+      const zone = feature && feature.properties && feature.properties[ID_PROPERTY];
+      if (typeof zone !== 'string' || zone === '') fail(`${where}: a feature without a ${ID_PROPERTY}`);
+      const geometry = feature.geometry;
+      if (!geometry || (geometry.type !== 'Polygon' && geometry.type !== 'MultiPolygon')) {
+        fail(`${where}: ${zone} has a ${geometry ? geometry.type : 'missing'} geometry, not a polygon`);
+      }
+      roundAndCheckPositions(geometry.coordinates, cell, where);
+      await out.writeLine(JSON.stringify({
+        type: 'Feature',
+        properties: { [ID_PROPERTY]: zone },
+        geometry: { type: geometry.type, coordinates: geometry.coordinates },
+      }));
+      ++counts.features;
+    }
+  };
+
+  const walk = async (node, cell, where) => {
+    if (Array.isArray(node) || isGeometryLeaf(node)) {
+      await writeLeaf(node, cell, `index cell ${where || 'root'}`);
+      report(false);
+      return;
+    }
+    if (node === null || typeof node !== 'object') fail(`index cell ${where || 'root'} is neither a node nor a leaf`);
+    for (const quadrant of Object.keys(node)) {
+      const child = childCell(cell, quadrant);
+      if (child === null) fail(`index cell ${where || 'root'} has an unknown child "${quadrant}"`);
+      await walk(node[quadrant], child, where + quadrant);
+    }
+  };
+
+  await walk(index.lookup, [-180, -90, 180, 90], '');
+  fs.closeSync(geometryFile);
+  await out.close();
+  report(true);
+}
+
+main().catch((error) => fail(error && error.stack ? error.stack : String(error)));
