@@ -4,6 +4,11 @@
 #ifdef __ANDROID__
 #include <android/log.h>
 #include <log/log.h>
+// The host layer offers ALOGF (fatal priority, returns; it does not abort);
+// offer it here too unless liblog's headers already do.
+#ifndef ALOGF
+#define ALOGF(...) ((void)__android_log_print(ANDROID_LOG_FATAL, LOG_TAG, __VA_ARGS__))
+#endif
 #else
 
 #ifdef __cplusplus
