@@ -95,7 +95,8 @@ Data* decodeContainer(Data* input, const IconLog& log) {
 
   // The payload starts right after the whole header block.
   Data* payload = copyDataFrom(input, header.dataLength);
-  if (payload == nullptr) return failed(log);  // too few bytes: input status set
+  // Null when too few bytes remain (the input status is then set) or no memory.
+  if (payload == nullptr) return failed(log);
   // A payload longer than the image it claims to hold is an inconsistent
   // header: refused rather than cut to an image that may not be the icon.
   if (header.dataLength > header.imageLength) {
