@@ -55,6 +55,7 @@ bool parseCoordinate(const char* text, double limit, double* out) {
 struct Run {
   std::string library;
   std::vector<Point> points;
+  FILE* answers = nullptr;  // the original standard output
   int status = 0;
 };
 
@@ -108,11 +109,11 @@ int runInVm(Run& run) {
     auto answer = static_cast<jstring>(env->CallObjectMethod(self, query, handle, p.lat, p.lon));
     if (env->ExceptionCheck() || answer == nullptr) return fail(env, "nativeLocationToTimeZone failed");
     const char* text = env->GetStringUTFChars(answer, nullptr);
-    printf("%s\t%s\t%s\n", p.latText.c_str(), p.lonText.c_str(), text);
+    fprintf(run.answers, "%s\t%s\t%s\n", p.latText.c_str(), p.lonText.c_str(), text);
     env->ReleaseStringUTFChars(answer, text);
     env->DeleteLocalRef(answer);
   }
-  fflush(stdout);
+  fflush(run.answers);
   return 0;
 }
 
@@ -155,6 +156,11 @@ int main(int argc, char** argv) {
     }
     run.points.push_back(p);
   }
+  // Standard output carries only the answers; whatever else the VM or the
+  // library prints (the database module notes each open there) goes to
+  // standard error.
+  run.answers = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(STDERR_FILENO, STDOUT_FILENO);
   // The VM runs on a thread of its own, as the java launcher does.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
