@@ -95,7 +95,9 @@ int socketDescriptors() {
 class PivotTest : public ::testing::Test {
  protected:
   void SetUp() override { host::clearLog(); }
-  jint send(jstring event) { return call<jint>(kClass, "sendEvent", "(Ljava/lang/String;)I", event); }
+  jint send(jstring event) {
+    return call<jint>(kClass, "sendEvent", "(Ljava/lang/String;)I", event);
+  }
   jint send(const std::string& event) {
     LocalFrame frame;
     return send(newString(event.c_str()));

@@ -93,7 +93,8 @@ TEST_F(JniToolFilesTest, WriteFileOverwritesTheStartWithoutTruncating) {
     const char* value;
     jint written;
     const char* after;
-  } cases[] = {{"abc", 3, "abc3456789"}, {"", 0, "0123456789"}, {"ABCDEFGHIJKL", 12, "ABCDEFGHIJKL"}};
+  } cases[] = {
+      {"abc", 3, "abc3456789"}, {"", 0, "0123456789"}, {"ABCDEFGHIJKL", 12, "ABCDEFGHIJKL"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     putFile(path("node"), "0123456789");
@@ -115,8 +116,8 @@ TEST_F(JniToolFilesTest, WriteFileWritesTheModifiedUtf8Bytes) {
 TEST_F(JniToolFilesTest, WriteFileDoesNotCreateAMissingFile) {
   EXPECT_EQ(writeFile(path("absent"), "1"), -1);
   EXPECT_FALSE(fs::exists(path("absent")));
-  EXPECT_EQ(warnings(),
-            std::vector<std::string>{"Unable to open " + path("absent") + ": No such file or directory\n"});
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Unable to open " + path("absent") +
+                                                 ": No such file or directory\n"});
 }
 
 TEST_F(JniToolFilesTest, WriteFileFailedWriteGivesMinusOneSilently) {

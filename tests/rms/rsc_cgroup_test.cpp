@@ -95,7 +95,8 @@ TEST_F(RscCgroupTest, OpensOnceOnFirstSuccessRetriesAfterFailureAndKeepsTheDescr
   JavaVM* vm = nullptr;
   ASSERT_EQ(env()->GetJavaVM(&vm), JNI_OK);
   jobject tool = instanceOf(kClass);
-  jmethodID method = env()->GetMethodID(findClass(kClass), "writeRscCgroup", "(Ljava/lang/String;)I");
+  jmethodID method =
+      env()->GetMethodID(findClass(kClass), "writeRscCgroup", "(Ljava/lang/String;)I");
   ASSERT_NE(method, nullptr);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};

@@ -65,7 +65,9 @@ class SarPowerTest : public ::testing::Test {
     return count;
   }
 
-  jint enable(jint value) { return call<jint>(kClass, "nativeHandleSarPowerEnable", "(I)I", value); }
+  jint enable(jint value) {
+    return call<jint>(kClass, "nativeHandleSarPowerEnable", "(I)I", value);
+  }
   jint state() { return call<jint>(kClass, "nativeInitSarPowerState", "()I"); }
 
   // The only line under the tag, at error priority.
