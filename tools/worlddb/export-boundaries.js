@@ -17,6 +17,17 @@
 //               one rectangle feature of the cell per zone, in listed order;
 // and a missing child is a cell that no zone covers (open sea).
 //
+// Cells meet along straight meridians, and the zone lookup tests a point a
+// few units (3 at any precision; 0.0005 degrees at precision 21) west of the
+// longitude it matches against bounding boxes. Along a seam where two cells'
+// outlines merely touch, a point just east of the seam would fall outside
+// the western outline's box and, for the exact test, just outside the
+// eastern outline: no zone at all. So every cell's outlines reach a little
+// past its eastern edge: rectangles end SEAM_OVERLAP east of the cell, and
+// outline vertices on the cell's eastern clip line (geo-tz's clip margin)
+// move there too. The overlap lies inside the neighbouring cell, where the
+// same zone continues, and a zone found twice is answered once.
+//
 // The tree is walked depth first and each leaf is read, decoded and written
 // on its own, with the output's back-pressure respected, so memory stays at
 // one cell's features however large the product is. Progress goes to stderr.
@@ -34,6 +45,12 @@ const ID_PROPERTY = 'tzid';
 // position farther out than this (degrees) means the index is not laid out
 // as this exporter expects.
 const CELL_TOLERANCE = 1e-3;
+// How far past its eastern edge a cell's outlines reach (degrees): more than
+// the lookup's 3-unit shift at precision 21 plus geo-tz's clip margin.
+const SEAM_OVERLAP = 1e-3;
+// Vertices this close to a cell's eastern edge, or east of it, lie on the
+// clip line: geo-tz places that line within about 1.1e-4 degrees of the edge.
+const CLIP_BAND = 1.2e-4;
 // Decimal places kept in the output: 1e-7 degrees is about a centimetre,
 // far below the database's unit.
 const COORDINATE_SCALE = 1e7;
@@ -87,27 +104,37 @@ function roundCoordinate(value) {
   return Math.round(value * COORDINATE_SCALE) / COORDINATE_SCALE;
 }
 
-// Rounds every position of a Polygon or MultiPolygon in place and checks
-// that it lies within the cell [west, south, east, north].
-function roundAndCheckPositions(coordinates, cell, where) {
+// The longitude to which a cell's eastern side extends; the antimeridian
+// has nothing east of it.
+function overlappedEast(cell) {
+  return Math.min(180, cell[2] + SEAM_OVERLAP);
+}
+
+// Rounds every position of a Polygon or MultiPolygon in place, checks that
+// it lies within the cell [west, south, east, north], and moves the
+// positions on the eastern clip line to the overlapped eastern edge.
+function preparePositions(coordinates, cell, where) {
   if (typeof coordinates[0] === 'number') {
-    const lon = roundCoordinate(coordinates[0]);
+    let lon = roundCoordinate(coordinates[0]);
     const lat = roundCoordinate(coordinates[1]);
     if (!(lon >= cell[0] - CELL_TOLERANCE && lon <= cell[2] + CELL_TOLERANCE &&
           lat >= cell[1] - CELL_TOLERANCE && lat <= cell[3] + CELL_TOLERANCE)) {
       fail(`${where}: position [${lon}, ${lat}] lies outside its index cell ` +
            `[${cell.join(', ')}]; the geo-tz index is not laid out as expected`);
     }
+    if (cell[2] < 180 && lon >= cell[2] - CLIP_BAND) lon = overlappedEast(cell);
     coordinates.length = 2;  // drop any altitude
     coordinates[0] = lon;
     coordinates[1] = lat;
     return;
   }
-  for (const member of coordinates) roundAndCheckPositions(member, cell, where);
+  for (const member of coordinates) preparePositions(member, cell, where);
 }
 
 function rectangleFeature(zone, cell) {
-  const [west, south, east, north] = cell;
+  const [west, south] = cell;
+  const east = overlappedEast(cell);
+  const north = cell[3];
   return {
     type: 'Feature',
     properties: { [ID_PROPERTY]: zone },
@@ -239,7 +266,7 @@ async function main() {
       if (!geometry || (geometry.type !== 'Polygon' && geometry.type !== 'MultiPolygon')) {
         fail(`${where}: ${zone} has a ${geometry ? geometry.type : 'missing'} geometry, not a polygon`);
       }
-      roundAndCheckPositions(geometry.coordinates, cell, where);
+      preparePositions(geometry.coordinates, cell, where);
       await out.writeLine(JSON.stringify({
         type: 'Feature',
         properties: { [ID_PROPERTY]: zone },
