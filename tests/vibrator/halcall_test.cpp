@@ -212,12 +212,16 @@ TEST_F(HalCallTest, ManyThreadsOnOneInstantiationWhileTheServiceRestarts) {
   std::atomic<int> wrongLength{0};
   std::atomic<int> callersLeft{kThreads};
 
+  // Every call below goes through this one instantiation.
+  auto callOnce = [](int32_t effect, uint32_t& length) {
+    auto onResult = [&length](ExtStatus, uint32_t l) { length = l; };
+    return perform(effect, onResult);
+  };
   auto caller = [&](int t) {
     for (int i = 0; i < kCallsPerThread; ++i) {
       int32_t effect = t * 10000 + i + 1;
       uint32_t length = 0;
-      auto onResult = [&length](ExtStatus, uint32_t l) { length = l; };
-      Return<void> r = perform(effect, onResult);
+      Return<void> r = callOnce(effect, length);
       if (r.isOk()) {
         succeeded++;
         if (length != static_cast<uint32_t>(effect)) wrongLength++;
@@ -225,6 +229,12 @@ TEST_F(HalCallTest, ManyThreadsOnOneInstantiationWhileTheServiceRestarts) {
       answered++;
     }
   };
+  // First use while the service is up: a first lookup that fell between a
+  // kill and its restart would latch the absence for good.
+  {
+    uint32_t length = 0;
+    ASSERT_TRUE(callOnce(1, length).isOk());
+  }
   // Restarts until the last caller is done, so every call overlaps restarts.
   std::thread restarter([&callersLeft] {
     while (callersLeft.load() > 0) {
@@ -251,7 +261,7 @@ TEST_F(HalCallTest, ManyThreadsOnOneInstantiationWhileTheServiceRestarts) {
   succeeded = 0;
   caller(kThreads);
   EXPECT_EQ(succeeded.load(), kCallsPerThread);
-  EXPECT_LE(logged().size(), 1u);
+  EXPECT_LE(logged().size(), 1u) << "only the first call may need its one retry";
 }
 
 }  // namespace
