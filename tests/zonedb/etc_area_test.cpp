@@ -21,6 +21,10 @@ ZDDatabase DatabaseAtPrecision(uint8_t precision) {
     return db;
 }
 
+std::string Etc(const ZDDatabase& db, float longitude, float latitude) {
+    return GetEtcAreaTimezone(&db, longitude, latitude);
+}
+
 std::string BandText(int n) {
     if (n == 0) return "\"Etc/GMT\"";
     return std::string("\"Etc/GMT") + (n > 0 ? "-" : "+") + std::to_string(std::abs(n)) + "\"";
@@ -41,7 +45,7 @@ TEST(EtcArea, DegreesGiveTheirBand) {
         {-97.5f, 45, "\"Etc/GMT+7\""},  // a band boundary belongs to the band farther out
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(GetEtcAreaTimezone(&db, c.longitude, c.latitude), c.text) << c.longitude << ", " << c.latitude;
+        EXPECT_EQ(Etc(db, c.longitude, c.latitude), c.text) << c.longitude << ", " << c.latitude;
     }
 }
 
@@ -49,7 +53,7 @@ TEST(EtcArea, DegreesGiveTheirBand) {
 // and ends one unit before the next; band 12 ends at 2^20; west mirrors east.
 TEST(EtcArea, BandEdgesFollowTheRule) {
     const ZDDatabase db = DatabaseAtPrecision(21);
-    auto textAt = [&](int32_t lonF) { return std::string(GetEtcAreaTimezone(&db, zdtest::LongitudeFor(lonF), 0)); };
+    auto textAt = [&](int32_t lonF) { return Etc(db, zdtest::LongitudeFor(lonF), 0); };
     for (int n = 1; n <= 12; ++n) {
         const int32_t start = static_cast<int32_t>((2 * n - 1) * int64_t{1 << 20} / 24);
         SCOPED_TRACE(n);
@@ -68,7 +72,7 @@ TEST(EtcArea, LatitudeLimitIsInUnits) {
     const ZDDatabase db = DatabaseAtPrecision(21);
     for (const auto& [latF, text] : std::vector<std::pair<int32_t, std::string>>{
              {1 << 20, "\"Etc/GMT\""}, {-(1 << 20), "\"Etc/GMT\""}, {(1 << 20) + 1, kError}, {-(1 << 20) - 1, kError}}) {
-        EXPECT_EQ(GetEtcAreaTimezone(&db, 0, zdtest::LatitudeFor(latF)), text) << latF;
+        EXPECT_EQ(Etc(db, 0, zdtest::LatitudeFor(latF)), text) << latF;
     }
 }
 
@@ -76,19 +80,19 @@ TEST(EtcArea, LatitudeLimitIsInUnits) {
 // units, so 10 degrees east lands in a farther band.
 TEST(EtcArea, BandsDoNotFollowThePrecision) {
     const ZDDatabase fine = DatabaseAtPrecision(22);
-    EXPECT_EQ(GetEtcAreaTimezone(&fine, 10, 0), "\"Etc/GMT-1\"");   // 116508 units
-    EXPECT_EQ(GetEtcAreaTimezone(&fine, 20, 0), "\"Etc/GMT-3\"");   // 233016 units
-    EXPECT_EQ(GetEtcAreaTimezone(&fine, 0, 50), kError);            // latF above 2^20
+    EXPECT_EQ(Etc(fine, 10, 0), "\"Etc/GMT-1\"");   // 116508 units
+    EXPECT_EQ(Etc(fine, 20, 0), "\"Etc/GMT-3\"");   // 233016 units
+    EXPECT_EQ(Etc(fine, 0, 50), kError);            // latF above 2^20
 }
 
 TEST(EtcArea, NonFiniteInputIsDefined) {
     const ZDDatabase db = DatabaseAtPrecision(21);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(GetEtcAreaTimezone(&db, nan, nan), "\"Etc/GMT\"");
-    EXPECT_EQ(GetEtcAreaTimezone(&db, inf, 0), kError);
-    EXPECT_EQ(GetEtcAreaTimezone(&db, -inf, 0), kError);
-    EXPECT_EQ(GetEtcAreaTimezone(&db, 0, inf), kError);
+    EXPECT_EQ(Etc(db, nan, nan), "\"Etc/GMT\"");
+    EXPECT_EQ(Etc(db, inf, 0), kError);
+    EXPECT_EQ(Etc(db, -inf, 0), kError);
+    EXPECT_EQ(Etc(db, 0, inf), kError);
 }
 
 TEST(ZoneDbUnits, ConversionTruncatesAndSaturates) {
