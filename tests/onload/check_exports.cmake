@@ -1,3 +1,4 @@
+cmake_policy(SET CMP0007 NEW)
 # Fails unless the library exports exactly JNI_OnLoad and the nine
 # registration routines.
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
