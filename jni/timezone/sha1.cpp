@@ -1,4 +1,4 @@
-// SHA-1 as specified by FIPS 180-4, written for clarity: one 64-byte block at
+// SHA-1 of FIPS 180-4, written for clarity: one 64-byte block at
 // a time, big-endian words, the length kept in bits as two 32-bit words.
 
 #include "timezone/sha1.h"
