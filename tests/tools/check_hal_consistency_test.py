@@ -91,6 +91,15 @@ CASES = [
 ]
 
 
+def sources_only(directory, names):
+    """copytree filter: directories and source files only (no fixtures, no
+    node_modules)."""
+    return [n for n in names
+            if n == "node_modules"
+            or (not os.path.isdir(os.path.join(directory, n))
+                and not n.endswith((".cpp", ".h", ".java", ".hal", ".bp")))]
+
+
 def run_check(root):
     return subprocess.run([sys.executable, SCRIPT, "--root", root],
                           capture_output=True, text=True)
@@ -102,7 +111,7 @@ class CheckHalConsistencyTest(unittest.TestCase):
         for part in COPIED:
             src, dst = os.path.join(ROOT, part), os.path.join(self.tmp, part)
             if os.path.isdir(src):
-                shutil.copytree(src, dst)
+                shutil.copytree(src, dst, ignore=sources_only)
             else:
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
                 shutil.copy(src, dst)
