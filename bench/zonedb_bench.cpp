@@ -1,0 +1,290 @@
+// Benchmarks of the zone lookup, the manager's query, the manager's open and
+// the SHA-1 module (beside OpenSSL's SHA-1).
+//
+// Inputs, by flag or environment variable:
+//   --world_db=FILE   or ZELK_WORLD_DB     the world zone database (world.bin)
+//   --points_dir=DIR  or ZELK_POINTS_DIR   uniform.txt and zone1970.txt, one
+//                                          "lat lon" per line (bench/make-points)
+// A benchmark whose input is missing is not registered; a line on stderr
+// says so. BM_ManagerQuery and BM_CreateTimeZoneDB open the world database as
+// the installed database of a device root: ZELK_DEVICE_ROOT when it holds
+// one, else a temporary root made for the run. The manager logs through the
+// host log; set ANDROID_LOG_TAGS (for example "*:e") to choose what it writes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/device_path.h"
+#include "timezone/TimeZoneDB.h"
+#include "timezone/sha1.h"
+#include "timezone/zonedb.h"
+
+namespace {
+
+struct Point {
+  float lat;
+  float lon;
+};
+
+std::string gWorldDb;
+std::string gPointsDir;
+
+std::string takeFlag(int* argc, char** argv, const char* name) {
+  std::string prefix = std::string("--") + name + "=";
+  std::string value;
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      value = argv[i] + prefix.size();
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return value;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<Point> readPoints(const std::string& path) {
+  std::vector<Point> points;
+  std::ifstream in(path);
+  double lat, lon;
+  while (in >> lat >> lon) points.push_back({static_cast<float>(lat), static_cast<float>(lon)});
+  return points;
+}
+
+// A device root whose installed database is the world database.
+std::string deviceRoot() {
+  static std::string root = [] {
+    const char* given = getenv("ZELK_DEVICE_ROOT");
+    if (given != nullptr && given[0] != '\0' &&
+        isFile(android::devicePath(android::TimeZoneDB::kInstalledPath)))
+      return std::string(given);
+    char pattern[] = "/tmp/zonedb_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::string();
+    std::string made = pattern;
+    std::string dir = made + "/data/offlinetz";
+    if (mkdir((made + "/data").c_str(), 0755) != 0 || mkdir(dir.c_str(), 0755) != 0) return std::string();
+    std::string installed = made + android::TimeZoneDB::kInstalledPath;
+    char absolute[PATH_MAX];
+    if (realpath(gWorldDb.c_str(), absolute) == nullptr || symlink(absolute, installed.c_str()) != 0)
+      return std::string();
+    setenv("ZELK_DEVICE_ROOT", made.c_str(), 1);
+    fprintf(stderr, "zonedb_bench: device root %s\n", made.c_str());
+    return made;
+  }();
+  return root;
+}
+
+// ZDOpenDatabase prints a line per open on stdout; while opens are timed in a
+// loop, stdout goes to /dev/null so the report stays readable. The print is
+// still made, and timed.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_Lookup(benchmark::State& state, std::string pointsFile) {
+  std::vector<Point> points = readPoints(pointsFile);
+  if (points.empty()) {
+    state.SkipWithError(("no points in " + pointsFile).c_str());
+    return;
+  }
+  ZDDatabase* db;
+  {
+    QuietStdout quiet;
+    db = ZDOpenDatabase(gWorldDb.c_str());
+  }
+  if (db == nullptr) {
+    state.SkipWithError(("cannot open " + gWorldDb).c_str());
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    Point p = points[i];
+    if (++i == points.size()) i = 0;
+    float safezone = 0;
+    ZDResult* results = ZDLookup(db, p.lat, p.lon, &safezone);
+    size_t total = 0;
+    if (results != nullptr) {
+      for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+        if (r->values != nullptr && r->fieldNames[0] != nullptr && r->values[0] != nullptr)
+          total += strlen(r->values[0]);
+      }
+    }
+    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(safezone);
+    ZDFreeResults(results);
+  }
+  state.SetItemsProcessed(state.iterations());
+  ZDCloseDatabase(db);
+}
+
+void BM_ManagerQuery(benchmark::State& state, std::string pointsFile) {
+  std::vector<Point> points = readPoints(pointsFile);
+  if (points.empty() || deviceRoot().empty()) {
+    state.SkipWithError("no points, or no device root for the world database");
+    return;
+  }
+  android::TimeZoneDB* manager;  // lives to the end, as in the service
+  {
+    QuietStdout quiet;
+    manager = android::TimeZoneDB::createTimeZoneDB();
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    Point p = points[i];
+    if (++i == points.size()) i = 0;
+    char buffer[100];
+    memset(buffer, 0, sizeof buffer);
+    manager->locationToTimeZone(p.lat, p.lon, buffer, sizeof buffer);
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Digest check of the installed database and its open, as the service's
+// start does it.
+void BM_CreateTimeZoneDB(benchmark::State& state) {
+  if (deviceRoot().empty()) {
+    state.SkipWithError("no device root for the world database");
+    return;
+  }
+  bool opened = true;
+  {
+    QuietStdout quiet;
+    for (auto _ : state) {
+      android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+      opened = opened && manager->getDBVersion() >= 0;
+      state.PauseTiming();
+      manager->closeDB();  // the service never closes; here it would run out of descriptors
+      delete manager;
+      state.ResumeTiming();
+    }
+  }
+  if (!opened) state.SkipWithError("createTimeZoneDB did not open the world database");
+}
+
+constexpr size_t kSHA1Bytes = size_t{64} << 20;
+
+const std::vector<uint8_t>& sha1Input() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> bytes(kSHA1Bytes);
+    std::mt19937_64 rng(0x5a1);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      uint64_t v = rng();
+      memcpy(&bytes[i], &v, 8);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+bool oursDigest(const std::vector<uint8_t>& data, uint8_t digest[kSHA1HashSize]) {
+  SHA1State state;
+  memset(&state, 0, sizeof state);
+  return SHA1Reset(&state) == kSHA1Success &&
+         SHA1Input(&state, data.data(), static_cast<uint32_t>(data.size())) == kSHA1Success &&
+         SHA1Result(&state, digest) == kSHA1Success;
+}
+
+bool opensslDigest(const std::vector<uint8_t>& data, uint8_t digest[kSHA1HashSize]) {
+  unsigned int size = 0;
+  return EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) == 1 &&
+         size == kSHA1HashSize;
+}
+
+void BM_SHA1(benchmark::State& state, bool (*digestOf)(const std::vector<uint8_t>&, uint8_t*)) {
+  const std::vector<uint8_t>& data = sha1Input();
+  uint8_t ours[kSHA1HashSize], reference[kSHA1HashSize];
+  if (!digestOf(data, ours) || !opensslDigest(data, reference) ||
+      memcmp(ours, reference, kSHA1HashSize) != 0) {
+    state.SkipWithError("the digest differs from OpenSSL's");
+    return;
+  }
+  for (auto _ : state) {
+    uint8_t digest[kSHA1HashSize];
+    benchmark::DoNotOptimize(digestOf(data, digest));
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+}
+
+void registerBenchmarks() {
+  bool haveDb = isFile(gWorldDb);
+  if (!haveDb) {
+    fprintf(stderr,
+            "zonedb_bench: no world database (--world_db=FILE or ZELK_WORLD_DB); skipping "
+            "BM_Lookup, BM_ManagerQuery and BM_CreateTimeZoneDB\n");
+  }
+  for (const char* set : {"uniform", "zone1970"}) {
+    std::string file = gPointsDir + "/" + set + ".txt";
+    if (!haveDb) break;
+    if (gPointsDir.empty() || !isFile(file)) {
+      fprintf(stderr,
+              "zonedb_bench: no %s (--points_dir=DIR or ZELK_POINTS_DIR, made by bench/make-points); "
+              "skipping BM_Lookup/%s and BM_ManagerQuery/%s\n",
+              file.c_str(), set, set);
+      continue;
+    }
+    benchmark::RegisterBenchmark((std::string("BM_Lookup/") + set).c_str(), BM_Lookup, file);
+    benchmark::RegisterBenchmark((std::string("BM_ManagerQuery/") + set).c_str(), BM_ManagerQuery, file);
+  }
+  if (haveDb) {
+    benchmark::RegisterBenchmark("BM_CreateTimeZoneDB", BM_CreateTimeZoneDB)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_SHA1/ours", BM_SHA1, oursDigest)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SHA1/openssl", BM_SHA1, opensslDigest)->Unit(benchmark::kMillisecond);
+}
+
+std::string flagOrEnv(int* argc, char** argv, const char* flag, const char* env) {
+  std::string value = takeFlag(argc, argv, flag);
+  if (value.empty() && getenv(env) != nullptr) value = getenv(env);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gWorldDb = flagOrEnv(&argc, argv, "world_db", "ZELK_WORLD_DB");
+  gPointsDir = flagOrEnv(&argc, argv, "points_dir", "ZELK_POINTS_DIR");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
