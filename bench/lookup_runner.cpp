@@ -213,16 +213,28 @@ Point shifted(const ZDDatabase* db, Point p, int32_t dLat, int32_t dLon) {
 // a few units away. The polygon test runs 3 longitude units west of the point
 // the boxes are matched with; a point within a unit of a border can land on
 // the other side once its degrees are cut to whole units.
-const char* differenceReason(const ZDDatabase* db, Point p, const std::set<std::string>& peer) {
+// For the rest, the nearest ring of points (in units, up to kSearchUnits)
+// where our answer is the peer's says how far off the two boundaries are.
+std::string differenceReason(const ZDDatabase* db, Point p, const std::set<std::string>& peer) {
   static const int32_t kShift[][2] = {{0, 3}, {0, -3}};
   static const int32_t kRounding[][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  constexpr int32_t kSearchUnits = 64;
   for (const auto& d : kShift) {
     if (ourZones(db, shifted(db, p, d[0], d[1])) == peer) return "the test point's shift";
   }
   for (const auto& d : kRounding) {
     if (ourZones(db, shifted(db, p, d[0], d[1])) == peer) return "grid rounding at a border";
   }
-  return "other";
+  for (int32_t r = 1; r <= kSearchUnits; ++r) {
+    for (int32_t dLat = -r; dLat <= r; ++dLat) {
+      for (int32_t dLon = -r; dLon <= r; ++dLon) {
+        if (std::max(std::abs(dLat), std::abs(dLon)) != r) continue;
+        if (ourZones(db, shifted(db, p, dLat, dLon)) == peer)
+          return "other (ours gives the peer's answer " + std::to_string(r) + " units away)";
+      }
+    }
+  }
+  return "other (not within " + std::to_string(kSearchUnits) + " units)";
 }
 
 long peakRssKiB() {
@@ -360,12 +372,12 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
       ++agree;
       continue;
     }
-    const char* reason = differenceReason(runner.db(), points[i], theirs);
+    std::string reason = differenceReason(runner.db(), points[i], theirs);
     if (reason[0] == 't') ++shift;
     else if (reason[0] == 'g') ++rounding;
     else ++other;
     fprintf(diffs, "%.6f %.6f | %s | %s | %s\n", points[i].lat, points[i].lon,
-            joinSet(ours).c_str(), joinSet(theirs).c_str(), reason);
+            joinSet(ours).c_str(), joinSet(theirs).c_str(), reason.c_str());
   }
   if (fclose(diffs) != 0) {
     perror(o.diffs.c_str());

@@ -68,6 +68,16 @@ std::vector<Point> readPoints(const std::string& path) {
   return points;
 }
 
+// The temporary device root this run made, removed at exit.
+std::string gMadeRoot;
+
+void removeMadeRoot() {
+  unlink((gMadeRoot + android::TimeZoneDB::kInstalledPath).c_str());
+  rmdir((gMadeRoot + "/data/offlinetz").c_str());
+  rmdir((gMadeRoot + "/data").c_str());
+  rmdir(gMadeRoot.c_str());
+}
+
 // A device root whose installed database is the world database.
 std::string deviceRoot() {
   static std::string root = [] {
@@ -85,6 +95,8 @@ std::string deviceRoot() {
     if (realpath(gWorldDb.c_str(), absolute) == nullptr || symlink(absolute, installed.c_str()) != 0)
       return std::string();
     setenv("ZELK_DEVICE_ROOT", made.c_str(), 1);
+    gMadeRoot = made;
+    atexit(removeMadeRoot);
     fprintf(stderr, "zonedb_bench: device root %s\n", made.c_str());
     return made;
   }();
@@ -251,9 +263,15 @@ void registerBenchmarks() {
             "BM_Lookup, BM_ManagerQuery and BM_CreateTimeZoneDB\n");
   }
   for (const char* set : {"uniform", "zone1970"}) {
-    std::string file = gPointsDir + "/" + set + ".txt";
     if (!haveDb) break;
-    if (gPointsDir.empty() || !isFile(file)) {
+    if (gPointsDir.empty()) {
+      fprintf(stderr,
+              "zonedb_bench: no point files (--points_dir=DIR or ZELK_POINTS_DIR, made by "
+              "bench/make-points); skipping BM_Lookup and BM_ManagerQuery\n");
+      break;
+    }
+    std::string file = gPointsDir + "/" + set + ".txt";
+    if (!isFile(file)) {
       fprintf(stderr,
               "zonedb_bench: no %s (--points_dir=DIR or ZELK_POINTS_DIR, made by bench/make-points); "
               "skipping BM_Lookup/%s and BM_ManagerQuery/%s\n",
