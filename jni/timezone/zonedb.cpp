@@ -13,12 +13,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "timezone/zonedb_format.h"
+#include "timezone/zonedb_internal.h"
 
 // ---------------------------------------------------------------------------
 // Conversions shared with the fallback zones.
@@ -62,10 +64,27 @@ namespace {
 // least significant group first, bit 7 set on all bytes but the last. Every
 // byte taken lies before db->length. Returns the value and its byte count.
 bool ReadNumberAt(const ZDDatabase* db, uint64_t position, uint32_t* value, uint32_t* size) {
+    const uint64_t length = static_cast<uint64_t>(db->length);
+    if (position + kZDMaxNumberBytes <= length) {
+        // All five bytes a number may take lie inside the data: no further
+        // bound checks are needed byte by byte.
+        const uint8_t* bytes = db->mapping + position;
+        uint32_t result = 0;
+        for (uint32_t i = 0; i < kZDMaxNumberBytes; ++i) {
+            const uint8_t byte = bytes[i];
+            result |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) {
+                *value = result;
+                *size = i + 1;
+                return true;
+            }
+        }
+        return false;  // a sixth byte would not fit in 32 bits
+    }
     uint32_t result = 0;
     for (uint32_t i = 0; i < kZDMaxNumberBytes; ++i) {
         const uint64_t at = position + i;
-        if (at >= static_cast<uint64_t>(db->length)) return false;
+        if (at >= length) return false;
         const uint8_t byte = db->mapping[at];
         result |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
         if ((byte & 0x80) == 0) {
@@ -74,7 +93,7 @@ bool ReadNumberAt(const ZDDatabase* db, uint64_t position, uint32_t* value, uint
             return true;
         }
     }
-    return false;  // a sixth byte would not fit in 32 bits
+    return false;
 }
 
 // Reads an unsigned number at *position and advances past it.
@@ -106,6 +125,186 @@ const char* SourceFileName() {
 ZDDatabase* FailOpen(ZDDatabase* db) {
     ZDCloseDatabase(db);
     return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Bounding-box grid.
+//
+// A lookup must visit, in file order, the entries whose box holds the point,
+// up to the first entry lying north of it. For a file whose entries all parse,
+// are sorted by minimum latitude and name readable polygons, that is exactly
+// the entries listed in the point's grid cell whose box holds it: a box that
+// holds the point overlaps the point's cell, and every entry before the stop
+// lies in the sorted prefix. Such files get a grid at open; any other file is
+// looked up by the plain scan.
+
+struct ZDIndexEntry {
+    int32_t minLat, minLon, maxLat, maxLon;
+    uint32_t zoneRun;  // zone record offset within the metadata region
+    uint32_t polyRun;  // polygon offset within the polygon data region
+};
+
+struct ZDIndex {
+    ZDIndexEntry* entries;  // the entries a lookup can test, in file order
+    uint32_t entryCount;
+    uint32_t* cellStart;  // cellsPerAxis^2 + 1 offsets into refs
+    uint32_t* refs;       // entry numbers, ascending within each cell
+    uint32_t referenceCount;
+    int64_t origin;       // units run from -origin to +origin on both axes
+    int64_t span;         // 2 * origin
+    uint32_t shift;       // units per cell = 1 << shift
+    uint32_t cellsPerAxis;
+};
+
+namespace {
+
+// The grid has at most 513 cells a side (one more than 512 so that +origin
+// has a cell of its own); with fewer grid units it has one cell per unit.
+constexpr uint32_t kGridCellBits = 9;
+// A grid whose references would outgrow this many per entry (boxes far larger
+// than their cells) is not built; such a file uses the plain scan.
+constexpr uint64_t kMaxReferencesPerEntry = 64;
+constexpr uint64_t kMinReferenceBudget = 1 << 22;
+
+void FreeIndex(ZDIndex* index) {
+    if (index == nullptr) return;
+    free(index->entries);
+    free(index->cellStart);
+    free(index->refs);
+    free(index);
+}
+
+uint32_t CellOf(const ZDIndex* index, int64_t units) {
+    int64_t offset = units + index->origin;
+    if (offset < 0) offset = 0;
+    if (offset > index->span) offset = index->span;
+    return static_cast<uint32_t>(offset >> index->shift);
+}
+
+// Reads every entry; false when one does not parse, is out of order, or names
+// an unreadable or oversized polygon.
+bool CollectEntries(const ZDDatabase* db, ZDIndexEntry** out, uint32_t* count) {
+    size_t capacity = 1024;
+    size_t used = 0;
+    ZDIndexEntry* entries = static_cast<ZDIndexEntry*>(malloc(capacity * sizeof(ZDIndexEntry)));
+    if (entries == nullptr) return false;
+    uint32_t position = db->bboxOffset;
+    uint32_t zoneRun = 0, polyRun = 0;
+    int32_t previousMinLat = INT32_MIN;
+    while (position < db->metadataOffset) {
+        int32_t minLat, minLon, maxLat, maxLon, zoneStep;
+        uint32_t polyStep;
+        if (!ReadSigned(db, &position, &minLat) || !ReadSigned(db, &position, &minLon) ||
+            !ReadSigned(db, &position, &maxLat) || !ReadSigned(db, &position, &maxLon) ||
+            !ReadSigned(db, &position, &zoneStep) || !ReadUnsigned(db, &position, &polyStep) ||
+            minLat < previousMinLat) {
+            free(entries);
+            return false;
+        }
+        previousMinLat = minLat;
+        zoneRun += static_cast<uint32_t>(zoneStep);
+        polyRun += polyStep;
+        // Entries whose records lie outside their regions are always skipped.
+        if (static_cast<uint64_t>(db->metadataOffset) + zoneRun >= db->dataOffset) continue;
+        if (static_cast<uint64_t>(db->dataOffset) + polyRun >= static_cast<uint64_t>(db->length)) {
+            continue;
+        }
+        uint32_t polygon = db->dataOffset + polyRun;
+        uint32_t vertexCount;
+        if (!ReadUnsigned(db, &polygon, &vertexCount) || vertexCount > kZDMaxPolygonVertices ||
+            used == UINT32_MAX) {
+            free(entries);
+            return false;
+        }
+        if (used == capacity) {
+            capacity *= 2;
+            void* grown = realloc(entries, capacity * sizeof(ZDIndexEntry));
+            if (grown == nullptr) {
+                free(entries);
+                return false;
+            }
+            entries = static_cast<ZDIndexEntry*>(grown);
+        }
+        entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun};
+    }
+    *out = entries;
+    *count = static_cast<uint32_t>(used);
+    return true;
+}
+
+// Null when the file is not well formed for a grid or memory runs out.
+ZDIndex* BuildIndex(const ZDDatabase* db) {
+    ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
+    if (index == nullptr) return nullptr;
+    if (!CollectEntries(db, &index->entries, &index->entryCount)) {
+        FreeIndex(index);
+        return nullptr;
+    }
+    const uint32_t unitBits = db->precision;  // the grid spans 2^precision units
+    index->origin = int64_t{1} << (db->precision - 1);
+    index->span = 2 * index->origin;
+    index->shift = unitBits > kGridCellBits ? unitBits - kGridCellBits : 0;
+    index->cellsPerAxis = static_cast<uint32_t>((index->span >> index->shift) + 1);
+    const uint64_t cells = static_cast<uint64_t>(index->cellsPerAxis) * index->cellsPerAxis;
+
+    // First pass: references per cell, and a bound on their total.
+    uint32_t* counts = static_cast<uint32_t*>(calloc(cells + 1, sizeof(uint32_t)));
+    if (counts == nullptr) {
+        FreeIndex(index);
+        return nullptr;
+    }
+    const uint64_t budget =
+        std::max<uint64_t>(kMinReferenceBudget, kMaxReferencesPerEntry * index->entryCount);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < index->entryCount && total <= budget; ++i) {
+        const ZDIndexEntry& e = index->entries[i];
+        if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;  // holds no point
+        const uint64_t rows = CellOf(index, e.maxLat) - CellOf(index, e.minLat) + 1;
+        const uint64_t columns = CellOf(index, e.maxLon) - CellOf(index, e.minLon) + 1;
+        total += rows * columns;
+        if (total > budget) break;
+        for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
+            for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
+                counts[static_cast<uint64_t>(r) * index->cellsPerAxis + c]++;
+            }
+        }
+    }
+    if (total > budget) {
+        free(counts);
+        FreeIndex(index);
+        return nullptr;
+    }
+
+    // Second pass: cell offsets, then the references in entry order.
+    index->cellStart = counts;  // turned into running offsets in place
+    uint32_t running = 0;
+    for (uint64_t cell = 0; cell <= cells; ++cell) {
+        const uint32_t n = counts[cell];
+        counts[cell] = running;
+        running += n;
+    }
+    index->referenceCount = running;
+    index->refs = static_cast<uint32_t*>(malloc(std::max<size_t>(1, running) * sizeof(uint32_t)));
+    uint32_t* fill = static_cast<uint32_t*>(malloc((cells + 1) * sizeof(uint32_t)));
+    if (index->refs == nullptr || fill == nullptr) {
+        free(fill);
+        FreeIndex(index);
+        return nullptr;
+    }
+    memcpy(fill, counts, (cells + 1) * sizeof(uint32_t));
+    for (uint32_t i = 0; i < index->entryCount; ++i) {
+        const ZDIndexEntry& e = index->entries[i];
+        if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
+        for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
+            for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
+                index->refs[fill[static_cast<uint64_t>(r) * index->cellsPerAxis + c]++] = i;
+            }
+        }
+    }
+    free(fill);
+    return index;
 }
 
 }  // namespace
@@ -208,6 +407,9 @@ ZDDatabase* ZDOpenDatabase(const char* path) {
     // of order.
     const uint64_t end = static_cast<uint64_t>(position) + indexSize + metadataSize + dataSize;
     if (end != static_cast<uint64_t>(db->length)) return FailOpen(db);
+
+    // Without a grid (a file it does not fit, or no memory) lookups scan.
+    db->index = BuildIndex(db);
     return db;
 }
 
@@ -218,6 +420,7 @@ void ZDCloseDatabase(ZDDatabase* db) {
         free(db->fieldNames);
     }
     free(db->notice);
+    FreeIndex(db->index);
     if (db->mapping != nullptr) {
         munmap(const_cast<uint8_t*>(db->mapping), static_cast<size_t>(db->length + kZDDigestSize));
     }
@@ -330,6 +533,33 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
     if (squared < state->best) state->best = squared;
 }
 
+// Whether the edge prev-cur could bring state.best down. The squared distance
+// UpdateDistance computes for an edge is never below the one from the point
+// to the edge's bounding box with each axis shortened by 2 units: a foot
+// accepted as on the segment truncates into the box, so it lies less than one
+// unit outside it, and rounding the difference to the point and truncating it
+// cost at most one more unit while every coordinate is below 2^24 in
+// magnitude (exact in single precision). Edges that cannot win are skipped
+// without changing the result; beyond 2^24 every edge is computed.
+bool EdgeMayBeCloser(const LookupState* state, Vertex prev, Vertex cur) {
+    constexpr int32_t kExact = 1 << 24;
+    auto small = [](int32_t v) { return v > -kExact && v < kExact; };
+    const Vertex p = state->p;
+    if (!small(prev.lat) || !small(prev.lon) || !small(cur.lat) || !small(cur.lon) ||
+        !small(p.lat) || !small(p.lon)) {
+        return true;
+    }
+    auto gap = [](int32_t value, int32_t end1, int32_t end2) -> int64_t {
+        const int32_t lo = std::min(end1, end2), hi = std::max(end1, end2);
+        const int64_t outside = value < lo ? int64_t{lo} - value : value > hi ? int64_t{value} - hi : 0;
+        return outside > 2 ? outside - 2 : 0;
+    };
+    const int64_t dLat = gap(p.lat, prev.lat, cur.lat);
+    const int64_t dLon = gap(p.lon, prev.lon, cur.lon);
+    const uint64_t bound = static_cast<uint64_t>(dLat * dLat) + 4 * static_cast<uint64_t>(dLon * dLon);
+    return bound < state->best;
+}
+
 enum class PolygonOutcome { ReadFailed, NoResult, Result };
 
 void MarkOnBorder(LookupState* state) {
@@ -390,7 +620,9 @@ PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count
                 const int32_t turn = p.lon > crossing ? 2 : -2;
                 winding += cur.lat < p.lat ? turn : -turn;
             }
-            if (state->wantDistance) UpdateDistance(state, prev, cur);
+            if (state->wantDistance && EdgeMayBeCloser(state, prev, cur)) {
+                UpdateDistance(state, prev, cur);
+            }
         }
         prev = cur;
         prevQuadrant = quadrant;
@@ -468,6 +700,35 @@ void ScanIndexRange(LookupState* state, uint32_t begin, uint32_t end, uint32_t z
     }
 }
 
+// The same visit as ScanIndexRange over the whole index, through the grid:
+// only the entries listed in the point's cell can hold it, in file order.
+void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
+    const ZDDatabase* db = state->db;
+    const uint64_t cell = static_cast<uint64_t>(CellOf(index, state->latF)) * index->cellsPerAxis +
+                          CellOf(index, state->lonF);
+    const uint32_t* ref = index->refs + index->cellStart[cell];
+    const uint32_t* end = index->refs + index->cellStart[cell + 1];
+    for (; ref < end; ++ref) {
+        const ZDIndexEntry& e = index->entries[*ref];
+        if (e.minLat > state->latF) return;  // the plain scan stops here too
+        if (e.minLon > state->lonF || e.maxLat < state->latF || e.maxLon < state->lonF) continue;
+
+        uint32_t polygon = db->dataOffset + e.polyRun;
+        uint32_t vertexCount;
+        ReadUnsigned(db, &polygon, &vertexCount);  // proven readable when the grid was built
+        ZDLookupResult code;
+        switch (TestPolygon(state, polygon, vertexCount, &code)) {
+            case PolygonOutcome::ReadFailed:
+                return;
+            case PolygonOutcome::NoResult:
+                break;
+            case PolygonOutcome::Result:
+                if (!AppendResult(list, code, e.zoneRun, db)) return;
+                break;
+        }
+    }
+}
+
 // Folds the records of each zone into one: a border code wins, otherwise the
 // zone holds the point when its outlines outnumber its excluded areas (or the
 // other way round: a lone counter-clockwise outline still counts as in zone).
@@ -521,7 +782,10 @@ void ReadFirstValues(const ZDDatabase* db, ResultList* list) {
 
 }  // namespace
 
-ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float* safezone) {
+namespace {
+
+ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
+                 bool useGrid) {
     ResultList list{static_cast<ZDResult*>(malloc(sizeof(ZDResult))), 0};
     if (list.records == nullptr) return nullptr;
 
@@ -534,7 +798,9 @@ ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float*
     state.wantDistance = safezone != nullptr;
     state.best = UINT64_MAX;
 
-    if (db->bboxOffset < db->metadataOffset) {
+    if (useGrid && db->index != nullptr) {
+        ScanGrid(&state, db->index, &list);
+    } else if (db->bboxOffset < db->metadataOffset) {
         ScanIndexRange(&state, db->bboxOffset, db->metadataOffset, 0, 0, &list);
     }
     FoldByZone(&list);
@@ -547,6 +813,28 @@ ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float*
         *safezone = degrees / scale;
     }
     return list.records;
+}
+
+}  // namespace
+
+ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float* safezone) {
+    return Lookup(db, latitude, longitude, safezone, true);
+}
+
+ZDResult* ZDLookupByScan(const ZDDatabase* db, float latitude, float longitude, float* safezone) {
+    return Lookup(db, latitude, longitude, safezone, false);
+}
+
+bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
+    const ZDIndex* index = db->index;
+    if (index == nullptr) return false;
+    const size_t cells = static_cast<size_t>(index->cellsPerAxis) * index->cellsPerAxis;
+    stats->entries = index->entryCount;
+    stats->cells = cells;
+    stats->references = index->referenceCount;
+    stats->bytes = sizeof(ZDIndex) + index->entryCount * sizeof(ZDIndexEntry) +
+                   (cells + 1) * sizeof(uint32_t) + index->referenceCount * sizeof(uint32_t);
+    return true;
 }
 
 void ZDFreeResults(ZDResult* results) {

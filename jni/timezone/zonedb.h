@@ -20,6 +20,10 @@ struct ZDDatabase {
     uint32_t metadataOffset;   // zone records and shared strings
     uint32_t dataOffset;       // polygon outlines
     const uint8_t* checksum;   // mapping + length: the 20 digest bytes
+    // Bounding-box grid built at open for well-formed files (null for the
+    // others, which are looked up by the plain scan). Holds boxes and offsets
+    // only; the mapping stays the only copy of the data.
+    struct ZDIndex* index;
 };
 
 enum class ZDLookupResult : int32_t {

@@ -1,0 +1,21 @@
+// Reader internals shared with tests and benchmarks: the plain index scan
+// (the reference the accelerated lookup must match) and the grid's cost.
+#pragma once
+
+#include <cstddef>
+
+#include "timezone/zonedb.h"
+
+// ZDLookup by scanning the whole index region in file order, never using the
+// bounding-box grid.
+ZDResult* ZDLookupByScan(const ZDDatabase* db, float latitude, float longitude, float* safezone);
+
+struct ZDIndexStats {
+    size_t entries;     // index entries held by the grid
+    size_t cells;       // grid cells
+    size_t references;  // entry references over all cells
+    size_t bytes;       // heap memory of the grid
+};
+
+// False when the database has no grid (not well formed for it).
+bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats);
