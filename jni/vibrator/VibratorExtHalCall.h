@@ -75,7 +75,7 @@ template <typename R, typename I, typename... Params, typename... Args>
     sp<I> fresh = I::tryGetService("default", false);
     {
       std::lock_guard<std::mutex> guard(sHalLock);
-      sHal.swap(fresh);
+      std::swap(sHal, fresh);
     }
     // `fresh` now holds the old reference; it and `hal` are released here,
     // outside the lock.
