@@ -2,8 +2,9 @@
 // packages are timed in Node, and checks our answers against a peer's.
 //
 //   lookup_runner --db world.bin --points FILE [--manager] [--answers OUT]
-//       Warm-up pass, then a timed pass with every lookup timed on its own
-//       (steady_clock); prints "result: mode=... count=N median_ns=M mean_ns=A".
+//       Warm-up pass, then timed passes (--passes N, default 1) with every
+//       lookup timed on its own (steady_clock); prints
+//       "result: mode=... count=N median_ns=M mean_ns=A" over all timed lookups.
 //       --answers writes one answer per line, in point order.
 //   lookup_runner --db world.bin --points FILE [--manager] --rss N
 //       Answers N lookups (cycling through the points) and prints the peak
@@ -57,12 +58,13 @@ struct Options {
   std::string diffs;
   bool manager = false;
   long rss = 0;
+  int passes = 1;
 };
 
 [[noreturn]] void usage(const char* why) {
   fprintf(stderr,
           "lookup_runner: %s\n"
-          "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR]\n"
+          "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
           "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n",
           why);
   exit(64);
@@ -83,7 +85,13 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--compare") o.compare = value();
     else if (a == "--diffs") o.diffs = value();
     else if (a == "--manager") o.manager = true;
-    else if (a == "--rss") {
+    else if (a == "--passes") {
+      std::string v = value();
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      if (*end != '\0' || n <= 0 || n > 100) usage("--passes takes a count from 1 to 100");
+      o.passes = static_cast<int>(n);
+    } else if (a == "--rss") {
       std::string v = value();
       char* end = nullptr;
       o.rss = strtol(v.c_str(), &end, 10);
@@ -299,12 +307,17 @@ volatile size_t gSink;  // keeps the lookups' results alive
 int timeLookups(Runner& runner, const std::vector<Point>& points, const Options& o) {
   size_t sink = 0;
   for (Point p : points) sink += runner.once(p);  // warm-up: pages and caches
-  std::vector<int64_t> ns(points.size());
-  for (size_t i = 0; i < points.size(); ++i) {
-    auto start = std::chrono::steady_clock::now();
-    sink += runner.once(points[i]);
-    auto end = std::chrono::steady_clock::now();
-    ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  // Several timed passes pooled: a burst of load from elsewhere on the
+  // machine then moves the median less.
+  std::vector<int64_t> ns;
+  ns.reserve(points.size() * static_cast<size_t>(o.passes));
+  for (int pass = 0; pass < o.passes; ++pass) {
+    for (Point p : points) {
+      auto start = std::chrono::steady_clock::now();
+      sink += runner.once(p);
+      auto end = std::chrono::steady_clock::now();
+      ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    }
   }
   gSink = sink;
   double mean = 0;

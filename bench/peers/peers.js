@@ -2,10 +2,11 @@
 // Times a peer time-zone lookup package over a points file, each lookup on
 // its own, the way bench/lookup_runner times ours.
 //
-//   node peers.js --peer NAME --points FILE [--answers OUT]
+//   node peers.js --peer NAME --points FILE [--passes N] [--answers OUT]
 //       Warm-up pass over every point (for geo-tz this loads every cell of
-//       boundary data the points touch into its cache), then a timed pass;
-//       prints "result: peer=NAME count=N median_ns=M mean_ns=A".
+//       boundary data the points touch into its cache), then N timed passes
+//       (default 1); prints "result: peer=NAME count=N median_ns=M mean_ns=A"
+//       over all timed lookups.
 //       --answers writes one answer per line, zone ids joined by ','.
 //   node peers.js --peer NAME --points FILE --rss N
 //       Answers N lookups, cycling through the points, and prints the peak
@@ -37,12 +38,12 @@ const PEERS = {
 
 function usage(why) {
   process.stderr.write(`peers.js: ${why}\n` +
-    'usage: node peers.js --peer geo-tz|tz-lookup|photostructure --points FILE [--answers OUT | --rss N]\n');
+    'usage: node peers.js --peer geo-tz|tz-lookup|photostructure --points FILE [--passes N] [--answers OUT | --rss N]\n');
   process.exit(64);
 }
 
 function parseArgs(argv) {
-  const o = { peer: '', points: '', answers: '', rss: 0 };
+  const o = { peer: '', points: '', answers: '', rss: 0, passes: 1 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -52,7 +53,10 @@ function parseArgs(argv) {
     if (a === '--peer') o.peer = value();
     else if (a === '--points') o.points = value();
     else if (a === '--answers') o.answers = value();
-    else if (a === '--rss') {
+    else if (a === '--passes') {
+      o.passes = Number(value());
+      if (!Number.isInteger(o.passes) || o.passes <= 0 || o.passes > 100) usage('--passes takes a count from 1 to 100');
+    } else if (a === '--rss') {
       o.rss = Number(value());
       if (!Number.isInteger(o.rss) || o.rss <= 0) usage('--rss takes a positive count');
     } else usage(`unknown argument ${a}`);
@@ -100,11 +104,15 @@ function guarded(lookup) {
 function timeLookups(lookup, pts, o) {
   let sink = 0;
   for (let i = 0; i < pts.count; i++) sink += lookup(pts.lat[i], pts.lon[i]).length;
-  const ns = new Float64Array(pts.count);
-  for (let i = 0; i < pts.count; i++) {
-    const start = process.hrtime.bigint();
-    sink += lookup(pts.lat[i], pts.lon[i]).length;
-    ns[i] = Number(process.hrtime.bigint() - start);
+  // Several timed passes pooled, as lookup_runner does.
+  const ns = new Float64Array(pts.count * o.passes);
+  let n = 0;
+  for (let pass = 0; pass < o.passes; pass++) {
+    for (let i = 0; i < pts.count; i++) {
+      const start = process.hrtime.bigint();
+      sink += lookup(pts.lat[i], pts.lon[i]).length;
+      ns[n++] = Number(process.hrtime.bigint() - start);
+    }
   }
   let sum = 0;
   for (let i = 0; i < ns.length; i++) sum += ns[i];
@@ -117,7 +125,7 @@ function timeLookups(lookup, pts, o) {
     fs.writeFileSync(o.answers, out.join('\n') + '\n');
   }
   if (sink < 0) process.stderr.write('');  // keeps the answers in use
-  console.log(`result: peer=${o.peer} count=${pts.count} median_ns=${median.toFixed(1)} ` +
+  console.log(`result: peer=${o.peer} count=${ns.length} median_ns=${median.toFixed(1)} ` +
     `mean_ns=${(sum / ns.length).toFixed(1)}`);
 }
 
