@@ -320,6 +320,15 @@ int timeLookups(Runner& runner, const std::vector<Point>& points, const Options&
     }
   }
   gSink = sink;
+  // The cost of the clock reads alone, inside every figure above.
+  std::vector<int64_t> empty(points.size());
+  for (int64_t& v : empty) {
+    auto start = std::chrono::steady_clock::now();
+    auto end = std::chrono::steady_clock::now();
+    v = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  }
+  std::nth_element(empty.begin(), empty.begin() + empty.size() / 2, empty.end());
+  int64_t clockNs = empty[empty.size() / 2];
   double mean = 0;
   for (int64_t v : ns) mean += static_cast<double>(v);
   mean /= static_cast<double>(ns.size());
@@ -344,8 +353,8 @@ int timeLookups(Runner& runner, const std::vector<Point>& points, const Options&
     }
   }
   fflush(stdout);
-  printf("result: mode=%s count=%zu median_ns=%.1f mean_ns=%.1f\n", runner.mode(), ns.size(),
-         median, mean);
+  printf("result: mode=%s count=%zu median_ns=%.1f mean_ns=%.1f clock_ns=%lld\n", runner.mode(),
+         ns.size(), median, mean, static_cast<long long>(clockNs));
   return 0;
 }
 

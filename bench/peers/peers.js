@@ -119,6 +119,14 @@ function timeLookups(lookup, pts, o) {
   const sorted = Float64Array.from(ns).sort();
   const mid = sorted.length >> 1;
   const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  // The cost of the clock reads alone, inside every figure above.
+  const empty = new Float64Array(pts.count);
+  for (let i = 0; i < pts.count; i++) {
+    const start = process.hrtime.bigint();
+    empty[i] = Number(process.hrtime.bigint() - start);
+  }
+  empty.sort();
+  const clock = empty[empty.length >> 1];
   if (o.answers) {
     const out = [];
     for (let i = 0; i < pts.count; i++) out.push(lookup(pts.lat[i], pts.lon[i]).join(','));
@@ -126,7 +134,7 @@ function timeLookups(lookup, pts, o) {
   }
   if (sink < 0) process.stderr.write('');  // keeps the answers in use
   console.log(`result: peer=${o.peer} count=${ns.length} median_ns=${median.toFixed(1)} ` +
-    `mean_ns=${(sum / ns.length).toFixed(1)}`);
+    `mean_ns=${(sum / ns.length).toFixed(1)} clock_ns=${clock}`);
 }
 
 function peakMemory(lookup, pts, o) {
