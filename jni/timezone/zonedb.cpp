@@ -63,7 +63,10 @@ namespace {
 // Reads the variable-length number starting at `position`: 7 bits per byte,
 // least significant group first, bit 7 set on all bytes but the last. Every
 // byte taken lies before db->length. Returns the value and its byte count.
-bool ReadNumberAt(const ZDDatabase* db, uint64_t position, uint32_t* value, uint32_t* size) {
+// Numbers are read once per vertex in every lookup: always inlined.
+#define ZD_HOT inline __attribute__((always_inline))
+
+ZD_HOT bool ReadNumberAt(const ZDDatabase* db, uint64_t position, uint32_t* value, uint32_t* size) {
     const uint64_t length = static_cast<uint64_t>(db->length);
     if (position + kZDMaxNumberBytes <= length) {
         // All five bytes a number may take lie inside the data: no further
@@ -97,7 +100,7 @@ bool ReadNumberAt(const ZDDatabase* db, uint64_t position, uint32_t* value, uint
 }
 
 // Reads an unsigned number at *position and advances past it.
-bool ReadUnsigned(const ZDDatabase* db, uint32_t* position, uint32_t* value) {
+ZD_HOT bool ReadUnsigned(const ZDDatabase* db, uint32_t* position, uint32_t* value) {
     uint32_t size;
     if (!ReadNumberAt(db, *position, value, &size)) return false;
     *position += size;
@@ -106,7 +109,7 @@ bool ReadUnsigned(const ZDDatabase* db, uint32_t* position, uint32_t* value) {
 
 // A signed number is a magnitude in the upper 31 bits and a sign in bit 0
 // (so -n is stored as 2n + 1 and a stored 1 means 0); not zig-zag.
-bool ReadSigned(const ZDDatabase* db, uint32_t* position, int32_t* value) {
+ZD_HOT bool ReadSigned(const ZDDatabase* db, uint32_t* position, int32_t* value) {
     uint32_t raw;
     if (!ReadUnsigned(db, position, &raw)) return false;
     const int32_t magnitude = static_cast<int32_t>(raw >> 1);
@@ -144,14 +147,38 @@ struct ZDIndexEntry {
     int32_t minLat, minLon, maxLat, maxLon;
     uint32_t zoneRun;  // zone record offset within the metadata region
     uint32_t polyRun;  // polygon offset within the polygon data region
+    uint32_t chains;   // first chain record of the polygon, or kNoChains
 };
 
+// A long polygon is cut into chains of kChainVertices consecutive vertices.
+// Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
+// holds the base and the chain's vertices; chain 0 has no edge into it, and
+// its record holds the first vertex in place of a base. A lookup that finds the test point
+// strictly outside a chain's box, and the box farther than the nearest edge
+// so far, steps over the chain without decoding it: inside such a box every
+// vertex lies in two neighbouring quadrants, so the chain's quadrant steps add
+// up to the step from its base to its last vertex, no vertex is the point, no
+// edge jumps two quadrants and no edge is nearer. Record j of a polygon with C
+// chains is chain j; record C holds the last vertex as its base.
+struct ZDChain {
+    uint32_t position;  // where the step of the chain's first vertex is stored
+    int32_t baseLat, baseLon;
+    int32_t minLat, minLon, maxLat, maxLon;
+};
+
+// A cell's reference carries all a lookup needs of its entry, so that the
+// box tests read one contiguous run of memory and a hit reads no more.
+using ZDCellRef = ZDIndexEntry;
+
 struct ZDIndex {
-    ZDIndexEntry* entries;  // the entries a lookup can test, in file order
+    ZDIndexEntry* entries;  // the entries a lookup can test, in file order (while building)
     uint32_t entryCount;
+    uint64_t* occupied;   // one bit per cell: whether any box overlaps it
     uint32_t* cellStart;  // cellsPerAxis^2 + 1 offsets into refs
-    uint32_t* refs;       // entry numbers, ascending within each cell
+    ZDCellRef* refs;      // the boxes overlapping each cell, in entry order
     uint32_t referenceCount;
+    ZDChain* chains;      // the chain records of every long polygon
+    uint32_t chainCount;
     int64_t origin;       // units run from -origin to +origin on both axes
     int64_t span;         // 2 * origin
     uint32_t shift;       // units per cell = 1 << shift
@@ -167,13 +194,60 @@ constexpr uint32_t kGridCellBits = 9;
 // than their cells) is not built; such a file uses the plain scan.
 constexpr uint64_t kMaxReferencesPerEntry = 64;
 constexpr uint64_t kMinReferenceBudget = 1 << 22;
+constexpr uint32_t kChainVertices = 32;
+constexpr uint32_t kNoChains = UINT32_MAX;
 
 void FreeIndex(ZDIndex* index) {
     if (index == nullptr) return;
     free(index->entries);
+    free(index->occupied);
     free(index->cellStart);
     free(index->refs);
+    free(index->chains);
     free(index);
+}
+
+// Appends the chain records of the polygon of `count` vertices stored from
+// `position`. False when the polygon does not decode (it is then left to the
+// lookup to meet the damage exactly where the plain scan does).
+bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, ZDChain** chains,
+               uint32_t* used, uint32_t* capacity) {
+    const uint32_t chainTotal = (count + kChainVertices - 1) / kChainVertices;
+    const uint64_t needed = static_cast<uint64_t>(*used) + chainTotal + 1;
+    if (needed >= UINT32_MAX) return false;
+    if (needed > *capacity) {
+        uint64_t grown = std::max<uint64_t>(needed, uint64_t{*capacity} * 2);
+        if (grown >= UINT32_MAX) grown = needed;
+        void* more = realloc(*chains, grown * sizeof(ZDChain));
+        if (more == nullptr) return false;
+        *chains = static_cast<ZDChain*>(more);
+        *capacity = static_cast<uint32_t>(grown);
+    }
+    ZDChain* record = *chains + *used;
+    int32_t lat = 0, lon = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ZDChain& chain = record[i / kChainVertices];
+        const uint32_t start = position;
+        int32_t stepLat, stepLon;
+        if (!ReadSigned(db, &position, &stepLat) || !ReadSigned(db, &position, &stepLon)) return false;
+        const int32_t previousLat = lat, previousLon = lon;
+        lat = static_cast<int32_t>(static_cast<uint32_t>(lat) + static_cast<uint32_t>(stepLat));
+        lon = static_cast<int32_t>(static_cast<uint32_t>(lon) + static_cast<uint32_t>(stepLon));
+        // Chain 0 has no base: its record holds the first vertex instead.
+        if (i == 0) {
+            chain = ZDChain{start, lat, lon, lat, lon, lat, lon};
+        } else if (i % kChainVertices == 0) {
+            chain = ZDChain{start, previousLat, previousLon, previousLat, previousLon, previousLat,
+                            previousLon};
+        }
+        chain.minLat = std::min(chain.minLat, lat);
+        chain.maxLat = std::max(chain.maxLat, lat);
+        chain.minLon = std::min(chain.minLon, lon);
+        chain.maxLon = std::max(chain.maxLon, lon);
+    }
+    record[chainTotal] = ZDChain{position, lat, lon, lat, lon, lat, lon};
+    *used += chainTotal + 1;
+    return true;
 }
 
 uint32_t CellOf(const ZDIndex* index, int64_t units) {
@@ -185,7 +259,8 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
 
 // Reads every entry; false when one does not parse, is out of order, or names
 // an unreadable or oversized polygon.
-bool CollectEntries(const ZDDatabase* db, ZDIndexEntry** out, uint32_t* count) {
+bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
+    uint32_t chainsUsed = 0, chainCapacity = 0;
     size_t capacity = 1024;
     size_t used = 0;
     ZDIndexEntry* entries = static_cast<ZDIndexEntry*>(malloc(capacity * sizeof(ZDIndexEntry)));
@@ -227,10 +302,18 @@ bool CollectEntries(const ZDDatabase* db, ZDIndexEntry** out, uint32_t* count) {
             }
             entries = static_cast<ZDIndexEntry*>(grown);
         }
-        entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun};
+        uint32_t chains = kNoChains;
+        if (vertexCount > kChainVertices) {
+            const uint32_t first = chainsUsed;
+            if (AddChains(db, polygon, vertexCount, &index->chains, &chainsUsed, &chainCapacity)) {
+                chains = first;
+            }
+        }
+        entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains};
     }
-    *out = entries;
-    *count = static_cast<uint32_t>(used);
+    index->entries = entries;
+    index->entryCount = static_cast<uint32_t>(used);
+    index->chainCount = chainsUsed;
     return true;
 }
 
@@ -238,7 +321,7 @@ bool CollectEntries(const ZDDatabase* db, ZDIndexEntry** out, uint32_t* count) {
 ZDIndex* BuildIndex(const ZDDatabase* db) {
     ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
     if (index == nullptr) return nullptr;
-    if (!CollectEntries(db, &index->entries, &index->entryCount)) {
+    if (!CollectEntries(db, index)) {
         FreeIndex(index);
         return nullptr;
     }
@@ -286,9 +369,10 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         running += n;
     }
     index->referenceCount = running;
-    index->refs = static_cast<uint32_t*>(malloc(std::max<size_t>(1, running) * sizeof(uint32_t)));
+    index->refs = static_cast<ZDCellRef*>(malloc(std::max<size_t>(1, running) * sizeof(ZDCellRef)));
+    index->occupied = static_cast<uint64_t*>(calloc((cells + 63) / 64, sizeof(uint64_t)));
     uint32_t* fill = static_cast<uint32_t*>(malloc((cells + 1) * sizeof(uint32_t)));
-    if (index->refs == nullptr || fill == nullptr) {
+    if (index->refs == nullptr || index->occupied == nullptr || fill == nullptr) {
         free(fill);
         FreeIndex(index);
         return nullptr;
@@ -299,11 +383,16 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
         for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
             for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
-                index->refs[fill[static_cast<uint64_t>(r) * index->cellsPerAxis + c]++] = i;
+                const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
+                index->refs[fill[cell]++] = e;
+                index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
             }
         }
     }
     free(fill);
+    // The references hold everything a lookup reads of an entry.
+    free(index->entries);
+    index->entries = nullptr;
     return index;
 }
 
@@ -465,7 +554,12 @@ struct LookupState {
 struct ResultList {
     ZDResult* records;
     size_t count;
+    size_t capacity;  // records that fit, the terminator included
 };
+
+// Room for a few zones and the terminator up front: most points lie in one or
+// two zones, so most lookups allocate once.
+constexpr size_t kInitialRecords = 4;
 
 // Quadrants around the test point, counted counter-clockwise from north-east.
 int Quadrant(Vertex v, Vertex p) {
@@ -569,8 +663,28 @@ void MarkOnBorder(LookupState* state) {
 // Tests whether the ring of `count` vertices whose first step is at
 // `position` holds the test point, by counting quadrant steps around it:
 // -4 for a clockwise ring around the point, +4 for a counter-clockwise one.
+// Whether the chain can be stepped over (see ZDChain): the test point lies
+// strictly outside its box, and the box is no nearer than the nearest edge
+// so far.
+bool ChainCannotMatter(const LookupState* state, const ZDChain& chain) {
+    const Vertex p = state->p;
+    if (!(chain.minLat > p.lat || chain.maxLat < p.lat || chain.minLon > p.lon ||
+          chain.maxLon < p.lon)) {
+        return false;
+    }
+    if (!state->wantDistance) return true;
+    return !EdgeMayBeCloser(state, Vertex{chain.minLat, chain.minLon},
+                            Vertex{chain.maxLat, chain.maxLon});
+}
+
+// The quadrant count of a path that stays in two neighbouring quadrants.
+int32_t NeighbourStep(int from, int to) {
+    if (to == from) return 0;
+    return to == (from + 1) % 4 ? 1 : -1;
+}
+
 PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count,
-                           ZDLookupResult* code) {
+                           const ZDChain* chains, ZDLookupResult* code) {
     // A ring without vertices has no edge and holds nothing.
     if (count == 0) return PolygonOutcome::NoResult;
 
@@ -579,6 +693,25 @@ PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count
     int prevQuadrant = 0;
     int32_t winding = 0;
     for (uint32_t i = 0; i <= count; ++i) {
+        if (chains != nullptr && i % kChainVertices == 0 && i < count) {
+            const uint32_t chain = i / kChainVertices;
+            if (ChainCannotMatter(state, chains[chain])) {
+                // Step over the chain to its last vertex, the next record's base.
+                const ZDChain& next = chains[chain + 1];
+                const Vertex last{next.baseLat, next.baseLon};
+                const int quadrant = Quadrant(last, p);
+                if (i == 0) {
+                    first = Vertex{chains[0].baseLat, chains[0].baseLon};
+                    prevQuadrant = Quadrant(first, p);
+                }
+                winding += NeighbourStep(prevQuadrant, quadrant);
+                cur = prev = last;
+                prevQuadrant = quadrant;
+                position = next.position;
+                i = std::min(count, (chain + 1) * kChainVertices) - 1;
+                continue;
+            }
+        }
         if (i < count) {
             int32_t stepLat, stepLon;
             if (!ReadSigned(state->db, &position, &stepLat) ||
@@ -646,9 +779,13 @@ PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count
 
 // Appends a record, keeping room for the terminator. False when out of memory.
 bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOffset, const ZDDatabase* db) {
-    void* grown = realloc(list->records, (list->count + 2) * sizeof(ZDResult));
-    if (grown == nullptr) return false;
-    list->records = static_cast<ZDResult*>(grown);
+    if (list->count + 2 > list->capacity) {
+        const size_t capacity = std::max(list->count + 2, list->capacity * 2);
+        void* grown = realloc(list->records, capacity * sizeof(ZDResult));
+        if (grown == nullptr) return false;
+        list->records = static_cast<ZDResult*>(grown);
+        list->capacity = capacity;
+    }
     list->records[list->count++] = ZDResult{code, zoneOffset, db->fieldCount, db->fieldNames, nullptr};
     return true;
 }
@@ -688,7 +825,7 @@ void ScanIndexRange(LookupState* state, uint32_t begin, uint32_t end, uint32_t z
         if (vertexCount > kZDMaxPolygonVertices) return;
 
         ZDLookupResult code;
-        switch (TestPolygon(state, polygon, vertexCount, &code)) {
+        switch (TestPolygon(state, polygon, vertexCount, nullptr, &code)) {
             case PolygonOutcome::ReadFailed:
                 return;
             case PolygonOutcome::NoResult:
@@ -706,18 +843,22 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     const ZDDatabase* db = state->db;
     const uint64_t cell = static_cast<uint64_t>(CellOf(index, state->latF)) * index->cellsPerAxis +
                           CellOf(index, state->lonF);
-    const uint32_t* ref = index->refs + index->cellStart[cell];
-    const uint32_t* end = index->refs + index->cellStart[cell + 1];
+    if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return;
+    const ZDCellRef* ref = index->refs + index->cellStart[cell];
+    const ZDCellRef* end = index->refs + index->cellStart[cell + 1];
     for (; ref < end; ++ref) {
-        const ZDIndexEntry& e = index->entries[*ref];
-        if (e.minLat > state->latF) return;  // the plain scan stops here too
-        if (e.minLon > state->lonF || e.maxLat < state->latF || e.maxLon < state->lonF) continue;
+        if (ref->minLat > state->latF) return;  // the plain scan stops here too
+        if (ref->minLon > state->lonF || ref->maxLat < state->latF || ref->maxLon < state->lonF) {
+            continue;
+        }
+        const ZDIndexEntry& e = *ref;
 
         uint32_t polygon = db->dataOffset + e.polyRun;
-        uint32_t vertexCount;
+        uint32_t vertexCount = 0;
         ReadUnsigned(db, &polygon, &vertexCount);  // proven readable when the grid was built
         ZDLookupResult code;
-        switch (TestPolygon(state, polygon, vertexCount, &code)) {
+        const ZDChain* chains = e.chains == kNoChains ? nullptr : index->chains + e.chains;
+        switch (TestPolygon(state, polygon, vertexCount, chains, &code)) {
             case PolygonOutcome::ReadFailed:
                 return;
             case PolygonOutcome::NoResult:
@@ -786,7 +927,11 @@ namespace {
 
 ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
                  bool useGrid) {
-    ResultList list{static_cast<ZDResult*>(malloc(sizeof(ZDResult))), 0};
+    ResultList list{static_cast<ZDResult*>(malloc(kInitialRecords * sizeof(ZDResult))), 0,
+                    kInitialRecords};
+    if (list.records == nullptr) {
+        list = ResultList{static_cast<ZDResult*>(malloc(sizeof(ZDResult))), 0, 1};
+    }
     if (list.records == nullptr) return nullptr;
 
     const float scale = ZDScale(db->precision);
@@ -832,8 +977,10 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
     stats->entries = index->entryCount;
     stats->cells = cells;
     stats->references = index->referenceCount;
-    stats->bytes = sizeof(ZDIndex) + index->entryCount * sizeof(ZDIndexEntry) +
-                   (cells + 1) * sizeof(uint32_t) + index->referenceCount * sizeof(uint32_t);
+    stats->chains = index->chainCount;
+    stats->bytes = sizeof(ZDIndex) + (cells + 1) * sizeof(uint32_t) + (cells + 63) / 64 * sizeof(uint64_t) +
+                   index->referenceCount * sizeof(ZDCellRef) +
+                   index->chainCount * sizeof(ZDChain);
     return true;
 }
 

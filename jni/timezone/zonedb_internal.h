@@ -14,6 +14,7 @@ struct ZDIndexStats {
     size_t entries;     // index entries held by the grid
     size_t cells;       // grid cells
     size_t references;  // entry references over all cells
+    size_t chains;      // chain records of long polygons
     size_t bytes;       // heap memory of the grid
 };
 

@@ -1,0 +1,211 @@
+// The bounding-box grid and the chains of long polygons must not change a
+// single answer: for every point, the grid lookup gives the same records in
+// the same order, the same codes, zone offsets and values, and the same
+// safezone bits as the plain scan of the index. Checked on written databases
+// built to stress borders, holes and long outlines, on damaged copies of
+// them, on an unsorted file, and on the world database when one is given
+// (ZELK_WORLD_DB).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_internal.h"
+#include "zdtool/database_writer.h"
+
+namespace {
+
+using zdtest::DatabasePtr;
+using zdtest::OpenBytes;
+
+// Everything a caller can observe of one answer.
+std::string Describe(ZDResult* results, float safezone) {
+    std::string out;
+    for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+        out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
+        out += r->values == nullptr ? "<no values>" : r->values[0] == nullptr ? "<null>" : r->values[0];
+        out += " ";
+    }
+    uint32_t bits;
+    memcpy(&bits, &safezone, sizeof(bits));
+    return out + "safezone:" + std::to_string(bits);
+}
+
+// Number of points whose answers differ (the first few are reported).
+int CompareAt(const ZDDatabase* db, const std::vector<std::pair<float, float>>& points) {
+    int differences = 0;
+    for (const auto& [lat, lon] : points) {
+        float gridSafezone = -1, scanSafezone = -1;
+        ZDResult* grid = ZDLookup(db, lat, lon, &gridSafezone);
+        ZDResult* scan = ZDLookupByScan(db, lat, lon, &scanSafezone);
+        const std::string a = Describe(grid, gridSafezone), b = Describe(scan, scanSafezone);
+        if (a != b && ++differences <= 5) {
+            ADD_FAILURE() << "at " << lat << ", " << lon << "\n  grid: " << a << "\n  scan: " << b;
+        }
+        ZDFreeResults(grid);
+        ZDFreeResults(scan);
+    }
+    return differences;
+}
+
+constexpr double kUnitsPerDegreeLat = (1 << 20) / 90.0;
+constexpr double kUnitsPerDegreeLon = (1 << 20) / 180.0;
+
+zdtool::UnitPoint Units(double lat, double lon) {
+    return {static_cast<int32_t>(std::lround(lat * kUnitsPerDegreeLat)),
+            static_cast<int32_t>(std::lround(lon * kUnitsPerDegreeLon))};
+}
+
+// A ring of `n` vertices around (lat, lon) with a wobbly radius, so that long
+// outlines have chains of every orientation.
+zdtool::UnitRing Blob(double lat, double lon, double radius, int n, int wobble) {
+    zdtool::UnitRing ring;
+    for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / n;
+        const double r = radius * (1 + 0.3 * std::sin(wobble * t));
+        ring.push_back(Units(lat + r * std::sin(t), lon + r * std::cos(t)));
+    }
+    return ring;
+}
+
+// Zones that touch, overlap, nest and have holes, with short and long
+// outlines, in a small area so that random points hit borders often.
+std::vector<uint8_t> StressDatabase() {
+    zdtool::DatabaseHeader header;
+    header.fieldNames = {"tzid"};
+    zdtool::DatabaseWriter writer(header);
+    std::string error;
+    auto add = [&](const std::string& zone, std::vector<zdtool::UnitRing> rings) {
+        EXPECT_TRUE(writer.AddPolygon({zone}, rings, &error)) << error;
+    };
+    add("Test/Box", {{Units(0, 0), Units(2, 0), Units(2, 2), Units(0, 2)}});
+    add("Test/Touching", {{Units(0, 2), Units(2, 2), Units(2, 4), Units(0, 4)}});
+    add("Test/Blob", {Blob(1, 1, 0.8, 500, 7), Blob(1, 1, 0.3, 120, 3)});  // with a hole
+    add("Test/Blob", {Blob(1, 3, 0.6, 97, 5)});                            // same zone again
+    add("Test/Long", {Blob(3, 2, 1.5, 4000, 31)});
+    add("Test/Inner", {Blob(3, 2, 0.5, 64, 2)});
+    add("Test/Diagonal", {{Units(-1, -1), Units(0.5, 5), Units(-0.5, 5.5), Units(-2, -0.5)}});
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(writer.Build(&file, &error)) << error;
+    return file;
+}
+
+// Points spread over the area, and points right on and next to vertices.
+std::vector<std::pair<float, float>> StressPoints(const std::vector<uint8_t>& file, int count) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> lat(-2.5f, 5.0f), lon(-1.5f, 6.0f);
+    std::vector<std::pair<float, float>> points;
+    for (int i = 0; i < count; ++i) points.emplace_back(lat(rng), lon(rng));
+    // Exact grid positions: unit coordinates converted back to degrees hit
+    // vertices and edges of the axis-aligned boxes.
+    std::uniform_int_distribution<int> unit(-20, 20);
+    for (int i = 0; i < count / 4; ++i) {
+        const double la = 2 + unit(rng) / kUnitsPerDegreeLat;
+        const double lo = 2 + (unit(rng) + 3) / kUnitsPerDegreeLon;
+        points.emplace_back(static_cast<float>(la), static_cast<float>(lo));
+    }
+    (void)file;
+    return points;
+}
+
+TEST(ZoneDbGrid, WrittenDatabaseAnswersAsThePlainScan) {
+    const std::vector<uint8_t> file = StressDatabase();
+    DatabasePtr db = OpenBytes(file);
+    ASSERT_NE(db, nullptr);
+    ZDIndexStats stats{};
+    ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
+    EXPECT_GT(stats.chains, 0u);  // the long outlines have chains
+    EXPECT_EQ(CompareAt(db.get(), StressPoints(file, 40000)), 0);
+}
+
+TEST(ZoneDbGrid, PointsOutsideTheGridAnswerAsThePlainScan) {
+    DatabasePtr db = OpenBytes(StressDatabase());
+    ASSERT_NE(db, nullptr);
+    const float inf = INFINITY;
+    std::vector<std::pair<float, float>> points = {
+        {95, 1}, {-95, 1}, {1, 200}, {1, -200}, {inf, 1}, {1, -inf}, {NAN, 1}, {1, NAN},
+        {3e38f, 3e38f}, {90, 180}, {-90, -180}, {0, 0}, {2, 2}};
+    EXPECT_EQ(CompareAt(db.get(), points), 0);
+}
+
+// Damaged copies: bytes changed anywhere after the header. Some no longer
+// open, some open without a grid, some keep a grid; all must agree.
+TEST(ZoneDbGrid, DamagedDatabasesAnswerAsThePlainScan) {
+    const std::vector<uint8_t> original = StressDatabase();
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<size_t> at(16, original.size() - 21);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int opened = 0, withGrid = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> damaged = original;
+        for (int k = 0; k < 1 + round % 4; ++k) damaged[at(rng)] = static_cast<uint8_t>(byte(rng));
+        DatabasePtr db = OpenBytes(damaged);
+        if (db == nullptr) continue;
+        ++opened;
+        ZDIndexStats stats{};
+        withGrid += ZDGetIndexStats(db.get(), &stats);
+        ASSERT_EQ(CompareAt(db.get(), StressPoints(damaged, 800)), 0) << "round " << round;
+    }
+    EXPECT_GT(opened, 50);
+    EXPECT_GT(withGrid, 10);
+}
+
+// Two entries out of order by minimum latitude: the plain scan stops early
+// at the first; the file gets no grid, and lookups agree.
+TEST(ZoneDbGrid, UnsortedIndexGetsNoGrid) {
+    using zdtest::Bytes;
+    zdtest::FileParts parts;
+    const uint32_t north = 2 * 11651, south = 0;  // latitude units of the boxes
+    const int32_t width = 2 * 5825;
+    Bytes polygonA, polygonB;
+    auto square = [](Bytes& b, int32_t lat0, int32_t size) {
+        b.Unsigned(4).Signed(lat0).Signed(0).Signed(size).Signed(0).Signed(0).Signed(size).Signed(-size).Signed(0);
+    };
+    square(polygonA, north, width);
+    square(polygonB, south, width);
+    parts.metadata.Inline("Test/North").Inline("Test/South");
+    parts.data.Append(polygonA).Append(polygonB);
+    // North first (larger minimum latitude), then south.
+    parts.index.Signed(north).Signed(0).Signed(north + width).Signed(width).Signed(0).Unsigned(0);
+    parts.index.Signed(south).Signed(0).Signed(south + width).Signed(width).Signed(11).Unsigned(
+        static_cast<uint32_t>(polygonA.size()));
+    DatabasePtr db = OpenBytes(zdtest::Compose(parts));
+    ASSERT_NE(db, nullptr);
+    ZDIndexStats stats{};
+    EXPECT_FALSE(ZDGetIndexStats(db.get(), &stats));
+    std::vector<std::pair<float, float>> points;
+    for (float lat = -0.1f; lat < 2.2f; lat += 0.01f) points.emplace_back(lat, 0.5f);
+    EXPECT_EQ(CompareAt(db.get(), points), 0);
+}
+
+TEST(ZoneDbGrid, WorldDatabaseAnswersAsThePlainScan) {
+    const char* path = getenv("ZELK_WORLD_DB");
+    if (path == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
+    ZDDatabase* raw = ZDOpenDatabase(path);
+    ASSERT_NE(raw, nullptr);
+    DatabasePtr db(raw);
+    ZDIndexStats stats{};
+    ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
+    // The plain scan takes about a millisecond a point: a few thousand
+    // uniform points and a few thousand near populated places.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> lat(-90, 90), lon(-180, 180);
+    std::vector<std::pair<float, float>> points;
+    for (int i = 0; i < 3000; ++i) points.emplace_back(lat(rng), lon(rng));
+    const std::pair<float, float> places[] = {{48.85f, 2.35f},  {35.68f, 139.65f}, {40.71f, -74.0f},
+                                              {-33.87f, 151.2f}, {55.75f, 37.62f},  {1.35f, 103.8f},
+                                              {-23.55f, -46.63f}, {64.1f, -21.9f},   {43.8f, 87.58f}};
+    std::uniform_real_distribution<float> near(-0.5f, 0.5f);
+    for (const auto& [la, lo] : places) {
+        for (int i = 0; i < 300; ++i) points.emplace_back(la + near(rng), lo + near(rng));
+    }
+    EXPECT_EQ(CompareAt(db.get(), points), 0);
+}
+
+}  // namespace
