@@ -32,3 +32,8 @@ int32_t SHA1Input(SHA1State* state, const uint8_t* data, uint32_t count);
 // Finishes the message on the first call and writes the 20-byte digest;
 // later calls write the same digest again.
 int32_t SHA1Result(SHA1State* state, uint8_t digest[kSHA1HashSize]);
+
+// Which compression code this process uses: the CPU's SHA instructions where
+// it has them, else (or with ZELK_SHA1_PORTABLE=1 in the environment) the
+// portable code. For diagnostics and benchmarks.
+const char* SHA1Implementation();

@@ -110,4 +110,17 @@ TEST(Sha1, LengthOverflowCorruptsTheState) {
     EXPECT_EQ(SHA1Result(&state, digest), kSHA1TooLong);
 }
 
+// Whole blocks are compressed straight from the input; one that would carry
+// the bit count past 2^64 goes byte by byte and stops where it overflows.
+TEST(Sha1, LengthOverflowInsideWholeBlocksStopsAtTheByte) {
+    SHA1State state{};
+    SHA1Reset(&state);
+    state.lengthHigh = 0xFFFFFFFF;
+    state.lengthLow = 0xFFFFFF00;  // 32 bytes to go
+    const std::vector<uint8_t> bytes(256, 7);
+    EXPECT_EQ(SHA1Input(&state, bytes.data(), static_cast<uint32_t>(bytes.size())), kSHA1Success);
+    EXPECT_EQ(state.corrupted, kSHA1TooLong);
+    EXPECT_EQ(state.blockIndex, 32);
+}
+
 }  // namespace
