@@ -1,11 +1,14 @@
 // Host log: lines go to stderr in logcat's brief form ("D/tag(pid): text"),
 // filtered the way host tools read ANDROID_LOG_TAGS ("*:w", "tag:d *:e", ...),
 // and every line, filtered or not, is kept in an in-process capture.
+// ZELK_LOG_CAPTURE=0 turns the capture off (benchmarks): a line filtered out
+// is then not even formatted, as on the device.
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -70,9 +73,15 @@ LogFilter parseFilter(const char* spec) {
   return filter;
 }
 
+bool captureWanted() {
+  const char* setting = getenv("ZELK_LOG_CAPTURE");
+  return setting == nullptr || strcmp(setting, "0") != 0;
+}
+
 struct LogState {
   std::mutex lock;
   LogFilter filter = parseFilter(getenv("ANDROID_LOG_TAGS"));
+  const bool capturing = captureWanted();
   std::deque<zelk::host::LogLine> capture;
 };
 
@@ -81,19 +90,31 @@ LogState& state() {
   return *s;
 }
 
+// Whether a line of this priority and tag reaches stderr.
+bool shown(const LogState& s, int prio, const std::string& tag) {
+  auto it = s.filter.tagPriority.find(tag);
+  int minimum = it != s.filter.tagPriority.end() ? it->second : s.filter.defaultPriority;
+  return prio >= minimum && minimum != ANDROID_LOG_SILENT;
+}
+
+// Whether the line needs formatting at all.
+bool wanted(int prio, const char* tag) {
+  LogState& s = state();
+  return s.capturing || shown(s, prio, tag ? tag : "");
+}
+
 void writeLine(int prio, const char* tag, const char* text) {
   std::string tagStr = tag ? tag : "";
   std::string message = text;
   LogState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);
-  auto it = s.filter.tagPriority.find(tagStr);
-  int minimum = it != s.filter.tagPriority.end() ? it->second : s.filter.defaultPriority;
-  if (prio >= minimum && minimum != ANDROID_LOG_SILENT) {
+  if (shown(s, prio, tagStr)) {
     std::string shown = message;
     while (!shown.empty() && shown.back() == '\n') shown.pop_back();
     fprintf(stderr, "%c/%s(%5d): %s\n", letterFromPriority(prio), tagStr.c_str(),
             static_cast<int>(getpid()), shown.c_str());
   }
+  if (!s.capturing) return;
   if (s.capture.size() >= kCaptureLimit) s.capture.pop_front();
   s.capture.push_back({prio, std::move(tagStr), std::move(message)});
 }
@@ -115,6 +136,7 @@ std::string formatV(const char* fmt, va_list ap) {
 }  // namespace
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  if (!wanted(prio, tag)) return 0;
   va_list ap;
   va_start(ap, fmt);
   std::string text = formatV(fmt, ap);
