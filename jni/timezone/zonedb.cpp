@@ -148,7 +148,19 @@ struct ZDIndexEntry {
     uint32_t zoneRun;  // zone record offset within the metadata region
     uint32_t polyRun;  // polygon offset within the polygon data region
     uint32_t chains;   // first chain record of the polygon, or kNoChains
+    uint32_t shape;    // kShapeOutline, or a rectangle filling the box exactly
 };
+
+// Shapes of an entry's polygon. A rectangle's four vertices are the corners
+// of the entry's box (all within 2^23 units of 0), listed clockwise (a zone)
+// or counter-clockwise (an excluded area). For a test point strictly inside
+// it the polygon test's answer is known without reading the polygon: the
+// quadrant count is -4 or +4, no vertex or edge touches the point, and the
+// four edges give the squared distances to the four sides, exactly (every
+// single-precision step of the distance is exact on such coordinates).
+constexpr uint32_t kShapeOutline = 0;
+constexpr uint32_t kShapeClockwiseRectangle = 1;
+constexpr uint32_t kShapeCounterClockwiseRectangle = 2;
 
 // A long polygon is cut into chains of kChainVertices consecutive vertices.
 // Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
@@ -179,6 +191,7 @@ struct ZDIndex {
     uint32_t referenceCount;
     ZDChain* chains;      // the chain records of every long polygon
     uint32_t chainCount;
+    uint32_t rectangleCount;
     int64_t origin;       // units run from -origin to +origin on both axes
     int64_t span;         // 2 * origin
     uint32_t shift;       // units per cell = 1 << shift
@@ -196,6 +209,21 @@ constexpr uint64_t kMaxReferencesPerEntry = 64;
 constexpr uint64_t kMinReferenceBudget = 1 << 22;
 constexpr uint32_t kChainVertices = 32;
 constexpr uint32_t kNoChains = UINT32_MAX;
+
+// Allocates a grid array. Lookups jump around the large ones at random, so
+// they are asked for in huge pages where the kernel offers them (fewer TLB
+// misses); the memory is released with free() either way.
+void* AllocateIndexArray(size_t bytes) {
+    constexpr size_t kHugePage = 2 << 20;
+    if (bytes < kHugePage) return malloc(std::max<size_t>(bytes, 1));
+    void* memory = nullptr;
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (posix_memalign(&memory, kHugePage, rounded) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+    return memory;
+}
 
 void FreeIndex(ZDIndex* index) {
     if (index == nullptr) return;
@@ -257,6 +285,41 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
     return static_cast<uint32_t>(offset >> index->shift);
 }
 
+// Whether the four vertices stored at `position` are the corners of the box,
+// and in which direction they run.
+uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat, int32_t minLon,
+                        int32_t maxLat, int32_t maxLon) {
+    constexpr int32_t kLimit = 1 << 23;
+    auto within = [](int32_t v) { return v > -kLimit && v < kLimit; };
+    if (!within(minLat) || !within(minLon) || !within(maxLat) || !within(maxLon) ||
+        minLat >= maxLat || minLon >= maxLon) {
+        return kShapeOutline;
+    }
+    int32_t lat[4], lon[4];
+    int32_t curLat = 0, curLon = 0;
+    for (int i = 0; i < 4; ++i) {
+        int32_t stepLat, stepLon;
+        if (!ReadSigned(db, &position, &stepLat) || !ReadSigned(db, &position, &stepLon)) {
+            return kShapeOutline;
+        }
+        curLat = static_cast<int32_t>(static_cast<uint32_t>(curLat) + static_cast<uint32_t>(stepLat));
+        curLon = static_cast<int32_t>(static_cast<uint32_t>(curLon) + static_cast<uint32_t>(stepLon));
+        if ((curLat != minLat && curLat != maxLat) || (curLon != minLon && curLon != maxLon)) {
+            return kShapeOutline;
+        }
+        lat[i] = curLat;
+        lon[i] = curLon;
+    }
+    // Consecutive corners share exactly one coordinate: the ring goes round.
+    int64_t area2 = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int j = (i + 1) % 4;
+        if ((lat[i] == lat[j]) == (lon[i] == lon[j])) return kShapeOutline;
+        area2 += static_cast<int64_t>(lon[i]) * lat[j] - static_cast<int64_t>(lon[j]) * lat[i];
+    }
+    return area2 < 0 ? kShapeClockwiseRectangle : kShapeCounterClockwiseRectangle;
+}
+
 // Reads every entry; false when one does not parse, is out of order, or names
 // an unreadable or oversized polygon.
 bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
@@ -302,6 +365,8 @@ bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
             }
             entries = static_cast<ZDIndexEntry*>(grown);
         }
+        const uint32_t shape =
+            vertexCount == 4 ? RectangleShape(db, polygon, minLat, minLon, maxLat, maxLon) : kShapeOutline;
         uint32_t chains = kNoChains;
         if (vertexCount > kChainVertices) {
             const uint32_t first = chainsUsed;
@@ -309,7 +374,8 @@ bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
                 chains = first;
             }
         }
-        entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains};
+        entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape};
+        index->rectangleCount += shape != kShapeOutline;
     }
     index->entries = entries;
     index->entryCount = static_cast<uint32_t>(used);
@@ -369,7 +435,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         running += n;
     }
     index->referenceCount = running;
-    index->refs = static_cast<ZDCellRef*>(malloc(std::max<size_t>(1, running) * sizeof(ZDCellRef)));
+    index->refs = static_cast<ZDCellRef*>(AllocateIndexArray(running * sizeof(ZDCellRef)));
     index->occupied = static_cast<uint64_t*>(calloc((cells + 63) / 64, sizeof(uint64_t)));
     uint32_t* fill = static_cast<uint32_t*>(malloc((cells + 1) * sizeof(uint32_t)));
     if (index->refs == nullptr || index->occupied == nullptr || fill == nullptr) {
@@ -546,6 +612,7 @@ struct LookupState {
     int32_t lonF;
     Vertex p;           // the test point: 3 longitude units west of lonF
     bool wantDistance;
+    bool pointIsSmall;  // both coordinates of p within [-2^23, 2^23)
     uint64_t best;      // smallest squared distance so far
 };
 
@@ -632,25 +699,21 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
 // to the edge's bounding box with each axis shortened by 2 units: a foot
 // accepted as on the segment truncates into the box, so it lies less than one
 // unit outside it, and rounding the difference to the point and truncating it
-// cost at most one more unit while every coordinate is below 2^24 in
-// magnitude (exact in single precision). Edges that cannot win are skipped
-// without changing the result; beyond 2^24 every edge is computed.
-bool EdgeMayBeCloser(const LookupState* state, Vertex prev, Vertex cur) {
-    constexpr int32_t kExact = 1 << 24;
-    auto small = [](int32_t v) { return v > -kExact && v < kExact; };
+// cost at most one more unit while every coordinate is below 2^23 in
+// magnitude (so every difference is exact in single precision). Edges that
+// cannot win are skipped without changing the result; beyond 2^23 every edge
+// is computed.
+ZD_HOT bool EdgeMayBeCloser(const LookupState* state, Vertex prev, Vertex cur) {
+    // All four coordinates within [-2^23, 2^23): each offset fits 24 bits.
+    constexpr uint32_t kHalf = 1u << 23;
+    const uint32_t spread = (static_cast<uint32_t>(prev.lat) + kHalf) | (static_cast<uint32_t>(prev.lon) + kHalf) |
+                            (static_cast<uint32_t>(cur.lat) + kHalf) | (static_cast<uint32_t>(cur.lon) + kHalf);
+    if (spread >= 2 * kHalf || !state->pointIsSmall) return true;
     const Vertex p = state->p;
-    if (!small(prev.lat) || !small(prev.lon) || !small(cur.lat) || !small(cur.lon) ||
-        !small(p.lat) || !small(p.lon)) {
-        return true;
-    }
-    auto gap = [](int32_t value, int32_t end1, int32_t end2) -> int64_t {
-        const int32_t lo = std::min(end1, end2), hi = std::max(end1, end2);
-        const int64_t outside = value < lo ? int64_t{lo} - value : value > hi ? int64_t{value} - hi : 0;
-        return outside > 2 ? outside - 2 : 0;
-    };
-    const int64_t dLat = gap(p.lat, prev.lat, cur.lat);
-    const int64_t dLon = gap(p.lon, prev.lon, cur.lon);
-    const uint64_t bound = static_cast<uint64_t>(dLat * dLat) + 4 * static_cast<uint64_t>(dLon * dLon);
+    const int32_t gapLat = std::max({std::min(prev.lat, cur.lat) - p.lat, p.lat - std::max(prev.lat, cur.lat), 2}) - 2;
+    const int32_t gapLon = std::max({std::min(prev.lon, cur.lon) - p.lon, p.lon - std::max(prev.lon, cur.lon), 2}) - 2;
+    const uint64_t bound = static_cast<uint64_t>(static_cast<int64_t>(gapLat) * gapLat) +
+                           4 * static_cast<uint64_t>(static_cast<int64_t>(gapLon) * gapLon);
     return bound < state->best;
 }
 
@@ -852,6 +915,23 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
             continue;
         }
         const ZDIndexEntry& e = *ref;
+        if (e.shape != kShapeOutline && e.minLat < state->p.lat && state->p.lat < e.maxLat &&
+            e.minLon < state->p.lon && state->p.lon < e.maxLon) {
+            if (state->wantDistance) {
+                const uint64_t south = static_cast<uint64_t>(state->p.lat - e.minLat);
+                const uint64_t north = static_cast<uint64_t>(e.maxLat - state->p.lat);
+                const uint64_t west = static_cast<uint64_t>(state->p.lon - e.minLon);
+                const uint64_t east = static_cast<uint64_t>(e.maxLon - state->p.lon);
+                const uint64_t nearest = std::min(std::min(south * south, north * north),
+                                                  4 * std::min(west * west, east * east));
+                if (nearest < state->best) state->best = nearest;
+            }
+            const ZDLookupResult code = e.shape == kShapeClockwiseRectangle
+                                            ? ZDLookupResult::InZone
+                                            : ZDLookupResult::InExcludedZone;
+            if (!AppendResult(list, code, e.zoneRun, db)) return;
+            continue;
+        }
 
         uint32_t polygon = db->dataOffset + e.polyRun;
         uint32_t vertexCount = 0;
@@ -876,6 +956,11 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
 // Zones that cancel out are dropped. The order of first appearance is kept.
 void FoldByZone(ResultList* list) {
     ZDResult* records = list->records;
+    if (list->count == 1) {
+        // A lone record: an outline or an excluded area alone folds to in zone.
+        if (records[0].code == ZDLookupResult::InExcludedZone) records[0].code = ZDLookupResult::InZone;
+        return;
+    }
     for (size_t i = 0; i < list->count; ++i) {
         if (records[i].code == ZDLookupResult::Ignore) continue;
         const uint32_t zone = records[i].zoneOffset;
@@ -914,7 +999,8 @@ void ReadFirstValues(const ZDDatabase* db, ResultList* list) {
     for (size_t i = 0; i < list->count; ++i) {
         ZDResult* record = &list->records[i];
         if (db->fieldCount == 0) continue;
-        record->values = static_cast<char**>(calloc(db->fieldCount, sizeof(char*)));
+        // Only the first slot is ever filled or read; the others stay unset.
+        record->values = static_cast<char**>(malloc(db->fieldCount * sizeof(char*)));
         if (record->values == nullptr) continue;
         uint32_t position = db->metadataOffset + record->zoneOffset;
         record->values[0] = ZDParseString(db, &position);
@@ -941,6 +1027,8 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
     state.lonF = ZDLongitudeToUnits(longitude, scale);
     state.p = Vertex{state.latF, WrapAdd(state.lonF, -3)};
     state.wantDistance = safezone != nullptr;
+    state.pointIsSmall = ((static_cast<uint32_t>(state.p.lat) + (1u << 23)) |
+                          (static_cast<uint32_t>(state.p.lon) + (1u << 23))) < (1u << 24);
     state.best = UINT64_MAX;
 
     if (useGrid && db->index != nullptr) {
@@ -978,6 +1066,7 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
     stats->cells = cells;
     stats->references = index->referenceCount;
     stats->chains = index->chainCount;
+    stats->rectangles = index->rectangleCount;
     stats->bytes = sizeof(ZDIndex) + (cells + 1) * sizeof(uint32_t) + (cells + 63) / 64 * sizeof(uint64_t) +
                    index->referenceCount * sizeof(ZDCellRef) +
                    index->chainCount * sizeof(ZDChain);

@@ -15,6 +15,7 @@ struct ZDIndexStats {
     size_t cells;       // grid cells
     size_t references;  // entry references over all cells
     size_t chains;      // chain records of long polygons
+    size_t rectangles;  // entries answered without reading their polygon
     size_t bytes;       // heap memory of the grid
 };
 

@@ -85,10 +85,24 @@ std::vector<uint8_t> StressDatabase() {
         EXPECT_TRUE(writer.AddPolygon({zone}, rings, &error)) << error;
     };
     add("Test/Box", {{Units(0, 0), Units(2, 0), Units(2, 2), Units(0, 2)}});
+    // A rectangle with a rectangular hole of the same zone, and a lone
+    // rectangle stored as an excluded area of another zone.
+    add("Test/Framed", {{Units(-2, 4.5), Units(-1, 4.5), Units(-1, 5.5), Units(-2, 5.5)},
+                        {Units(-1.8, 4.8), Units(-1.2, 4.8), Units(-1.2, 5.2), Units(-1.8, 5.2)}});
+    {
+        const zdtool::UnitRing hole = {Units(4, 5), Units(4.5, 5), Units(4.5, 5.5), Units(4, 5.5)};
+        zdtool::UnitRing counterClockwise(hole.rbegin(), hole.rend());
+        if (zdtool::RingOrientation(counterClockwise) < 0) counterClockwise = hole;
+        EXPECT_TRUE(writer.AddRing({"Test/Lone"}, counterClockwise, &error)) << error;
+    }
     add("Test/Touching", {{Units(0, 2), Units(2, 2), Units(2, 4), Units(0, 4)}});
     add("Test/Blob", {Blob(1, 1, 0.8, 500, 7), Blob(1, 1, 0.3, 120, 3)});  // with a hole
     add("Test/Blob", {Blob(1, 3, 0.6, 97, 5)});                            // same zone again
     add("Test/Long", {Blob(3, 2, 1.5, 4000, 31)});
+    // A long outline with a rectangular hole: the two are answered by
+    // different paths and must still cancel out inside the hole.
+    add("Test/Holed", {Blob(-1.2, 2, 0.9, 300, 4),
+                       {Units(-1.5, 1.7), Units(-0.9, 1.7), Units(-0.9, 2.3), Units(-1.5, 2.3)}});
     add("Test/Inner", {Blob(3, 2, 0.5, 64, 2)});
     add("Test/Diagonal", {{Units(-1, -1), Units(0.5, 5), Units(-0.5, 5.5), Units(-2, -0.5)}});
     std::vector<uint8_t> file;
@@ -105,9 +119,12 @@ std::vector<std::pair<float, float>> StressPoints(const std::vector<uint8_t>& fi
     // Exact grid positions: unit coordinates converted back to degrees hit
     // vertices and edges of the axis-aligned boxes.
     std::uniform_int_distribution<int> unit(-20, 20);
+    const std::pair<double, double> corners[] = {{2, 2},     {-1, 4.5},  {-1.2, 5.2},
+                                                 {4.5, 5.5}, {-0.9, 1.7}, {0, 0}};
     for (int i = 0; i < count / 4; ++i) {
-        const double la = 2 + unit(rng) / kUnitsPerDegreeLat;
-        const double lo = 2 + (unit(rng) + 3) / kUnitsPerDegreeLon;
+        const auto& [cornerLat, cornerLon] = corners[i % 6];
+        const double la = cornerLat + unit(rng) / kUnitsPerDegreeLat;
+        const double lo = cornerLon + (unit(rng) + 3) / kUnitsPerDegreeLon;
         points.emplace_back(static_cast<float>(la), static_cast<float>(lo));
     }
     (void)file;
@@ -120,7 +137,8 @@ TEST(ZoneDbGrid, WrittenDatabaseAnswersAsThePlainScan) {
     ASSERT_NE(db, nullptr);
     ZDIndexStats stats{};
     ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
-    EXPECT_GT(stats.chains, 0u);  // the long outlines have chains
+    EXPECT_GT(stats.chains, 0u);      // the long outlines have chains
+    EXPECT_GE(stats.rectangles, 5u);  // boxes, the frame and its hole, the lone area
     EXPECT_EQ(CompareAt(db.get(), StressPoints(file, 40000)), 0);
 }
 
