@@ -464,44 +464,57 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
 
 }  // namespace
 
-char* ZDParseString(const ZDDatabase* db, uint32_t* position) {
-    uint32_t number, numberSize;
-    if (!ReadNumberAt(db, *position, &number, &numberSize)) return nullptr;
-    *position += numberSize;
+namespace {
 
-    const bool isInline = number < kZDFirstReference;
-    uint64_t textStart;
-    uint32_t textLength;
-    if (isInline) {
-        textStart = *position;
-        textLength = number;
+// Where the text of the string at *position lies. Advances *position past
+// the string's number (and past an inline text); false, with *position left
+// unchanged, when the number cannot be read.
+bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint64_t* textStart,
+                  uint32_t* textLength, bool* textOk) {
+    uint32_t number, numberSize;
+    if (!ReadNumberAt(db, *position, &number, &numberSize)) return false;
+    *position += numberSize;
+    *isInline = number < kZDFirstReference;
+    *textOk = false;
+    if (*isInline) {
+        *textStart = *position;
+        *textLength = number;
     } else {
         // Header strings are read while metadataOffset is still 0, so their
         // references resolve from the first byte of the file.
         const uint32_t target = db->metadataOffset + (number - kZDFirstReference);
         uint32_t lengthSize;
-        if (!ReadNumberAt(db, target, &textLength, &lengthSize)) return nullptr;
-        if (textLength > kZDMaxReferencedLength) return nullptr;
-        textStart = static_cast<uint64_t>(target) + lengthSize;
+        if (!ReadNumberAt(db, target, textLength, &lengthSize)) return true;
+        if (*textLength > kZDMaxReferencedLength) return true;
+        *textStart = static_cast<uint64_t>(target) + lengthSize;
     }
-
     // The text must lie before db->length like every number does. A string
     // whose text would run past the data (into the digest or beyond the end
     // of the file) is refused rather than cut short. The position then stays
     // right after the string's number.
-    if (textStart + textLength > static_cast<uint64_t>(db->length)) return nullptr;
+    *textOk = *textStart + *textLength <= static_cast<uint64_t>(db->length);
+    return true;
+}
 
-    char* copy = static_cast<char*>(malloc(textLength + 1));
-    if (copy == nullptr) {
-        if (isInline) *position += textLength;
+void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, char* copy) {
+    const uint8_t* text = db->mapping + textStart;
+    for (uint32_t i = 0; i < textLength; ++i) copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
+    copy[textLength] = '\0';
+}
+
+}  // namespace
+
+char* ZDParseString(const ZDDatabase* db, uint32_t* position) {
+    bool isInline, textOk;
+    uint64_t textStart;
+    uint32_t textLength;
+    if (!LocateString(db, position, &isInline, &textStart, &textLength, &textOk) || !textOk) {
         return nullptr;
     }
-    const uint8_t* text = db->mapping + textStart;
-    for (uint32_t i = 0; i < textLength; ++i) {
-        copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
-    }
-    copy[textLength] = '\0';
+    char* copy = static_cast<char*>(malloc(textLength + 1));
     if (isInline) *position += textLength;
+    if (copy == nullptr) return nullptr;
+    CopyText(db, textStart, textLength, copy);
     return copy;
 }
 
@@ -994,17 +1007,64 @@ void FoldByZone(ResultList* list) {
 }
 
 // Gives each record its zone's first field value. A database without fields
-// has no slot for it, so its records keep values null.
-void ReadFirstValues(const ZDDatabase* db, ResultList* list) {
+// has no slot for it, so its records keep values null. The value arrays and
+// the texts go into the result array's own allocation, after the terminator,
+// so a lookup allocates once; ZDFreeResults tells by the terminator's mark.
+// Where that allocation cannot grow, each record gets allocations of its own.
+constexpr uint32_t kSeparateValues = 0;
+constexpr uint32_t kValuesInArray = 1;
+
+uint32_t ReadFirstValues(const ZDDatabase* db, ResultList* list) {
+    if (db->fieldCount == 0 || list->count == 0) return kSeparateValues;
+    struct Text {
+        uint64_t start;
+        uint32_t length;
+        bool ok;
+    };
+    Text small[kInitialRecords];
+    Text* texts = list->count <= kInitialRecords
+                      ? small
+                      : static_cast<Text*>(malloc(list->count * sizeof(Text)));
+    size_t textBytes = 0;
+    if (texts != nullptr) {
+        for (size_t i = 0; i < list->count; ++i) {
+            uint32_t position = db->metadataOffset + list->records[i].zoneOffset;
+            bool isInline;
+            Text& t = texts[i];
+            t.ok = LocateString(db, &position, &isInline, &t.start, &t.length, &t.ok) && t.ok;
+            if (t.ok) textBytes += t.length + 1;
+        }
+        const size_t slots = list->count * db->fieldCount;
+        const size_t total = (list->count + 1) * sizeof(ZDResult) + slots * sizeof(char*) + textBytes;
+        void* grown = realloc(list->records, total);
+        if (grown != nullptr) {
+            list->records = static_cast<ZDResult*>(grown);
+            list->capacity = list->count + 1;
+            char** values = reinterpret_cast<char**>(list->records + list->count + 1);
+            char* text = reinterpret_cast<char*>(values + slots);
+            for (size_t i = 0; i < list->count; ++i) {
+                ZDResult& record = list->records[i];
+                record.values = values + i * db->fieldCount;
+                record.values[0] = nullptr;
+                if (!texts[i].ok) continue;
+                CopyText(db, texts[i].start, texts[i].length, text);
+                record.values[0] = text;
+                text += texts[i].length + 1;
+            }
+            if (texts != small) free(texts);
+            return kValuesInArray;
+        }
+        if (texts != small) free(texts);
+    }
     for (size_t i = 0; i < list->count; ++i) {
         ZDResult* record = &list->records[i];
-        if (db->fieldCount == 0) continue;
         // Only the first slot is ever filled or read; the others stay unset.
         record->values = static_cast<char**>(malloc(db->fieldCount * sizeof(char*)));
         if (record->values == nullptr) continue;
         uint32_t position = db->metadataOffset + record->zoneOffset;
         record->values[0] = ZDParseString(db, &position);
     }
+    return kSeparateValues;
 }
 
 }  // namespace
@@ -1037,8 +1097,8 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
         ScanIndexRange(&state, db->bboxOffset, db->metadataOffset, 0, 0, &list);
     }
     FoldByZone(&list);
-    ReadFirstValues(db, &list);
-    list.records[list.count] = ZDResult{ZDLookupResult::End, 0, 0, nullptr, nullptr};
+    const uint32_t layout = ReadFirstValues(db, &list);
+    list.records[list.count] = ZDResult{ZDLookupResult::End, layout, 0, nullptr, nullptr};
 
     if (safezone != nullptr) {
         const float root = std::sqrt(static_cast<float>(state.best));
@@ -1075,10 +1135,16 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
 
 void ZDFreeResults(ZDResult* results) {
     if (results == nullptr) return;
-    for (ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-        if (record->values != nullptr) {
-            free(record->values[0]);
-            free(record->values);
+    ZDResult* end = results;
+    while (end->code != ZDLookupResult::End) ++end;
+    // The terminator's zone offset tells whether the values live in the
+    // array's own allocation (see ReadFirstValues).
+    if (end->zoneOffset != kValuesInArray) {
+        for (ZDResult* record = results; record != end; ++record) {
+            if (record->values != nullptr) {
+                free(record->values[0]);
+                free(record->values);
+            }
         }
     }
     free(results);
