@@ -25,19 +25,30 @@
 // ---------------------------------------------------------------------------
 // Conversions shared with the fallback zones.
 
-int32_t ZDSaturateToInt32(float value) {
+namespace {
+
+// The conversions themselves, file-local so that the lookup's inner loops get
+// them inlined (the exported names below may be interposed in a shared
+// library, which keeps the compiler from inlining them).
+inline int32_t SaturateToInt32(float value) {
     if (std::isnan(value)) return 0;
     if (value >= 2147483648.0f) return INT32_MAX;
     if (value <= -2147483648.0f) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
 
-int64_t ZDSaturateToInt64(float value) {
+inline int64_t SaturateToInt64(float value) {
     if (std::isnan(value)) return 0;
     if (value >= 9223372036854775808.0f) return INT64_MAX;
     if (value <= -9223372036854775808.0f) return INT64_MIN;
     return static_cast<int64_t>(value);
 }
+
+}  // namespace
+
+int32_t ZDSaturateToInt32(float value) { return SaturateToInt32(value); }
+
+int64_t ZDSaturateToInt64(float value) { return SaturateToInt64(value); }
 
 float ZDScale(uint8_t precision) {
     return static_cast<float>(static_cast<int32_t>(1) << (precision - 1));
@@ -46,13 +57,13 @@ float ZDScale(uint8_t precision) {
 int32_t ZDLatitudeToUnits(float latitude, float scale) {
     const float fraction = latitude / 90.0f;
     const float units = fraction * scale;
-    return ZDSaturateToInt32(units);
+    return SaturateToInt32(units);
 }
 
 int32_t ZDLongitudeToUnits(float longitude, float scale) {
     const float fraction = longitude / 180.0f;
     const float units = fraction * scale;
-    return ZDSaturateToInt32(units);
+    return SaturateToInt32(units);
 }
 
 namespace {
@@ -690,12 +701,12 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
     }
 
     int64_t dLat, dLon;
-    if (Between(ZDSaturateToInt32(footLon), prev.lon, cur.lon) &&
-        Between(ZDSaturateToInt32(footLat), prev.lat, cur.lat)) {
+    if (Between(SaturateToInt32(footLon), prev.lon, cur.lon) &&
+        Between(SaturateToInt32(footLat), prev.lat, cur.lat)) {
         const float footDLat = footLat - pLat;
         const float footDLon = footLon - pLon;
-        dLat = ZDSaturateToInt64(footDLat);
-        dLon = ZDSaturateToInt64(footDLon);
+        dLat = SaturateToInt64(footDLat);
+        dLon = SaturateToInt64(footDLon);
     } else {  // the foot is off the segment: measure to the current vertex
         dLat = static_cast<int64_t>(cur.lat) - state->p.lat;
         dLon = static_cast<int64_t>(cur.lon) - state->p.lon;
@@ -820,7 +831,7 @@ PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count
                 float a, b;
                 EdgeLine(prev, cur, &a, &b);
                 const float rise = static_cast<float>(p.lat) - b;
-                const int32_t crossing = ZDSaturateToInt32(rise / a);
+                const int32_t crossing = SaturateToInt32(rise / a);
                 if (crossing == p.lon) {
                     *code = ZDLookupResult::OnBorderSegment;
                     MarkOnBorder(state);
