@@ -9,6 +9,9 @@
 //   lookup_runner --db world.bin --points FILE [--manager] --rss N
 //       Answers N lookups (cycling through the points) and prints the peak
 //       resident set size of the process.
+//   lookup_runner --db world.bin --index-stats
+//       Prints what the bounding-box grid built at open holds and costs:
+//       "result: entries=E cells=C references=R chains=H rectangles=Q bytes=B".
 //   lookup_runner --db world.bin --points FILE --compare PEER_ANSWERS --diffs OUT
 //       Compares our answer at every point with the peer's answer on the same
 //       line, writes the points that differ, each with a reason, and prints
@@ -39,6 +42,7 @@
 #include "timezone/TimeZoneDB.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_internal.h"
 
 namespace {
 
@@ -59,13 +63,15 @@ struct Options {
   bool manager = false;
   long rss = 0;
   int passes = 1;
+  bool indexStats = false;
 };
 
 [[noreturn]] void usage(const char* why) {
   fprintf(stderr,
           "lookup_runner: %s\n"
           "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
-          "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n",
+          "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
+          "       lookup_runner --db FILE --index-stats\n",
           why);
   exit(64);
 }
@@ -85,6 +91,7 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--compare") o.compare = value();
     else if (a == "--diffs") o.diffs = value();
     else if (a == "--manager") o.manager = true;
+    else if (a == "--index-stats") o.indexStats = true;
     else if (a == "--passes") {
       std::string v = value();
       char* end = nullptr;
@@ -97,6 +104,10 @@ Options parseOptions(int argc, char** argv) {
       o.rss = strtol(v.c_str(), &end, 10);
       if (*end != '\0' || o.rss <= 0) usage("--rss takes a positive count");
     } else usage(("unknown argument " + a).c_str());
+  }
+  if (o.indexStats) {
+    if (o.db.empty()) usage("--index-stats needs --db");
+    return o;
   }
   if (o.points.empty()) usage("--points is required");
   if (o.db.empty() && !(o.manager && o.compare.empty())) usage("--db is required");
@@ -413,8 +424,27 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
 
 }  // namespace
 
+int printIndexStats(const Options& o) {
+  ZDDatabase* db = ZDOpenDatabase(o.db.c_str());
+  if (db == nullptr) {
+    fprintf(stderr, "lookup_runner: cannot open %s\n", o.db.c_str());
+    return 66;
+  }
+  ZDIndexStats stats{};
+  const bool hasGrid = ZDGetIndexStats(db, &stats);
+  ZDCloseDatabase(db);
+  if (!hasGrid) {
+    fprintf(stderr, "lookup_runner: %s has no grid (looked up by the plain scan)\n", o.db.c_str());
+    return 65;
+  }
+  printf("result: entries=%zu cells=%zu references=%zu chains=%zu rectangles=%zu bytes=%zu\n",
+         stats.entries, stats.cells, stats.references, stats.chains, stats.rectangles, stats.bytes);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
+  if (o.indexStats) return printIndexStats(o);
   std::vector<Point> points = readPoints(o.points);
   Runner runner(o);
   if (!o.compare.empty()) return compareWithPeer(runner, points, o);
