@@ -79,6 +79,17 @@ CASES = [
      ["srcs [] but the directory holds ['ICapacityKey.hal']"]),
     ("zone database library not linked", "Android.bp", 'whole_static_libs: ["libzelk_zonedb"]',
      "whole_static_libs: []", ["Android.bp: libzelk_servers does not link libzelk_zonedb"]),
+    ("version script dropped", "Android.bp", '    version_script: "jni/libzelk_servers.map",\n',
+     "", ["Android.bp: libzelk_servers has version_script None, expected"
+          " 'jni/libzelk_servers.map'"]),
+    ("initialisers out of link order", "Android.bp",
+     '        "jni/touchscreen/com_zelk_services_TouchScreenService.cpp",\n'
+     '        "jni/capacitykey/com_zelk_services_CapacityKeyService.cpp",\n',
+     '        "jni/capacitykey/com_zelk_services_CapacityKeyService.cpp",\n'
+     '        "jni/touchscreen/com_zelk_services_TouchScreenService.cpp",\n',
+     ["libzelk_servers lists the sources with load-time initialisers as"
+      " jni/capacitykey/com_zelk_services_CapacityKeyService.cpp,"
+      " jni/touchscreen/com_zelk_services_TouchScreenService.cpp,"]),
     ("JNI signature differs from Java", PRO,
      '{"vibratorProCancel", "()V"', '{"vibratorProCancel", "()Z"',
      ["ZelkVibratorServiceImpl.vibratorProCancel()Z does not match", "(declared as ()V)"]),
@@ -103,7 +114,7 @@ def sources_only(directory, names):
     return [n for n in names
             if n == "node_modules"
             or (not os.path.isdir(os.path.join(directory, n))
-                and not n.endswith((".cpp", ".h", ".java", ".hal", ".bp")))]
+                and not n.endswith((".cpp", ".h", ".java", ".hal", ".bp", ".map")))]
 
 
 def run_check(root):
@@ -152,6 +163,13 @@ class CheckHalConsistencyTest(unittest.TestCase):
         result = run_check(self.tmp)
         self.assertEqual(result.returncode, 1)
         self.assertIn("jni/touchscreen/extra.cpp is not built", result.stdout)
+
+    def test_missing_version_script_is_reported(self):
+        os.remove(os.path.join(self.tmp, "jni", "libzelk_servers.map"))
+        result = run_check(self.tmp)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Android.bp: version_script jni/libzelk_servers.map, which does not exist",
+                      result.stdout)
 
     def test_unwritten_bridge_is_reported(self):
         os.remove(os.path.join(self.tmp, PRO))
