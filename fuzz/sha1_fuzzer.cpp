@@ -3,8 +3,12 @@
 // gives the same digest, and input after the result is refused.
 //
 // Input: one control byte that seeds the chunk sizes, then the message.
+// Run once on the instructions the CPU offers and once with
+// ZELK_SHA1_PORTABLE=1, which must select the portable code.
 #include <openssl/sha.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -21,6 +25,15 @@ void oneShot(const uint8_t* message, size_t size, uint8_t digest[kSHA1HashSize])
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* forced = getenv("ZELK_SHA1_PORTABLE");
+  fprintf(stderr, "sha1_fuzzer: %s compression\n", SHA1Implementation());
+  if (forced != nullptr && strcmp(forced, "1") == 0) {
+    ZELK_FUZZ_CHECK(strcmp(SHA1Implementation(), "portable") == 0);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

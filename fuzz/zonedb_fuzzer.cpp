@@ -6,7 +6,9 @@
 //
 // Checked on every run: no crash, no read outside the file's bytes (the
 // mapping is an exact heap copy, see exact_mapping.h), no leak (the leak
-// checker), no descriptor left open, a well-formed result array.
+// checker), no descriptor left open, a well-formed result array, and the
+// same answer (records, codes, zone offsets, values, safezone bits) from the
+// lookup through the bounding-box grid as from the plain scan of the index.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "fuzz_support.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_internal.h"
 
 namespace {
 
@@ -69,6 +72,29 @@ void checkResults(const ZDDatabase* db, const ZDResult* results) {
   ZELK_FUZZ_CHECK(end.fieldCount == 0 && end.fieldNames == nullptr && end.values == nullptr);
 }
 
+bool sameText(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return strcmp(a, b) == 0;
+}
+
+// The grid must be invisible: the plain scan gives the same answer.
+void checkAgainstScan(const ZDDatabase* db, float latitude, float longitude, bool wantSafezone,
+                      const ZDResult* results, float safezone) {
+  float scanSafezone = -1.0f;
+  ZDResult* scan = ZDLookupByScan(db, latitude, longitude, wantSafezone ? &scanSafezone : nullptr);
+  ZELK_FUZZ_CHECK(scan != nullptr);
+  size_t i = 0;
+  for (; results[i].code != ZDLookupResult::End; ++i) {
+    ZELK_FUZZ_CHECK(scan[i].code == results[i].code);
+    ZELK_FUZZ_CHECK(scan[i].zoneOffset == results[i].zoneOffset);
+    ZELK_FUZZ_CHECK((scan[i].values == nullptr) == (results[i].values == nullptr));
+    if (results[i].values != nullptr) ZELK_FUZZ_CHECK(sameText(scan[i].values[0], results[i].values[0]));
+  }
+  ZELK_FUZZ_CHECK(scan[i].code == ZDLookupResult::End);
+  if (wantSafezone) ZELK_FUZZ_CHECK(memcmp(&scanSafezone, &safezone, sizeof(float)) == 0);
+  ZDFreeResults(scan);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -112,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZDResult* results = ZDLookup(db, latitude, longitude, wantSafezone ? &safezone : nullptr);
       checkResults(db, results);
       if (wantSafezone) ZELK_FUZZ_CHECK(safezone >= 0.0f);
+      checkAgainstScan(db, latitude, longitude, wantSafezone, results, safezone);
       ZDFreeResults(results);
 
       const char* band = GetEtcAreaTimezone(db, longitude, latitude);

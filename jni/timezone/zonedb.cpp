@@ -328,6 +328,9 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
         if ((lat[i] == lat[j]) == (lon[i] == lon[j])) return kShapeOutline;
         area2 += static_cast<int64_t>(lon[i]) * lat[j] - static_cast<int64_t>(lon[j]) * lat[i];
     }
+    // A ring that walks back and forth over the corners (A B A B, A B C B)
+    // passes the checks above but encloses nothing: its quadrant count is 0.
+    if (area2 == 0) return kShapeOutline;
     return area2 < 0 ? kShapeClockwiseRectangle : kShapeCounterClockwiseRectangle;
 }
 

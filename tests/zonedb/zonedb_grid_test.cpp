@@ -174,6 +174,41 @@ TEST(ZoneDbGrid, DamagedDatabasesAnswerAsThePlainScan) {
     EXPECT_GT(withGrid, 10);
 }
 
+// Four-vertex rings on the corners of their box that do not go round it: a
+// back-and-forth walk encloses nothing, so the grid must not answer them as
+// rectangles. Beside them a real rectangle in each direction.
+TEST(ZoneDbGrid, CornerWalksThatEncloseNothingAnswerAsThePlainScan) {
+    using zdtest::Bytes;
+    constexpr int32_t kSize = 10000;
+    const std::pair<int32_t, int32_t> a{0, 0}, b{kSize, 0}, c{kSize, kSize}, d{0, kSize};
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>> rings = {
+        {a, b, a, b}, {a, b, c, b}, {a, d, a, d}, {c, b, c, d}, {a, b, c, d}, {a, d, c, b}};
+    for (size_t r = 0; r < rings.size(); ++r) {
+        zdtest::FileParts parts;
+        parts.metadata.Inline("Test/Walk");
+        parts.data.Unsigned(4);
+        int32_t lat = 0, lon = 0;
+        for (const auto& [vLat, vLon] : rings[r]) {
+            parts.data.Signed(vLat - lat).Signed(vLon - lon);
+            lat = vLat;
+            lon = vLon;
+        }
+        parts.index.Signed(0).Signed(0).Signed(kSize).Signed(kSize).Signed(0).Unsigned(0);
+        DatabasePtr db = OpenBytes(zdtest::Compose(parts));
+        ASSERT_NE(db, nullptr);
+        ZDIndexStats stats{};
+        ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
+        EXPECT_EQ(stats.rectangles, r < 4 ? 0u : 1u) << "ring " << r;
+        std::vector<std::pair<float, float>> points;
+        for (int32_t u : {1, 2500, 5000, 9996, 9999}) {
+            for (int32_t v : {4, 5003, 9998, 10002}) {
+                points.emplace_back(zdtest::LatitudeFor(u), zdtest::LongitudeFor(v));
+            }
+        }
+        EXPECT_EQ(CompareAt(db.get(), points), 0) << "ring " << r;
+    }
+}
+
 // Two entries out of order by minimum latitude: the plain scan stops early
 // at the first; the file gets no grid, and lookups agree.
 TEST(ZoneDbGrid, UnsortedIndexGetsNoGrid) {
