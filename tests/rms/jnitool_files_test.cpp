@@ -74,6 +74,19 @@ class JniToolFilesTest : public ::testing::Test {
     return readFile(newString(p.c_str()));
   }
 
+  // The string read as UTF-16 code units, so repaired bytes show as the VM
+  // holds them.
+  std::optional<std::u16string> readFileUnits(const std::string& p) {
+    LocalFrame frame;
+    auto s = call<jstring>(kClass, "readFile", "(Ljava/lang/String;)Ljava/lang/String;",
+                           newString(p.c_str()));
+    if (s == nullptr) return std::nullopt;
+    std::u16string units(static_cast<size_t>(env()->GetStringLength(s)), u'\0');
+    env()->GetStringRegion(s, 0, static_cast<jsize>(units.size()),
+                           reinterpret_cast<jchar*>(units.data()));
+    return units;
+  }
+
   // Every line logged since the last clear, all under the tag at warning.
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
@@ -153,6 +166,48 @@ TEST_F(JniToolFilesTest, ReadFileGivesTheFirst4096BytesUntrimmed) {
     SCOPED_TRACE(c.name);
     putFile(path(c.name), c.content);
     EXPECT_EQ(readFile(path(c.name)), c.read);
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
+// Modified UTF-8 goes through as it is; anything else comes back repaired:
+// a four-byte sequence as its surrogate pair, U+FFFD for each byte that does
+// not start a well-formed sequence, and nothing after it lost.
+TEST_F(JniToolFilesTest, ReadFileGivesBytesThatAreNotModifiedUtf8Repaired) {
+  const std::string as(4096, 'a');
+  const std::u16string units(4096, u'a');
+  const struct {
+    const char* name;
+    std::string content;
+    std::u16string read;
+  } cases[] = {
+      {"stray bytes", "\xFF\x80" "a\xC3\n", u"\uFFFD\uFFFDa\uFFFD\n"},
+      {"two and three bytes", "h\xC3\xA9 \xE2\x82\xAC\n", u"h\u00E9 \u20AC\n"},
+      {"modified zero", "a\xC0\x80z", std::u16string(u"a\0z", 3)},
+      {"surrogates in three bytes", "\xED\xA0\xBD\xED\xB8\x80", u"\xD83D\xDE00"},
+      {"four bytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+      {"four bytes highest", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+      {"four bytes among stray", "x\xF0\x9F\x98\x80\xFFy", u"x\xD83D\xDE00\uFFFDy"},
+      {"overlong two bytes", "\xC1\x81", u"\uFFFD\uFFFD"},
+      {"overlong zero", "\xC0\x81", u"\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"broken three bytes", "\xE2\x82" "A", u"\uFFFD\uFFFDA"},
+      {"stray then zero", std::string("\xFF\0\xFF", 3), u"\uFFFD"},
+      {"three bytes cut by the read", as.substr(0, 4094) + "\xE2\x82\xAC",
+       units.substr(0, 4094) + u"\uFFFD\uFFFD"},
+      {"four bytes cut by the read", as.substr(0, 4093) + "\xF0\x9F\x98\x80",
+       units.substr(0, 4093) + u"\uFFFD\uFFFD\uFFFD"},
+      {"three bytes ending the read", as.substr(0, 4093) + "\xE2\x82\xAC" "bc",
+       units.substr(0, 4093) + u"\u20AC"},
+      {"four bytes ending the read", as.substr(0, 4092) + "\xF0\x9F\x98\x80" "bc",
+       units.substr(0, 4092) + u"\xD83D\xDE00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putFile(path("node"), c.content);
+    EXPECT_EQ(readFileUnits(path("node")), c.read);
   }
   EXPECT_TRUE(warnings().empty());
 }
