@@ -211,9 +211,12 @@ struct ZDIndex {
 
 namespace {
 
-// The grid has at most 513 cells a side (one more than 512 so that +origin
+// The grid has at most 257 cells a side (one more than 256 so that +origin
 // has a cell of its own); with fewer grid units it has one cell per unit.
-constexpr uint32_t kGridCellBits = 9;
+// Lookups are bound by memory latency: on the world database this size keeps
+// the cell offsets (260 KB) in a core's own cache and the references (4.4 MB)
+// few, which costs less than scanning the longer lists of the larger cells.
+constexpr uint32_t kGridCellBits = 8;
 // A grid whose references would outgrow this many per entry (boxes far larger
 // than their cells) is not built; such a file uses the plain scan.
 constexpr uint64_t kMaxReferencesPerEntry = 64;
@@ -510,9 +513,19 @@ bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint
     return true;
 }
 
+// Unmasks the text into copy and ends it with a NUL. Eight bytes at a time:
+// zone names are a dozen or two bytes long and copied on every lookup.
 void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, char* copy) {
     const uint8_t* text = db->mapping + textStart;
-    for (uint32_t i = 0; i < textLength; ++i) copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
+    constexpr uint64_t kWordMask = uint64_t{kZDTextMask} * 0x0101010101010101u;
+    uint32_t i = 0;
+    for (; i + 8 <= textLength; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof(word));
+        word ^= kWordMask;
+        memcpy(copy + i, &word, sizeof(word));
+    }
+    for (; i < textLength; ++i) copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
     copy[textLength] = '\0';
 }
 
@@ -643,17 +656,26 @@ struct LookupState {
     uint64_t best;      // smallest squared distance so far
 };
 
-// Records found so far. `records` always has room for one more record, the
-// terminator.
+// Records found so far. They are gathered on the stack (on the heap once
+// there are more than a few) and copied into the caller's array at the end,
+// which is then allocated once at its final size: most points lie in one or
+// two zones, and an exact-size allocation is served from the allocator's
+// per-thread cache without splitting or merging chunks.
+constexpr size_t kInlineRecords = 8;
+
 struct ResultList {
     ZDResult* records;
     size_t count;
-    size_t capacity;  // records that fit, the terminator included
-};
+    size_t capacity;
+    ZDResult inlineRecords[kInlineRecords];
 
-// Room for a few zones and the terminator up front: most points lie in one or
-// two zones, so most lookups allocate once.
-constexpr size_t kInitialRecords = 4;
+    ResultList() : records(inlineRecords), count(0), capacity(kInlineRecords) {}
+    ~ResultList() {
+        if (records != inlineRecords) free(records);
+    }
+    ResultList(const ResultList&) = delete;
+    ResultList& operator=(const ResultList&) = delete;
+};
 
 // Quadrants around the test point, counted counter-clockwise from north-east.
 int Quadrant(Vertex v, Vertex p) {
@@ -867,12 +889,15 @@ PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count
     }
 }
 
-// Appends a record, keeping room for the terminator. False when out of memory.
+// Appends a record. False when out of memory.
 bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOffset, const ZDDatabase* db) {
-    if (list->count + 2 > list->capacity) {
-        const size_t capacity = std::max(list->count + 2, list->capacity * 2);
-        void* grown = realloc(list->records, capacity * sizeof(ZDResult));
+    if (list->count == list->capacity) {
+        const size_t capacity = list->capacity * 2;
+        const bool onStack = list->records == list->inlineRecords;
+        void* grown = onStack ? malloc(capacity * sizeof(ZDResult))
+                              : realloc(list->records, capacity * sizeof(ZDResult));
         if (grown == nullptr) return false;
+        if (onStack) memcpy(grown, list->inlineRecords, sizeof(list->inlineRecords));
         list->records = static_cast<ZDResult*>(grown);
         list->capacity = capacity;
     }
@@ -1020,65 +1045,72 @@ void FoldByZone(ResultList* list) {
     list->count = kept;
 }
 
-// Gives each record its zone's first field value. A database without fields
-// has no slot for it, so its records keep values null. The value arrays and
-// the texts go into the result array's own allocation, after the terminator,
-// so a lookup allocates once; ZDFreeResults tells by the terminator's mark.
-// Where that allocation cannot grow, each record gets allocations of its own.
+// The caller's array: the records, the terminator, and after it each
+// record's value slots and the text of its zone's first field value, in one
+// allocation; ZDFreeResults tells by the terminator's mark. A database
+// without fields has no slot for a value, so its records keep values null.
+// Where the one allocation cannot be had, the records get an array of their
+// own and each record separate allocations, as before.
 constexpr uint32_t kSeparateValues = 0;
 constexpr uint32_t kValuesInArray = 1;
 
-uint32_t ReadFirstValues(const ZDDatabase* db, ResultList* list) {
-    if (db->fieldCount == 0 || list->count == 0) return kSeparateValues;
+ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
+    const size_t count = list.count;
+    const size_t recordBytes = (count + 1) * sizeof(ZDResult);
+    const bool withValues = db->fieldCount != 0 && count != 0;
     struct Text {
         uint64_t start;
         uint32_t length;
         bool ok;
     };
-    Text small[kInitialRecords];
-    Text* texts = list->count <= kInitialRecords
-                      ? small
-                      : static_cast<Text*>(malloc(list->count * sizeof(Text)));
-    size_t textBytes = 0;
+    Text inlineTexts[kInlineRecords];
+    Text* texts = nullptr;
+    ZDResult* out = nullptr;
+    if (withValues) {
+        texts = count <= kInlineRecords ? inlineTexts : static_cast<Text*>(malloc(count * sizeof(Text)));
+    }
     if (texts != nullptr) {
-        for (size_t i = 0; i < list->count; ++i) {
-            uint32_t position = db->metadataOffset + list->records[i].zoneOffset;
+        size_t textBytes = 0;
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t position = db->metadataOffset + list.records[i].zoneOffset;
             bool isInline;
             Text& t = texts[i];
             t.ok = LocateString(db, &position, &isInline, &t.start, &t.length, &t.ok) && t.ok;
             if (t.ok) textBytes += t.length + 1;
         }
-        const size_t slots = list->count * db->fieldCount;
-        const size_t total = (list->count + 1) * sizeof(ZDResult) + slots * sizeof(char*) + textBytes;
-        void* grown = realloc(list->records, total);
-        if (grown != nullptr) {
-            list->records = static_cast<ZDResult*>(grown);
-            list->capacity = list->count + 1;
-            char** values = reinterpret_cast<char**>(list->records + list->count + 1);
+        const size_t slots = count * db->fieldCount;
+        out = static_cast<ZDResult*>(malloc(recordBytes + slots * sizeof(char*) + textBytes));
+        if (out != nullptr) {
+            memcpy(out, list.records, count * sizeof(ZDResult));
+            char** values = reinterpret_cast<char**>(out + count + 1);
             char* text = reinterpret_cast<char*>(values + slots);
-            for (size_t i = 0; i < list->count; ++i) {
-                ZDResult& record = list->records[i];
-                record.values = values + i * db->fieldCount;
-                record.values[0] = nullptr;
+            for (size_t i = 0; i < count; ++i) {
+                // Only the first slot is ever filled or read; the others stay unset.
+                out[i].values = values + i * db->fieldCount;
+                out[i].values[0] = nullptr;
                 if (!texts[i].ok) continue;
                 CopyText(db, texts[i].start, texts[i].length, text);
-                record.values[0] = text;
+                out[i].values[0] = text;
                 text += texts[i].length + 1;
             }
-            if (texts != small) free(texts);
-            return kValuesInArray;
+            out[count] = ZDResult{ZDLookupResult::End, kValuesInArray, 0, nullptr, nullptr};
         }
-        if (texts != small) free(texts);
+        if (texts != inlineTexts) free(texts);
+        if (out != nullptr) return out;
     }
-    for (size_t i = 0; i < list->count; ++i) {
-        ZDResult* record = &list->records[i];
-        // Only the first slot is ever filled or read; the others stay unset.
-        record->values = static_cast<char**>(malloc(db->fieldCount * sizeof(char*)));
-        if (record->values == nullptr) continue;
-        uint32_t position = db->metadataOffset + record->zoneOffset;
-        record->values[0] = ZDParseString(db, &position);
+    out = static_cast<ZDResult*>(malloc(recordBytes));
+    if (out == nullptr) return nullptr;
+    if (count != 0) memcpy(out, list.records, count * sizeof(ZDResult));
+    if (withValues) {
+        for (size_t i = 0; i < count; ++i) {
+            out[i].values = static_cast<char**>(malloc(db->fieldCount * sizeof(char*)));
+            if (out[i].values == nullptr) continue;
+            uint32_t position = db->metadataOffset + out[i].zoneOffset;
+            out[i].values[0] = ZDParseString(db, &position);
+        }
     }
-    return kSeparateValues;
+    out[count] = ZDResult{ZDLookupResult::End, kSeparateValues, 0, nullptr, nullptr};
+    return out;
 }
 
 }  // namespace
@@ -1087,13 +1119,7 @@ namespace {
 
 ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
                  bool useGrid) {
-    ResultList list{static_cast<ZDResult*>(malloc(kInitialRecords * sizeof(ZDResult))), 0,
-                    kInitialRecords};
-    if (list.records == nullptr) {
-        list = ResultList{static_cast<ZDResult*>(malloc(sizeof(ZDResult))), 0, 1};
-    }
-    if (list.records == nullptr) return nullptr;
-
+    ResultList list;
     const float scale = ZDScale(db->precision);
     LookupState state;
     state.db = db;
@@ -1111,15 +1137,15 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
         ScanIndexRange(&state, db->bboxOffset, db->metadataOffset, 0, 0, &list);
     }
     FoldByZone(&list);
-    const uint32_t layout = ReadFirstValues(db, &list);
-    list.records[list.count] = ZDResult{ZDLookupResult::End, layout, 0, nullptr, nullptr};
+    ZDResult* results = MakeResults(db, list);
+    if (results == nullptr) return nullptr;
 
     if (safezone != nullptr) {
         const float root = std::sqrt(static_cast<float>(state.best));
         const float degrees = root * 90.0f;
         *safezone = degrees / scale;
     }
-    return list.records;
+    return results;
 }
 
 }  // namespace
@@ -1152,7 +1178,7 @@ void ZDFreeResults(ZDResult* results) {
     ZDResult* end = results;
     while (end->code != ZDLookupResult::End) ++end;
     // The terminator's zone offset tells whether the values live in the
-    // array's own allocation (see ReadFirstValues).
+    // array's own allocation (see MakeResults).
     if (end->zoneOffset != kValuesInArray) {
         for (ZDResult* record = results; record != end; ++record) {
             if (record->values != nullptr) {

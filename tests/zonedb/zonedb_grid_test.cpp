@@ -7,6 +7,7 @@
 // (ZELK_WORLD_DB).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,42 @@ TEST(ZoneDbGrid, DamagedDatabasesAnswerAsThePlainScan) {
     }
     EXPECT_GT(opened, 50);
     EXPECT_GT(withGrid, 10);
+}
+
+// More zones at one point than a lookup gathers on the stack: every one of
+// them is answered, in scan order, with its name.
+TEST(ZoneDbGrid, ManyZonesAtOnePointAreAllAnswered) {
+    zdtool::DatabaseHeader header;
+    header.fieldNames = {"tzid"};
+    zdtool::DatabaseWriter writer(header);
+    std::string error;
+    constexpr int kZones = 19;
+    for (int i = 0; i < kZones; ++i) {
+        const double r = 0.5 + 0.1 * i;
+        const zdtool::UnitRing ring = i % 2 == 0 ? Blob(1, 1, r, 40 + 7 * i, 3)
+                                                 : zdtool::UnitRing{Units(1 - r, 1 - r), Units(1 + r, 1 - r),
+                                                                    Units(1 + r, 1 + r), Units(1 - r, 1 + r)};
+        ASSERT_TRUE(writer.AddPolygon({"Test/Zone" + std::to_string(i)}, {ring}, &error)) << error;
+    }
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(writer.Build(&file, &error)) << error;
+    DatabasePtr db = OpenBytes(file);
+    ASSERT_NE(db, nullptr);
+    float safezone = -1;
+    ZDResult* results = ZDLookup(db.get(), 1.01f, 0.99f, &safezone);
+    ASSERT_NE(results, nullptr);
+    std::vector<std::string> names;
+    for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+        EXPECT_EQ(r->code, ZDLookupResult::InZone);
+        ASSERT_NE(r->values, nullptr);
+        ASSERT_NE(r->values[0], nullptr);
+        names.push_back(r->values[0]);
+    }
+    ZDFreeResults(results);
+    ASSERT_EQ(names.size(), static_cast<size_t>(kZones));
+    std::sort(names.begin(), names.end());
+    for (int i = 1; i < kZones; ++i) EXPECT_NE(names[i - 1], names[i]);
+    EXPECT_EQ(CompareAt(db.get(), {{1.01f, 0.99f}, {1.3f, 1.4f}, {0.2f, 1.9f}}), 0);
 }
 
 // Four-vertex rings on the corners of their box that do not go round it: a
