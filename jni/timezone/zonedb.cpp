@@ -44,27 +44,33 @@ inline int64_t SaturateToInt64(float value) {
     return static_cast<int64_t>(value);
 }
 
+inline float Scale(uint8_t precision) {
+    return static_cast<float>(static_cast<int32_t>(1) << (precision - 1));
+}
+
+inline int32_t LatitudeToUnits(float latitude, float scale) {
+    const float fraction = latitude / 90.0f;
+    const float units = fraction * scale;
+    return SaturateToInt32(units);
+}
+
+inline int32_t LongitudeToUnits(float longitude, float scale) {
+    const float fraction = longitude / 180.0f;
+    const float units = fraction * scale;
+    return SaturateToInt32(units);
+}
+
 }  // namespace
 
 int32_t ZDSaturateToInt32(float value) { return SaturateToInt32(value); }
 
 int64_t ZDSaturateToInt64(float value) { return SaturateToInt64(value); }
 
-float ZDScale(uint8_t precision) {
-    return static_cast<float>(static_cast<int32_t>(1) << (precision - 1));
-}
+float ZDScale(uint8_t precision) { return Scale(precision); }
 
-int32_t ZDLatitudeToUnits(float latitude, float scale) {
-    const float fraction = latitude / 90.0f;
-    const float units = fraction * scale;
-    return SaturateToInt32(units);
-}
+int32_t ZDLatitudeToUnits(float latitude, float scale) { return LatitudeToUnits(latitude, scale); }
 
-int32_t ZDLongitudeToUnits(float longitude, float scale) {
-    const float fraction = longitude / 180.0f;
-    const float units = fraction * scale;
-    return SaturateToInt32(units);
-}
+int32_t ZDLongitudeToUnits(float longitude, float scale) { return LongitudeToUnits(longitude, scale); }
 
 namespace {
 
@@ -1120,11 +1126,11 @@ namespace {
 ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
                  bool useGrid) {
     ResultList list;
-    const float scale = ZDScale(db->precision);
+    const float scale = Scale(db->precision);
     LookupState state;
     state.db = db;
-    state.latF = ZDLatitudeToUnits(latitude, scale);
-    state.lonF = ZDLongitudeToUnits(longitude, scale);
+    state.latF = LatitudeToUnits(latitude, scale);
+    state.lonF = LongitudeToUnits(longitude, scale);
     state.p = Vertex{state.latF, WrapAdd(state.lonF, -3)};
     state.wantDistance = safezone != nullptr;
     state.pointIsSmall = ((static_cast<uint32_t>(state.p.lat) + (1u << 23)) |
@@ -1141,7 +1147,10 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
     if (results == nullptr) return nullptr;
 
     if (safezone != nullptr) {
-        const float root = std::sqrt(static_cast<float>(state.best));
+        // With no edge met, best is still UINT64_MAX, which converts to 2^64
+        // exactly; its root is 2^32, exactly.
+        const float root = state.best == UINT64_MAX ? 4294967296.0f
+                                                    : std::sqrt(static_cast<float>(state.best));
         const float degrees = root * 90.0f;
         *safezone = degrees / scale;
     }
