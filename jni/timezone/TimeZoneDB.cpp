@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/device_path.h"
@@ -22,6 +24,9 @@ namespace android {
 namespace {
 
 constexpr size_t kDigestSize = 20;
+
+// Numbers the temporary files of concurrent installs apart.
+std::atomic<unsigned> sTempCounter{0};
 constexpr size_t kCopyBufferSize = 4096;
 
 constexpr const char* kDigestFormat =
@@ -160,10 +165,27 @@ bool TimeZoneDB::copyFile(const char* source, const char* destination) {
 }
 
 bool TimeZoneDB::installDownload(const char* download, const char* installed) {
-  std::string temp = std::string(installed) + ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
+  // The copy replaces the installed file, so it takes that file's access
+  // mode; without one it gets the mode an in-place copy would have created
+  // (0666 less the umask, applied by open itself).
+  struct stat installedStat;
+  const bool replacing = stat(installed, &installedStat) == 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = std::string(installed) + ".tmp" + std::to_string(getpid()) + "_" +
+           std::to_string(sTempCounter.fetch_add(1));
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     ALOGI("open file %s failed %s", temp.c_str(), strerror(errno));
+    return false;
+  }
+  if (replacing && fchmod(fd, installedStat.st_mode & 07777) != 0) {
+    ALOGI("open file %s failed %s", temp.c_str(), strerror(errno));
+    close(fd);
+    unlink(temp.c_str());
     return false;
   }
   close(fd);

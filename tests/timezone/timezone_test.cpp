@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,30 @@ TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
     names.push_back(e.path().filename());
   }
   EXPECT_EQ(names, std::vector<std::string>{"lastcombinedTimezone.bin"});
+}
+
+// The update replaces the installed file and keeps its access mode; a first
+// install gets the mode a plain create would give.
+TEST_F(TimeZoneTest, UpdateKeepsTheInstalledFilesAccessMode) {
+  writeBytes(device.download(), updateDb());
+  for (mode_t mode : {0644, 0600, 0640}) {
+    writeBytes(device.installed(), parisDb());
+    ASSERT_EQ(chmod(device.installed().c_str(), mode), 0);
+    jlong handle = init();
+    EXPECT_EQ(update(handle), 0);
+    struct stat st;
+    ASSERT_EQ(stat(device.installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(readBytes(device.installed()), updateDb());
+  }
+  ASSERT_EQ(unlink(device.installed().c_str()), 0);
+  const mode_t mask = umask(022);
+  jlong handle = init();
+  EXPECT_EQ(update(handle), 0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(device.installed().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(TimeZoneTest, InvalidUpdateIsIgnoredAndTheOldDatabaseKeepsAnswering) {
