@@ -757,19 +757,22 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
 // cost at most one more unit while every coordinate is below 2^23 in
 // magnitude (so every difference is exact in single precision). Edges that
 // cannot win are skipped without changing the result; beyond 2^23 every edge
-// is computed.
-ZD_HOT bool EdgeMayBeCloser(const LookupState* state, Vertex prev, Vertex cur) {
+// is computed (the bound is then 0).
+ZD_HOT uint64_t DistanceLowerBound(const LookupState* state, Vertex prev, Vertex cur) {
     // All four coordinates within [-2^23, 2^23): each offset fits 24 bits.
     constexpr uint32_t kHalf = 1u << 23;
     const uint32_t spread = (static_cast<uint32_t>(prev.lat) + kHalf) | (static_cast<uint32_t>(prev.lon) + kHalf) |
                             (static_cast<uint32_t>(cur.lat) + kHalf) | (static_cast<uint32_t>(cur.lon) + kHalf);
-    if (spread >= 2 * kHalf || !state->pointIsSmall) return true;
+    if (spread >= 2 * kHalf || !state->pointIsSmall) return 0;
     const Vertex p = state->p;
     const int32_t gapLat = std::max({std::min(prev.lat, cur.lat) - p.lat, p.lat - std::max(prev.lat, cur.lat), 2}) - 2;
     const int32_t gapLon = std::max({std::min(prev.lon, cur.lon) - p.lon, p.lon - std::max(prev.lon, cur.lon), 2}) - 2;
-    const uint64_t bound = static_cast<uint64_t>(static_cast<int64_t>(gapLat) * gapLat) +
-                           4 * static_cast<uint64_t>(static_cast<int64_t>(gapLon) * gapLon);
-    return bound < state->best;
+    return static_cast<uint64_t>(static_cast<int64_t>(gapLat) * gapLat) +
+           4 * static_cast<uint64_t>(static_cast<int64_t>(gapLon) * gapLon);
+}
+
+ZD_HOT bool EdgeMayBeCloser(const LookupState* state, Vertex prev, Vertex cur) {
+    return DistanceLowerBound(state, prev, cur) < state->best;
 }
 
 enum class PolygonOutcome { ReadFailed, NoResult, Result };
@@ -801,10 +804,48 @@ int32_t NeighbourStep(int from, int to) {
     return to == (from + 1) % 4 ? 1 : -1;
 }
 
+// The safezone is the smallest distance over every edge of every polygon
+// tested, and the order in which edges are measured does not change a
+// minimum. Measuring first the edges of the chain whose box lies nearest the
+// point brings state.best close to its final value at once, so the walk
+// below steps over the chains and skips the edges that cannot be nearer,
+// instead of measuring everything before the point's own neighbourhood.
+void MeasureNearestChain(LookupState* state, uint32_t count, const ZDChain* chains) {
+    const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
+    uint64_t nearest = UINT64_MAX;
+    uint32_t pick = 0;
+    for (uint32_t j = 0; j < chainCount; ++j) {
+        const uint64_t bound = DistanceLowerBound(state, Vertex{chains[j].minLat, chains[j].minLon},
+                                                  Vertex{chains[j].maxLat, chains[j].maxLon});
+        if (bound < nearest) {
+            nearest = bound;
+            pick = j;
+        }
+    }
+    if (nearest >= state->best) return;
+    const ZDChain& chain = chains[pick];
+    uint32_t position = chain.position;
+    // Chain 0 starts at the first vertex, which has no edge into it; a later
+    // chain starts at the edge from its base.
+    Vertex cur = pick == 0 ? Vertex{0, 0} : Vertex{chain.baseLat, chain.baseLon};
+    const uint32_t end = std::min(count, (pick + 1) * kChainVertices);
+    for (uint32_t i = pick * kChainVertices; i < end; ++i) {
+        int32_t stepLat, stepLon;
+        if (!ReadSigned(state->db, &position, &stepLat) || !ReadSigned(state->db, &position, &stepLon)) {
+            return;
+        }
+        const Vertex prev = cur;
+        cur.lat = WrapAdd(cur.lat, stepLat);
+        cur.lon = WrapAdd(cur.lon, stepLon);
+        if (i > 0 && EdgeMayBeCloser(state, prev, cur)) UpdateDistance(state, prev, cur);
+    }
+}
+
 PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count,
                            const ZDChain* chains, ZDLookupResult* code) {
     // A ring without vertices has no edge and holds nothing.
     if (count == 0) return PolygonOutcome::NoResult;
+    if (chains != nullptr && state->wantDistance) MeasureNearestChain(state, count, chains);
 
     const Vertex p = state->p;
     Vertex cur{0, 0}, prev{0, 0}, first{0, 0};
