@@ -1193,7 +1193,13 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
         const float root = state.best == UINT64_MAX ? 4294967296.0f
                                                     : std::sqrt(static_cast<float>(state.best));
         const float degrees = root * 90.0f;
-        *safezone = degrees / scale;
+        // scale is a power of two, 2^(precision-1) with precision 1..31, so
+        // its reciprocal is exact and the product is the quotient, rounded
+        // the same way, at a fraction of a division's latency.
+        uint32_t reciprocalBits = static_cast<uint32_t>(127 - (db->precision - 1)) << 23;
+        float reciprocal;
+        memcpy(&reciprocal, &reciprocalBits, sizeof(reciprocal));
+        *safezone = degrees * reciprocal;
     }
     return results;
 }
