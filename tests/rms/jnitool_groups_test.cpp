@@ -149,16 +149,16 @@ TEST_P(GroupCaseTest, OwnThreadsLandInTheirGroupAndEveryEntryCounts) {
   const GroupCase& c = GetParam();
   ParkedThreads threads(c.threads.size());
   for (size_t i = 0; i < c.threads.size(); ++i) {
-    const ThreadSpec& spec = c.threads[i];
+    const ThreadSpec& wanted = c.threads[i];
     // Lowering a nice value (below the starting one) needs privilege.
-    if (setpriority(PRIO_PROCESS, threads.tid(i), spec.nice) != 0) {
-      GTEST_SKIP() << "nice " << spec.nice << " refused: " << strerror(errno);
+    if (setpriority(PRIO_PROCESS, threads.tid(i), wanted.nice) != 0) {
+      GTEST_SKIP() << "nice " << wanted.nice << " refused: " << strerror(errno);
     }
-    ASSERT_EQ(getpriority(PRIO_PROCESS, threads.tid(i)), spec.nice);
-    if (spec.policy != kOther) {
+    ASSERT_EQ(getpriority(PRIO_PROCESS, threads.tid(i)), wanted.nice);
+    if (wanted.policy != kOther) {
       sched_param param{};
       param.sched_priority = 1;
-      if (sched_setscheduler(threads.tid(i), spec.policy, &param) != 0) {
+      if (sched_setscheduler(threads.tid(i), wanted.policy, &param) != 0) {
         GTEST_SKIP() << "real-time policy refused: " << strerror(errno);
       }
     }

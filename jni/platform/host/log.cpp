@@ -47,10 +47,10 @@ char letterFromPriority(int prio) {
   return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? kLetters[prio] : '?';
 }
 
-LogFilter parseFilter(const char* spec) {
+LogFilter parseFilter(const char* tags) {
   LogFilter filter;
-  if (spec == nullptr) return filter;
-  std::istringstream in(spec);
+  if (tags == nullptr) return filter;
+  std::istringstream in(tags);
   std::string word;
   while (in >> word) {
     std::string tag = word;
