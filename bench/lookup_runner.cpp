@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup_once.h"
 #include "timezone/TimeZoneDB.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
@@ -146,17 +147,7 @@ std::vector<Point> readPoints(const std::string& path) {
 // every counting record read. Returns the summed value lengths so the
 // compiler cannot drop the reads.
 size_t lookupOnce(const ZDDatabase* db, Point p) {
-  float safezone = 0;
-  ZDResult* results = ZDLookup(db, p.lat, p.lon, &safezone);
-  size_t total = 0;
-  if (results != nullptr) {
-    for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-      if (r->values != nullptr && r->fieldNames[0] != nullptr && r->values[0] != nullptr)
-        total += strlen(r->values[0]);
-    }
-    ZDFreeResults(results);
-  }
-  return total;
+  return zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon);
 }
 
 std::vector<std::string> zoneIds(const ZDDatabase* db, Point p) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup_once.h"
 #include "platform/device_path.h"
 #include "timezone/TimeZoneDB.h"
 #include "timezone/sha1.h"
@@ -148,18 +149,7 @@ void BM_Lookup(benchmark::State& state, std::string pointsFile) {
   for (auto _ : state) {
     Point p = points[i];
     if (++i == points.size()) i = 0;
-    float safezone = 0;
-    ZDResult* results = ZDLookup(db, p.lat, p.lon, &safezone);
-    size_t total = 0;
-    if (results != nullptr) {
-      for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-        if (r->values != nullptr && r->fieldNames[0] != nullptr && r->values[0] != nullptr)
-          total += strlen(r->values[0]);
-      }
-    }
-    benchmark::DoNotOptimize(total);
-    benchmark::DoNotOptimize(safezone);
-    ZDFreeResults(results);
+    benchmark::DoNotOptimize(zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon));
   }
   state.SetItemsProcessed(state.iterations());
   ZDCloseDatabase(db);
