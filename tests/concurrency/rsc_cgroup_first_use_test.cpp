@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "jvm_threads.h"
 #include "platform/host/host_control.h"
 
@@ -23,20 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kClass = "com/zelk/services/rms/util/JniTool";
-
-int descriptorsOn(const fs::path& p) {
-  struct stat file;
-  if (stat(p.c_str(), &file) != 0) return 0;
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    struct stat target;
-    if (stat(entry.path().c_str(), &target) == 0 && target.st_dev == file.st_dev &&
-        target.st_ino == file.st_ino) {
-      ++count;
-    }
-  }
-  return count;
-}
 
 TEST(RscCgroupFirstUse, CallersArrivingTogetherShareOneOpenOfTheControlFile) {
   char pattern[] = "/tmp/rsc_first_use.XXXXXX";

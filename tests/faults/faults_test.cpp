@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/hal/ICapacityKey.h"
 #include "platform/hal/IQelts.h"
@@ -39,22 +40,8 @@ constexpr const char* kTz = "com/zelk/services/timezone/TZManagerService";
 constexpr const char* kSar = "com/zelk/services/sarpower/ZelkSarPowerStateService";
 constexpr const char* kIcon = "com/android/server/biometrics/sensors/fingerprint/hidl/IconPolicy";
 
-int openDescriptors() {
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
 // Descriptors open on files under `prefix`, replaced files included.
-int descriptorsUnder(const std::string& prefix) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
+int descriptorsUnder(const std::string& prefix) { return descriptorsWithTargetPrefix(prefix); }
 
 std::string rootOf(const DeviceRoot& device) {
   return fs::path(device.installedDir()).lexically_normal().parent_path().parent_path().string();
@@ -79,7 +66,9 @@ class FaultTest : public ::testing::Test {
   }
   void TearDown() override {
     host::resetServices();
-    if (countAll_) EXPECT_EQ(openDescriptors(), fdsBefore_) << "a descriptor was left open";
+    if (countAll_) {
+      EXPECT_EQ(openDescriptors(), fdsBefore_) << "a descriptor was left open";
+    }
   }
   int fdsBefore_ = 0;
   bool countAll_ = true;

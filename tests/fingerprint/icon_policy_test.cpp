@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "icon_cases.h"
 #include "icon_fixtures.h"
 #include "jvm_harness.h"
@@ -33,15 +34,6 @@ LogLines tagLines() {
     if (line.tag == kTag) lines.emplace_back(line.priority, line.message);
   }
   return lines;
-}
-
-int openDescriptors() {
-  int count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++count;
-    closedir(d);
-  }
-  return count;
 }
 
 class IconPolicyTest : public ::testing::Test {

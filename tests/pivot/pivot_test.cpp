@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 
@@ -82,15 +83,7 @@ class FakeDaemon {
   int bindError_ = 0;
 };
 
-int socketDescriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    char target[PATH_MAX];
-    ssize_t n = readlink(entry.path().c_str(), target, sizeof(target) - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
+int socketDescriptors() { return descriptorsWithTargetPrefix("socket:"); }
 
 class PivotTest : public ::testing::Test {
  protected:

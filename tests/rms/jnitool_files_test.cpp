@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 
@@ -47,16 +48,7 @@ class JniToolFilesTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  int descriptorsUnderDir() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(entry.path().c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      if (std::string(target, static_cast<size_t>(n)).rfind(dir_.string() + "/", 0) == 0) ++count;
-    }
-    return count;
-  }
+  int descriptorsUnderDir() const { return descriptorsWithTargetPrefix(dir_.string() + "/"); }
 
   jint writeFile(jstring p, jstring v) {
     return call<jint>(kClass, "writeFile", "(Ljava/lang/String;Ljava/lang/String;)I", p, v);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 
@@ -29,21 +30,6 @@ constexpr const char* kClass = "com/zelk/services/rms/util/JniTool";
 std::string fileContent(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Descriptors of this process open on the file `p` names now.
-int descriptorsOn(const fs::path& p) {
-  struct stat file;
-  if (stat(p.c_str(), &file) != 0) return 0;
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    struct stat target;
-    if (stat(entry.path().c_str(), &target) == 0 && target.st_dev == file.st_dev &&
-        target.st_ino == file.st_ino) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 jint writeRscCgroup(const char* value) {

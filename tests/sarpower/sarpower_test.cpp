@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 
@@ -53,17 +54,7 @@ class SarPowerTest : public ::testing::Test {
   }
 
   // Open descriptors of this process that refer to something in the root.
-  int descriptorsUnderRoot() const {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(entry.path().c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      if (std::string(target).rfind(root_.string() + "/", 0) == 0) ++count;
-    }
-    return count;
-  }
+  int descriptorsUnderRoot() const { return descriptorsWithTargetPrefix(root_.string() + "/"); }
 
   jint enable(jint value) {
     return call<jint>(kClass, "nativeHandleSarPowerEnable", "(I)I", value);
