@@ -520,8 +520,13 @@ bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint
 }
 
 // Unmasks the text into copy and ends it with a NUL. Eight bytes at a time:
-// zone names are a dozen or two bytes long and copied on every lookup.
-void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, char* copy) {
+// zone names are a dozen or two bytes long and copied on every lookup. With
+// `spare`, the caller has room for 7 more bytes after the NUL, and the tail
+// is then one more word too where the mapping holds 8 bytes from it (the
+// digest follows the data, so it does for every text but the file's last
+// few bytes): a byte loop of a varying count is a branch the processor
+// guesses wrong on most lookups.
+void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, char* copy, bool spare) {
     const uint8_t* text = db->mapping + textStart;
     constexpr uint64_t kWordMask = uint64_t{kZDTextMask} * 0x0101010101010101u;
     uint32_t i = 0;
@@ -531,7 +536,15 @@ void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, cha
         word ^= kWordMask;
         memcpy(copy + i, &word, sizeof(word));
     }
-    for (; i < textLength; ++i) copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
+    const uint64_t mapped = static_cast<uint64_t>(db->length) + kZDDigestSize;
+    if (spare && i < textLength && textStart + i + 8 <= mapped) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof(word));
+        word ^= kWordMask;
+        memcpy(copy + i, &word, sizeof(word));
+    } else {
+        for (; i < textLength; ++i) copy[i] = static_cast<char>(text[i] ^ kZDTextMask);
+    }
     copy[textLength] = '\0';
 }
 
@@ -547,7 +560,7 @@ char* ZDParseString(const ZDDatabase* db, uint32_t* position) {
     char* copy = static_cast<char*>(malloc(textLength + 1));
     if (isInline) *position += textLength;
     if (copy == nullptr) return nullptr;
-    CopyText(db, textStart, textLength, copy);
+    CopyText(db, textStart, textLength, copy, false);
     return copy;
 }
 
@@ -683,10 +696,14 @@ struct ResultList {
     ResultList& operator=(const ResultList&) = delete;
 };
 
-// Quadrants around the test point, counted counter-clockwise from north-east.
+// Quadrants around the test point, counted counter-clockwise from north-east:
+// 0 north-east, 1 north-west, 2 south-west, 3 south-east (a vertex on the
+// point's latitude counts as north, on its longitude as east). Computed
+// without a branch: a polygon's vertices wander round the point.
 int Quadrant(Vertex v, Vertex p) {
-    if (v.lat >= p.lat) return v.lon >= p.lon ? 0 : 1;
-    return v.lon < p.lon ? 2 : 3;
+    const int south = v.lat < p.lat;
+    const int west = v.lon < p.lon;
+    return (south << 1) | (south ^ west);
 }
 
 // The edge's line as lat = a * lon + b, in single precision.
@@ -758,6 +775,19 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
 // magnitude (so every difference is exact in single precision). Edges that
 // cannot win are skipped without changing the result; beyond 2^23 every edge
 // is computed (the bound is then 0).
+// How far `value` lies outside [min(end1, end2), max(end1, end2)], less 2
+// and at least 0. Written with values, not std::min's references, so that it
+// compiles to conditional moves: which end is the smaller one depends on the
+// edge's direction, a branch guessed wrong on every other edge.
+ZD_HOT int32_t Gap(int32_t end1, int32_t end2, int32_t value) {
+    const int32_t low = end1 < end2 ? end1 : end2;
+    const int32_t high = end1 < end2 ? end2 : end1;
+    const int32_t below = low - value;
+    const int32_t above = value - high;
+    const int32_t outside = below > above ? below : above;
+    return (outside > 2 ? outside : 2) - 2;
+}
+
 ZD_HOT uint64_t DistanceLowerBound(const LookupState* state, Vertex prev, Vertex cur) {
     // All four coordinates within [-2^23, 2^23): each offset fits 24 bits.
     constexpr uint32_t kHalf = 1u << 23;
@@ -765,8 +795,8 @@ ZD_HOT uint64_t DistanceLowerBound(const LookupState* state, Vertex prev, Vertex
                             (static_cast<uint32_t>(cur.lat) + kHalf) | (static_cast<uint32_t>(cur.lon) + kHalf);
     if (spread >= 2 * kHalf || !state->pointIsSmall) return 0;
     const Vertex p = state->p;
-    const int32_t gapLat = std::max({std::min(prev.lat, cur.lat) - p.lat, p.lat - std::max(prev.lat, cur.lat), 2}) - 2;
-    const int32_t gapLon = std::max({std::min(prev.lon, cur.lon) - p.lon, p.lon - std::max(prev.lon, cur.lon), 2}) - 2;
+    const int32_t gapLat = Gap(prev.lat, cur.lat, p.lat);
+    const int32_t gapLon = Gap(prev.lon, cur.lon, p.lon);
     return static_cast<uint64_t>(static_cast<int64_t>(gapLat) * gapLat) +
            4 * static_cast<uint64_t>(static_cast<int64_t>(gapLon) * gapLon);
 }
@@ -1010,7 +1040,10 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     const ZDCellRef* end = index->refs + index->cellStart[cell + 1];
     for (; ref < end; ++ref) {
         if (ref->minLat > state->latF) return;  // the plain scan stops here too
-        if (ref->minLon > state->lonF || ref->maxLat < state->latF || ref->maxLon < state->lonF) {
+        // One branch for the three sides: whether a box holds the point is a
+        // coin toss per box, and each guess the processor gets wrong costs
+        // more than the comparisons.
+        if ((ref->minLon > state->lonF) | (ref->maxLat < state->latF) | (ref->maxLon < state->lonF)) {
             continue;
         }
         const ZDIndexEntry& e = *ref;
@@ -1126,7 +1159,8 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
             if (t.ok) textBytes += t.length + 1;
         }
         const size_t slots = count * db->fieldCount;
-        out = static_cast<ZDResult*>(malloc(recordBytes + slots * sizeof(char*) + textBytes));
+        // 7 spare bytes after the last text (see CopyText).
+        out = static_cast<ZDResult*>(malloc(recordBytes + slots * sizeof(char*) + textBytes + 7));
         if (out != nullptr) {
             memcpy(out, list.records, count * sizeof(ZDResult));
             char** values = reinterpret_cast<char**>(out + count + 1);
@@ -1136,7 +1170,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
                 out[i].values = values + i * db->fieldCount;
                 out[i].values[0] = nullptr;
                 if (!texts[i].ok) continue;
-                CopyText(db, texts[i].start, texts[i].length, text);
+                CopyText(db, texts[i].start, texts[i].length, text, true);
                 out[i].values[0] = text;
                 text += texts[i].length + 1;
             }
