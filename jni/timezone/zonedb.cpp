@@ -766,15 +766,6 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
     if (squared < state->best) state->best = squared;
 }
 
-// Whether the edge prev-cur could bring state.best down. The squared distance
-// UpdateDistance computes for an edge is never below the one from the point
-// to the edge's bounding box with each axis shortened by 2 units: a foot
-// accepted as on the segment truncates into the box, so it lies less than one
-// unit outside it, and rounding the difference to the point and truncating it
-// cost at most one more unit while every coordinate is below 2^23 in
-// magnitude (so every difference is exact in single precision). Edges that
-// cannot win are skipped without changing the result; beyond 2^23 every edge
-// is computed (the bound is then 0).
 // How far `value` lies outside [min(end1, end2), max(end1, end2)], less 2
 // and at least 0. Written with values, not std::min's references, so that it
 // compiles to conditional moves: which end is the smaller one depends on the
@@ -788,6 +779,15 @@ ZD_HOT int32_t Gap(int32_t end1, int32_t end2, int32_t value) {
     return (outside > 2 ? outside : 2) - 2;
 }
 
+// Whether the edge prev-cur could bring state.best down. The squared distance
+// UpdateDistance computes for an edge is never below the one from the point
+// to the edge's bounding box with each axis shortened by 2 units: a foot
+// accepted as on the segment truncates into the box, so it lies less than one
+// unit outside it, and rounding the difference to the point and truncating it
+// cost at most one more unit while every coordinate is below 2^23 in
+// magnitude (so every difference is exact in single precision). Edges that
+// cannot win are skipped without changing the result; beyond 2^23 every edge
+// is computed (the bound is then 0).
 ZD_HOT uint64_t DistanceLowerBound(const LookupState* state, Vertex prev, Vertex cur) {
     // All four coordinates within [-2^23, 2^23): each offset fits 24 bits.
     constexpr uint32_t kHalf = 1u << 23;
