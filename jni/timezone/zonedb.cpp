@@ -521,11 +521,11 @@ bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint
 
 // Unmasks the text into copy and ends it with a NUL. Eight bytes at a time:
 // zone names are a dozen or two bytes long and copied on every lookup. With
-// `spare`, the caller has room for 7 more bytes after the NUL, and the tail
-// is then one more word too where the mapping holds 8 bytes from it (the
-// digest follows the data, so it does for every text but the file's last
-// few bytes): a byte loop of a varying count is a branch the processor
-// guesses wrong on most lookups.
+// `spare`, the caller has room for 6 more bytes after the NUL, and the tail
+// is then one more word too: a byte loop of a varying count is a branch the
+// processor guesses wrong on most lookups. The word stays inside the mapping
+// for any text that ends before the digest (its 20 bytes are mapped after
+// the data); the check keeps that so for any other caller.
 void CopyText(const ZDDatabase* db, uint64_t textStart, uint32_t textLength, char* copy, bool spare) {
     const uint8_t* text = db->mapping + textStart;
     constexpr uint64_t kWordMask = uint64_t{kZDTextMask} * 0x0101010101010101u;
@@ -1159,7 +1159,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
             if (t.ok) textBytes += t.length + 1;
         }
         const size_t slots = count * db->fieldCount;
-        // 7 spare bytes after the last text (see CopyText).
+        // Spare bytes after the last text (see CopyText).
         out = static_cast<ZDResult*>(malloc(recordBytes + slots * sizeof(char*) + textBytes + 7));
         if (out != nullptr) {
             memcpy(out, list.records, count * sizeof(ZDResult));

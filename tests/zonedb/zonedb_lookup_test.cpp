@@ -113,6 +113,31 @@ TEST(ZoneDbLookup, OneOutline) {
     });
 }
 
+// Zone names are copied eight bytes at a time into one block behind the
+// records, the last word of each reaching past its end: names of every
+// length from 1 to 17 (tails of 0 to 7 bytes, one to three words), all found
+// at one point, must each come back whole and ended where they end.
+TEST(ZoneDbLookup, ZoneNamesOfEveryLengthComeBackWhole) {
+    const std::string letters = "Abcdefgh/Ijklmnopq";
+    std::vector<Piece> pieces;
+    std::vector<std::string> expected;
+    for (size_t length = 1; length <= 17; ++length) {
+        const int32_t half = static_cast<int32_t>(100 * length);  // nested squares, distinct boxes
+        pieces.push_back({letters.substr(0, length), {Rect(-half, -half, half, half)}});
+        expected.push_back(letters.substr(0, length));
+    }
+    DatabasePtr db = Write(pieces);
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> names;
+    for (const Found& found : LookUpUnits(db.get(), kLatF, kLonF).zones) {
+        EXPECT_EQ(found.code, kIn) << found.value;
+        names.push_back(found.value);
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+}
+
 TEST(ZoneDbLookup, HolesAndSeveralZones) {
     const UnitRing outer = Rect(-1000, -1000, 1000, 1000);
     const UnitRing holeAroundPoint = Rect(-100, -100, 100, 100, false);
