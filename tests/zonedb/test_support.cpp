@@ -135,14 +135,4 @@ int OpenDescriptorCount() {
     return count;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < count; ++i) {
-        snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
 }  // namespace zdtest

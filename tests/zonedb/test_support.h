@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "timezone/zonedb.h"
+#include "zdtool/database_inspector.h"
 
 namespace zdtest {
 
@@ -97,6 +98,7 @@ float LongitudeFor(int32_t units, uint8_t precision = 21);
 // Open descriptors of this process.
 int OpenDescriptorCount();
 
-std::string Hex(const uint8_t* bytes, size_t count);
+// Lowercase hexadecimal of bytes, as zdtool prints digests.
+using zdtool::Hex;
 
 }  // namespace zdtest

@@ -1,5 +1,6 @@
 #include "zdtool/database_inspector.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -195,6 +196,16 @@ DatabaseReport InspectDatabase(const std::vector<uint8_t>& bytes) {
     uint64_t indexStart = 0;
     report.structureValid = CheckHeader(bytes, &report, &indexStart) && CheckIndex(bytes, indexStart, &report);
     return report;
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+    std::string text;
+    char digits[3];
+    for (size_t i = 0; i < count; ++i) {
+        snprintf(digits, sizeof(digits), "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
 }
 
 }  // namespace zdtool

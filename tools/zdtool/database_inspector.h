@@ -38,4 +38,7 @@ struct DatabaseReport {
 // report, never by crashing or reading outside `bytes`.
 DatabaseReport InspectDatabase(const std::vector<uint8_t>& bytes);
 
+// Lowercase hexadecimal of `count` bytes, as digests are printed.
+std::string Hex(const uint8_t* bytes, size_t count);
+
 }  // namespace zdtool

@@ -74,16 +74,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     }
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-    std::string text;
-    char digits[3];
-    for (size_t i = 0; i < count; ++i) {
-        snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
 int Build(int argc, char** argv) {
     enum { kIdProperty = 1, kFields, kNotice, kPrecision, kVersion, kTableType, kQuiet };
     static const option kOptions[] = {
@@ -188,7 +178,7 @@ int Info(int argc, char** argv) {
     printf("structure: %s\n", report.structureValid ? "valid" : ("damaged: " + report.problem).c_str());
     if (report.fileSize >= 21) {
         printf("digest: %s (stored %s, computed %s)\n", report.digestValid ? "valid" : "INVALID",
-               Hex(report.storedDigest, 20).c_str(), Hex(report.computedDigest, 20).c_str());
+               zdtool::Hex(report.storedDigest, 20).c_str(), zdtool::Hex(report.computedDigest, 20).c_str());
     }
     return 0;
 }
