@@ -165,19 +165,31 @@ struct ZDIndexEntry {
     uint32_t zoneRun;  // zone record offset within the metadata region
     uint32_t polyRun;  // polygon offset within the polygon data region
     uint32_t chains;   // first chain record of the polygon, or kNoChains
-    uint32_t shape;    // kShapeOutline, or a rectangle filling the box exactly
+    uint32_t shape;    // kShapeOutline, or a rectangle (see RectangleEast)
 };
 
 // Shapes of an entry's polygon. A rectangle's four vertices are the corners
-// of the entry's box (all within 2^23 units of 0), listed clockwise (a zone)
-// or counter-clockwise (an excluded area). For a test point strictly inside
-// it the polygon test's answer is known without reading the polygon: the
-// quadrant count is -4 or +4, no vertex or edge touches the point, and the
-// four edges give the squared distances to the four sides, exactly (every
-// single-precision step of the distance is exact on such coordinates).
+// of the entry's box, or of the box cut short on the east (a writer may let
+// boxes reach past their polygons' eastern vertices, as far as the lookup's
+// test point lies west of the point), all within 2^23 units of 0, listed
+// clockwise (a zone) or counter-clockwise (an excluded area). For a test
+// point strictly inside it the polygon test's answer is known without
+// reading the polygon: the quadrant count is -4 or +4, no vertex or edge
+// touches the point, and the four edges give the squared distances to the
+// four sides, exactly (every single-precision step of the distance is exact
+// on such coordinates). The shape's low bits give the direction, the bits
+// above them how far the rectangle's east side lies west of the box's.
 constexpr uint32_t kShapeOutline = 0;
 constexpr uint32_t kShapeClockwiseRectangle = 1;
 constexpr uint32_t kShapeCounterClockwiseRectangle = 2;
+constexpr uint32_t kShapeDirectionMask = 3;
+constexpr uint32_t kShapeInsetShift = 2;
+
+namespace {
+int32_t RectangleEast(const ZDIndexEntry& e) {
+    return e.maxLon - static_cast<int32_t>(e.shape >> kShapeInsetShift);
+}
+}  // namespace
 
 // A long polygon is cut into chains of kChainVertices consecutive vertices.
 // Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
@@ -217,12 +229,15 @@ struct ZDIndex {
 
 namespace {
 
-// The grid has at most 257 cells a side (one more than 256 so that +origin
+// The grid has at most 513 cells a side (one more than 512 so that +origin
 // has a cell of its own); with fewer grid units it has one cell per unit.
-// Lookups are bound by memory latency: on the world database this size keeps
-// the cell offsets (260 KB) in a core's own cache and the references (4.4 MB)
-// few, which costs less than scanning the longer lists of the larger cells.
-constexpr uint32_t kGridCellBits = 8;
+// Lookups are bound by memory latency and by the boxes they test. On the
+// world database, whose boxes are mostly small pieces of outlines and
+// rectangles of a few hundredths of a degree, this size keeps a lookup's
+// list to a few boxes (6 tested on average near populated places) for 1 MB
+// of cell offsets; a grid of 257 cells a side tests three times as many and
+// one of 1025 spends more on the offsets' cache misses than it saves.
+constexpr uint32_t kGridCellBits = 9;
 // A grid whose references would outgrow this many per entry (boxes far larger
 // than their cells) is not built; such a file uses the plain scan.
 constexpr uint64_t kMaxReferencesPerEntry = 64;
@@ -305,8 +320,9 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
     return static_cast<uint32_t>(offset >> index->shift);
 }
 
-// Whether the four vertices stored at `position` are the corners of the box,
-// and in which direction they run.
+// Whether the four vertices stored at `position` are the corners of the box
+// (or of the box cut short on the east), in which direction they run, and
+// how far short.
 uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat, int32_t minLon,
                         int32_t maxLat, int32_t maxLon) {
     constexpr int32_t kLimit = 1 << 23;
@@ -324,11 +340,15 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
         }
         curLat = static_cast<int32_t>(static_cast<uint32_t>(curLat) + static_cast<uint32_t>(stepLat));
         curLon = static_cast<int32_t>(static_cast<uint32_t>(curLon) + static_cast<uint32_t>(stepLon));
-        if ((curLat != minLat && curLat != maxLat) || (curLon != minLon && curLon != maxLon)) {
-            return kShapeOutline;
-        }
         lat[i] = curLat;
         lon[i] = curLon;
+    }
+    const int32_t east = std::max(std::max(lon[0], lon[1]), std::max(lon[2], lon[3]));
+    if (east <= minLon || east > maxLon) return kShapeOutline;
+    for (int i = 0; i < 4; ++i) {
+        if ((lat[i] != minLat && lat[i] != maxLat) || (lon[i] != minLon && lon[i] != east)) {
+            return kShapeOutline;
+        }
     }
     // Consecutive corners share exactly one coordinate: the ring goes round.
     int64_t area2 = 0;
@@ -340,7 +360,8 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
     // A ring that walks back and forth over the corners (A B A B, A B C B)
     // passes the checks above but encloses nothing: its quadrant count is 0.
     if (area2 == 0) return kShapeOutline;
-    return area2 < 0 ? kShapeClockwiseRectangle : kShapeCounterClockwiseRectangle;
+    const uint32_t direction = area2 < 0 ? kShapeClockwiseRectangle : kShapeCounterClockwiseRectangle;
+    return direction | (static_cast<uint32_t>(maxLon - east) << kShapeInsetShift);
 }
 
 // Reads every entry; false when one does not parse, is out of order, or names
@@ -1048,17 +1069,17 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
         }
         const ZDIndexEntry& e = *ref;
         if (e.shape != kShapeOutline && e.minLat < state->p.lat && state->p.lat < e.maxLat &&
-            e.minLon < state->p.lon && state->p.lon < e.maxLon) {
+            e.minLon < state->p.lon && state->p.lon < RectangleEast(e)) {
             if (state->wantDistance) {
                 const uint64_t south = static_cast<uint64_t>(state->p.lat - e.minLat);
                 const uint64_t north = static_cast<uint64_t>(e.maxLat - state->p.lat);
                 const uint64_t west = static_cast<uint64_t>(state->p.lon - e.minLon);
-                const uint64_t east = static_cast<uint64_t>(e.maxLon - state->p.lon);
+                const uint64_t east = static_cast<uint64_t>(RectangleEast(e) - state->p.lon);
                 const uint64_t nearest = std::min(std::min(south * south, north * north),
                                                   4 * std::min(west * west, east * east));
                 if (nearest < state->best) state->best = nearest;
             }
-            const ZDLookupResult code = e.shape == kShapeClockwiseRectangle
+            const ZDLookupResult code = (e.shape & kShapeDirectionMask) == kShapeClockwiseRectangle
                                             ? ZDLookupResult::InZone
                                             : ZDLookupResult::InExcludedZone;
             if (!AppendResult(list, code, e.zoneRun, db)) return;

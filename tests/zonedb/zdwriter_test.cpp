@@ -343,6 +343,23 @@ TEST(ZoneDbWriter, OutlinesClockwiseHolesCounterClockwise) {
     EXPECT_EQ(zdtest::LookUp(reversed.get(), zdtest::LatitudeFor(20000), lon).zones, inA);
 }
 
+TEST(ZoneDbWriter, BoxesReachAsFarEastAsTheTestPoint) {
+    // The lookup tests a point 3 units west of the longitude it is given, so
+    // the zone answers from 3 units east of its western edge to 3 units east
+    // of its eastern edge. A box ending at the eastern edge would lose the
+    // last three.
+    DatabasePtr db = WriteRings({{"A", {Square(0, 0, 1000, 1000, true)}}});
+    ASSERT_NE(db, nullptr);
+    const float lat = zdtest::LatitudeFor(500);
+    const std::vector<zdtest::Found> inA = {{"A", ZDLookupResult::InZone}};
+    for (int32_t lon : {4, 500, 1001, 1002, 1003}) {
+        EXPECT_EQ(zdtest::LookUp(db.get(), lat, zdtest::LongitudeFor(lon)).zones, inA) << "at " << lon;
+    }
+    for (int32_t lon : {3, 1004}) {
+        EXPECT_TRUE(zdtest::LookUp(db.get(), lat, zdtest::LongitudeFor(lon)).zones.empty()) << "at " << lon;
+    }
+}
+
 TEST(ZoneDbWriter, CleansRings) {
     struct Case {
         const char* name;
@@ -474,7 +491,9 @@ TEST(ZoneDbInspector, TellsDigestFromStructure) {
     lastByte.back() ^= 1;
     cut.pop_back();
     magic[0] = 'Q';
-    vertex[vertex.size() - 21] ^= 0x02;  // the last vertex step: moves it out of its box
+    // The last vertex step: 32 units more or less moves the vertex out of its
+    // box whichever way (boxes reach 3 units past their rings on the east).
+    vertex[vertex.size() - 21] ^= 0x40;
     for (const Case& c : std::vector<Case>{{"intact", good, true, true},
                                            {"digest byte changed", lastByte, true, false},
                                            {"one byte short", cut, false, false},

@@ -145,6 +145,108 @@ function rectangleFeature(zone, cell) {
   };
 }
 
+// Cells that the product leaves to outlines are cut further, down to
+// SUBDIVIDE_LEVELS more levels of the same quadtree, while the outlines in a
+// cell have more than SUBDIVIDE_VERTICES positions. Each outline is clipped
+// exactly along the seams between the smaller cells, and a smaller cell that
+// lies wholly inside a zone becomes a rectangle. (These seams need no
+// overlap: zdtool lets every box reach past its ring's eastern vertex by the
+// lookup's shift, so a point just east of a seam finds the western piece.) Clipping changes no
+// answer: an outline and its clipped piece hold the same points inside the
+// clip box. The product's own cell sides are not clipped: its outlines end
+// near them, not on them (up to about 1e-4 degrees either way, and the
+// neighbour's outlines end on the same line), so what lies past a side stays.
+// Most lookups then meet rectangles, which need no outline test, and the
+// outlines that remain are short.
+const SUBDIVIDE_LEVELS = 3;
+const SUBDIVIDE_VERTICES = 16;
+
+// Clips a closed ring (first position repeated last) to the box [west,
+// south, east, north], one side at a time; an infinite side clips nothing. Where the ring leaves the box
+// its clipped form runs along the side, so the clipped ring winds round a
+// point inside the box exactly as the ring does. Returns the positions
+// without the repeated last one.
+function clipRing(ring, box) {
+  let points = ring.slice(0, ring.length - 1);
+  const sides = [
+    [0, box[0], 1], [0, box[2], -1],  // longitude >= west, <= east
+    [1, box[1], 1], [1, box[3], -1],  // latitude >= south, <= north
+  ];
+  for (const [axis, limit, sign] of sides) {
+    if (points.length === 0) break;
+    const inside = (point) => sign * (point[axis] - limit) >= 0;
+    const clipped = [];
+    let previous = points[points.length - 1];
+    for (const point of points) {
+      const pointIn = inside(point);
+      if (pointIn !== inside(previous)) {
+        const t = (limit - previous[axis]) / (point[axis] - previous[axis]);
+        const crossing = [0, 0];
+        crossing[axis] = limit;
+        crossing[1 - axis] = roundCoordinate(previous[1 - axis] + t * (point[1 - axis] - previous[1 - axis]));
+        clipped.push(crossing);
+      }
+      if (pointIn) clipped.push(point);
+      previous = point;
+    }
+    points = clipped;
+  }
+  const distinct = [];
+  for (const point of points) {
+    const last = distinct[distinct.length - 1];
+    if (!last || last[0] !== point[0] || last[1] !== point[1]) distinct.push(point);
+  }
+  while (distinct.length > 1 && distinct[0][0] === distinct[distinct.length - 1][0] &&
+         distinct[0][1] === distinct[distinct.length - 1][1]) {
+    distinct.pop();
+  }
+  return distinct;
+}
+
+function twiceArea(points) {
+  let sum = 0;
+  for (let i = 0; i < points.length; ++i) {
+    const a = points[i];
+    const b = points[(i + 1) % points.length];
+    sum += a[0] * b[1] - b[0] * a[1];
+  }
+  return sum;
+}
+
+// How a clipped ring meets the cell `box`: { cover: 'none' } when it
+// encloses nothing, { cover: 'all', bounds } when it is a rectangle (its
+// own bounds) holding the whole cell, otherwise { cover: 'part' }.
+function ringCover(points, box) {
+  if (points.length < 3) return { cover: 'none' };
+  const cellArea = 2 * (box[2] - box[0]) * (box[3] - box[1]);
+  const area = Math.abs(twiceArea(points));
+  if (area <= cellArea * 1e-12) return { cover: 'none' };
+  const bounds = [Infinity, Infinity, -Infinity, -Infinity];
+  for (const [lon, lat] of points) {
+    bounds[0] = Math.min(bounds[0], lon);
+    bounds[1] = Math.min(bounds[1], lat);
+    bounds[2] = Math.max(bounds[2], lon);
+    bounds[3] = Math.max(bounds[3], lat);
+  }
+  const onCorner = ([lon, lat]) => (lon === bounds[0] || lon === bounds[2]) &&
+                                   (lat === bounds[1] || lat === bounds[3]);
+  const boundsArea = 2 * (bounds[2] - bounds[0]) * (bounds[3] - bounds[1]);
+  if (points.every(onCorner) && Math.abs(area - boundsArea) <= boundsArea * 1e-9 &&
+      bounds[0] <= box[0] && bounds[1] <= box[1] && bounds[2] >= box[2] && bounds[3] >= box[3]) {
+    return { cover: 'all', bounds };
+  }
+  return { cover: 'part' };
+}
+
+function closeRing(points) {
+  return points.concat([points[0]]);
+}
+
+function rectangleRing(box) {
+  const [west, south, east, north] = box;
+  return [[west, south], [east, south], [east, north], [west, north], [west, south]];
+}
+
 function childCell(cell, quadrant) {
   const [west, south, east, north] = cell;
   const midLon = (west + east) / 2;
@@ -259,6 +361,7 @@ async function main() {
     if (!collection || collection.type !== 'FeatureCollection' || !Array.isArray(collection.features)) {
       fail(`${where}: the cell's data is not a FeatureCollection`);
     }
+    const pieces = [];
     for (const feature of collection.features) {
       const zone = feature && feature.properties && feature.properties[ID_PROPERTY];
       if (typeof zone !== 'string' || zone === '') fail(`${where}: a feature without a ${ID_PROPERTY}`);
@@ -267,12 +370,79 @@ async function main() {
         fail(`${where}: ${zone} has a ${geometry ? geometry.type : 'missing'} geometry, not a polygon`);
       }
       preparePositions(geometry.coordinates, cell, where);
+      const polygons = geometry.type === 'Polygon' ? [geometry.coordinates] : geometry.coordinates;
+      pieces.push({ zone, polygons });
+    }
+    await writeSubdivided(pieces, cell, cell, 0);
+  };
+
+  // Writes the pieces (zone and polygons, as closed rings) clipped to the
+  // cell, cutting the cell into its four children while it holds too many
+  // outline positions. `leaf` is the product's cell, whose sides are never
+  // clipped.
+  const writeSubdivided = async (pieces, cell, leaf, level) => {
+    const box = cell;
+    const clip = [cell[0] === leaf[0] ? -Infinity : box[0], cell[1] === leaf[1] ? -Infinity : box[1],
+                  cell[2] === leaf[2] ? Infinity : box[2], cell[3] === leaf[3] ? Infinity : box[3]];
+    const clippedPieces = [];
+    let outlinePositions = 0;
+    for (const { zone, polygons } of pieces) {
+      const clipped = [];
+      for (const polygon of polygons) {
+        const outer = clipRing(polygon[0], clip);
+        const outerCover = ringCover(outer, box);
+        if (outerCover.cover === 'none') continue;
+        const holes = [];
+        let holeCoversAll = false;
+        for (const hole of polygon.slice(1)) {
+          const points = clipRing(hole, clip);
+          const { cover, bounds } = ringCover(points, box);
+          if (cover === 'none') continue;
+          if (cover === 'all') holeCoversAll = true;
+          holes.push(cover === 'all' ? rectangleRing(bounds) : closeRing(points));
+          if (cover === 'part') outlinePositions += points.length;
+        }
+        // A hole holding the whole cell inside an outline holding it too
+        // leaves nothing of the zone here.
+        if (outerCover.cover === 'all' && holeCoversAll) continue;
+        if (outerCover.cover === 'part') outlinePositions += outer.length;
+        const outerRing = outerCover.cover === 'all' ? rectangleRing(outerCover.bounds) : closeRing(outer);
+        clipped.push({ whole: outerCover.cover === 'all' && holes.length === 0,
+                       rings: [outerRing].concat(holes) });
+      }
+      if (clipped.length > 0) clippedPieces.push({ zone, clipped });
+    }
+
+    const divide = level < SUBDIVIDE_LEVELS && outlinePositions > SUBDIVIDE_VERTICES;
+    const passed = [];
+    for (const { zone, clipped } of clippedPieces) {
+      // A zone holding the whole cell is one rectangle, at any level.
+      for (const polygon of clipped) {
+        if (!polygon.whole) continue;
+        await out.writeLine(JSON.stringify({
+          type: 'Feature',
+          properties: { [ID_PROPERTY]: zone },
+          geometry: { type: 'Polygon', coordinates: polygon.rings },
+        }));
+        ++counts.rectangles;
+      }
+      const outlines = clipped.filter((polygon) => !polygon.whole).map((polygon) => polygon.rings);
+      if (outlines.length === 0) continue;
+      if (divide) {
+        passed.push({ zone, polygons: outlines });
+        continue;
+      }
       await out.writeLine(JSON.stringify({
         type: 'Feature',
         properties: { [ID_PROPERTY]: zone },
-        geometry: { type: geometry.type, coordinates: geometry.coordinates },
+        geometry: outlines.length === 1 ? { type: 'Polygon', coordinates: outlines[0] }
+                                        : { type: 'MultiPolygon', coordinates: outlines },
       }));
       ++counts.features;
+    }
+    if (passed.length === 0) return;
+    for (const quadrant of ['a', 'b', 'c', 'd']) {
+      await writeSubdivided(passed, childCell(cell, quadrant), leaf, level + 1);
     }
   };
 

@@ -14,6 +14,7 @@ namespace zdtool {
 namespace {
 
 constexpr int64_t kMaxMagnitude = INT32_MAX;  // what a signed number can carry
+constexpr int64_t kLookupShift = 3;  // units between a lookup's point and its test point
 
 bool Fail(std::string* error, std::string message) {
     *error = std::move(message);
@@ -84,8 +85,14 @@ bool DatabaseWriter::AddRing(const std::vector<std::string>& values, const UnitR
         AppendSigned(&encoded, static_cast<int32_t>(stepLon));
         previous = point;
     }
-    const BoundingBox box = RingBounds(ring);
+    BoundingBox box = RingBounds(ring);
     if (!FitsSigned(box.minLat) || !FitsSigned(box.minLon)) return Fail(error, "coordinate out of range");
+    // The lookup tests a point kLookupShift units west of the longitude it
+    // compares with the boxes. A box ending at the ring's eastern vertex
+    // would hide the ring's last units from it: the points just east of a
+    // zone's eastern edge, whose test point lies inside the zone, would find
+    // no zone. So each box reaches that far past its ring.
+    box.maxLon = static_cast<int32_t>(std::min<int64_t>(int64_t{box.maxLon} + kLookupShift, kMaxMagnitude));
 
     entries_.push_back(Entry{box, zone, polygonBytes_.size(), encoded.size()});
     polygonBytes_.insert(polygonBytes_.end(), encoded.begin(), encoded.end());
