@@ -282,7 +282,7 @@ TEST(ZoneDbGrid, WorldDatabaseAnswersAsThePlainScan) {
     DatabasePtr db(raw);
     ZDIndexStats stats{};
     ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
-    // The plain scan takes about a millisecond a point: a few thousand
+    // The plain scan takes a few milliseconds a point: a few thousand
     // uniform points and a few thousand near populated places.
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> lat(-90, 90), lon(-180, 180);

@@ -260,6 +260,74 @@ function childCell(cell, quadrant) {
   }
 }
 
+// Writes the pieces (zone and polygons, as closed rings) clipped to the
+// cell, cutting the cell into its four children while it holds too many
+// outline positions. `leaf` is the product's cell, whose sides are never
+// clipped. Each feature goes to `emit(feature, isRectangle)`.
+async function writeSubdivided(pieces, cell, leaf, level, emit) {
+  const box = cell;
+  const clip = [cell[0] === leaf[0] ? -Infinity : box[0], cell[1] === leaf[1] ? -Infinity : box[1],
+                cell[2] === leaf[2] ? Infinity : box[2], cell[3] === leaf[3] ? Infinity : box[3]];
+  const clippedPieces = [];
+  let outlinePositions = 0;
+  for (const { zone, polygons } of pieces) {
+    const clipped = [];
+    for (const polygon of polygons) {
+      const outer = clipRing(polygon[0], clip);
+      const outerCover = ringCover(outer, box);
+      if (outerCover.cover === 'none') continue;
+      const holes = [];
+      let holeCoversAll = false;
+      for (const hole of polygon.slice(1)) {
+        const points = clipRing(hole, clip);
+        const { cover, bounds } = ringCover(points, box);
+        if (cover === 'none') continue;
+        if (cover === 'all') holeCoversAll = true;
+        holes.push(cover === 'all' ? rectangleRing(bounds) : closeRing(points));
+        if (cover === 'part') outlinePositions += points.length;
+      }
+      // A hole holding the whole cell inside an outline holding it too
+      // leaves nothing of the zone here.
+      if (outerCover.cover === 'all' && holeCoversAll) continue;
+      if (outerCover.cover === 'part') outlinePositions += outer.length;
+      const outerRing = outerCover.cover === 'all' ? rectangleRing(outerCover.bounds) : closeRing(outer);
+      clipped.push({ whole: outerCover.cover === 'all' && holes.length === 0,
+                     rings: [outerRing].concat(holes) });
+    }
+    if (clipped.length > 0) clippedPieces.push({ zone, clipped });
+  }
+
+  const divide = level < SUBDIVIDE_LEVELS && outlinePositions > SUBDIVIDE_VERTICES;
+  const passed = [];
+  for (const { zone, clipped } of clippedPieces) {
+    // A zone holding the whole cell is one rectangle, at any level.
+    for (const polygon of clipped) {
+      if (!polygon.whole) continue;
+      await emit({
+        type: 'Feature',
+        properties: { [ID_PROPERTY]: zone },
+        geometry: { type: 'Polygon', coordinates: polygon.rings },
+      }, true);
+    }
+    const outlines = clipped.filter((polygon) => !polygon.whole).map((polygon) => polygon.rings);
+    if (outlines.length === 0) continue;
+    if (divide) {
+      passed.push({ zone, polygons: outlines });
+      continue;
+    }
+    await emit({
+      type: 'Feature',
+      properties: { [ID_PROPERTY]: zone },
+      geometry: outlines.length === 1 ? { type: 'Polygon', coordinates: outlines[0] }
+                                      : { type: 'MultiPolygon', coordinates: outlines },
+    }, false);
+  }
+  if (passed.length === 0) return;
+  for (const quadrant of ['a', 'b', 'c', 'd']) {
+    await writeSubdivided(passed, childCell(cell, quadrant), leaf, level + 1, emit);
+  }
+}
+
 function isGeometryLeaf(node) {
   return node !== null && typeof node === 'object' && !Array.isArray(node) &&
          Number.isInteger(node.pos) && Number.isInteger(node.len);
@@ -373,77 +441,10 @@ async function main() {
       const polygons = geometry.type === 'Polygon' ? [geometry.coordinates] : geometry.coordinates;
       pieces.push({ zone, polygons });
     }
-    await writeSubdivided(pieces, cell, cell, 0);
-  };
-
-  // Writes the pieces (zone and polygons, as closed rings) clipped to the
-  // cell, cutting the cell into its four children while it holds too many
-  // outline positions. `leaf` is the product's cell, whose sides are never
-  // clipped.
-  const writeSubdivided = async (pieces, cell, leaf, level) => {
-    const box = cell;
-    const clip = [cell[0] === leaf[0] ? -Infinity : box[0], cell[1] === leaf[1] ? -Infinity : box[1],
-                  cell[2] === leaf[2] ? Infinity : box[2], cell[3] === leaf[3] ? Infinity : box[3]];
-    const clippedPieces = [];
-    let outlinePositions = 0;
-    for (const { zone, polygons } of pieces) {
-      const clipped = [];
-      for (const polygon of polygons) {
-        const outer = clipRing(polygon[0], clip);
-        const outerCover = ringCover(outer, box);
-        if (outerCover.cover === 'none') continue;
-        const holes = [];
-        let holeCoversAll = false;
-        for (const hole of polygon.slice(1)) {
-          const points = clipRing(hole, clip);
-          const { cover, bounds } = ringCover(points, box);
-          if (cover === 'none') continue;
-          if (cover === 'all') holeCoversAll = true;
-          holes.push(cover === 'all' ? rectangleRing(bounds) : closeRing(points));
-          if (cover === 'part') outlinePositions += points.length;
-        }
-        // A hole holding the whole cell inside an outline holding it too
-        // leaves nothing of the zone here.
-        if (outerCover.cover === 'all' && holeCoversAll) continue;
-        if (outerCover.cover === 'part') outlinePositions += outer.length;
-        const outerRing = outerCover.cover === 'all' ? rectangleRing(outerCover.bounds) : closeRing(outer);
-        clipped.push({ whole: outerCover.cover === 'all' && holes.length === 0,
-                       rings: [outerRing].concat(holes) });
-      }
-      if (clipped.length > 0) clippedPieces.push({ zone, clipped });
-    }
-
-    const divide = level < SUBDIVIDE_LEVELS && outlinePositions > SUBDIVIDE_VERTICES;
-    const passed = [];
-    for (const { zone, clipped } of clippedPieces) {
-      // A zone holding the whole cell is one rectangle, at any level.
-      for (const polygon of clipped) {
-        if (!polygon.whole) continue;
-        await out.writeLine(JSON.stringify({
-          type: 'Feature',
-          properties: { [ID_PROPERTY]: zone },
-          geometry: { type: 'Polygon', coordinates: polygon.rings },
-        }));
-        ++counts.rectangles;
-      }
-      const outlines = clipped.filter((polygon) => !polygon.whole).map((polygon) => polygon.rings);
-      if (outlines.length === 0) continue;
-      if (divide) {
-        passed.push({ zone, polygons: outlines });
-        continue;
-      }
-      await out.writeLine(JSON.stringify({
-        type: 'Feature',
-        properties: { [ID_PROPERTY]: zone },
-        geometry: outlines.length === 1 ? { type: 'Polygon', coordinates: outlines[0] }
-                                        : { type: 'MultiPolygon', coordinates: outlines },
-      }));
-      ++counts.features;
-    }
-    if (passed.length === 0) return;
-    for (const quadrant of ['a', 'b', 'c', 'd']) {
-      await writeSubdivided(passed, childCell(cell, quadrant), leaf, level + 1);
-    }
+    await writeSubdivided(pieces, cell, cell, 0, async (feature, isRectangle) => {
+      await out.writeLine(JSON.stringify(feature));
+      ++counts[isRectangle ? 'rectangles' : 'features'];
+    });
   };
 
   const walk = async (node, cell, where) => {
@@ -466,4 +467,9 @@ async function main() {
   report(true);
 }
 
-main().catch((error) => fail(error && error.stack ? error.stack : String(error)));
+if (require.main === module) {
+  main().catch((error) => fail(error && error.stack ? error.stack : String(error)));
+}
+
+// For the exporter's tests.
+module.exports = { clipRing, ringCover, writeSubdivided };
