@@ -1155,8 +1155,39 @@ void FoldByZone(ResultList* list) {
 constexpr uint32_t kSeparateValues = 0;
 constexpr uint32_t kValuesInArray = 1;
 
+// The array for a lone record, the answer of most lookups, in the same
+// layout: without the loops and the text table of the general case, whose
+// varying trip counts cost more than the copy itself. Null when its text
+// cannot be read or memory runs out; the general case then decides.
+ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record) {
+    uint32_t position = db->metadataOffset + record.zoneOffset;
+    bool isInline, textOk;
+    uint64_t textStart;
+    uint32_t textLength;
+    if (!LocateString(db, &position, &isInline, &textStart, &textLength, &textOk) || !textOk) {
+        return nullptr;
+    }
+    const size_t slots = db->fieldCount;
+    // Spare bytes after the text (see CopyText).
+    ZDResult* out = static_cast<ZDResult*>(
+        malloc(2 * sizeof(ZDResult) + slots * sizeof(char*) + textLength + 1 + 7));
+    if (out == nullptr) return nullptr;
+    char** values = reinterpret_cast<char**>(out + 2);
+    char* text = reinterpret_cast<char*>(values + slots);
+    out[0] = record;
+    out[0].values = values;
+    values[0] = text;
+    CopyText(db, textStart, textLength, text, true);
+    out[1] = ZDResult{ZDLookupResult::End, kValuesInArray, 0, nullptr, nullptr};
+    return out;
+}
+
 ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     const size_t count = list.count;
+    if (count == 1 && db->fieldCount != 0) {
+        ZDResult* lone = MakeLoneResult(db, list.records[0]);
+        if (lone != nullptr) return lone;
+    }
     const size_t recordBytes = (count + 1) * sizeof(ZDResult);
     const bool withValues = db->fieldCount != 0 && count != 0;
     struct Text {
