@@ -149,23 +149,23 @@ function rectangleFeature(zone, cell) {
 // SUBDIVIDE_LEVELS more levels of the same quadtree, while the outlines in a
 // cell have more than SUBDIVIDE_VERTICES positions. Each outline is clipped
 // exactly along the seams between the smaller cells, and a smaller cell that
-// lies wholly inside a zone becomes a rectangle. (These seams need no
-// overlap: zdtool lets every box reach past its ring's eastern vertex by the
-// lookup's shift, so a point just east of a seam finds the western piece.) Clipping changes no
-// answer: an outline and its clipped piece hold the same points inside the
-// clip box. The product's own cell sides are not clipped: its outlines end
-// near them, not on them (up to about 1e-4 degrees either way, and the
-// neighbour's outlines end on the same line), so what lies past a side stays.
-// Most lookups then meet rectangles, which need no outline test, and the
-// outlines that remain are short.
+// lies wholly inside a zone becomes a rectangle. These seams need no overlap:
+// zdtool lets every box reach past its ring's eastern vertex by the lookup's
+// shift, so a point just east of a seam finds the western piece. Clipping
+// changes no answer: an outline and its clipped piece hold the same points
+// inside the clip box. The product's own cell sides are not clipped: its
+// outlines end near them, not on them (up to about 1e-4 degrees either way,
+// and the neighbour's outlines end on the same line), so what lies past a
+// side stays. Most lookups then meet rectangles, which need no outline test,
+// and the outlines that remain are short.
 const SUBDIVIDE_LEVELS = 3;
 const SUBDIVIDE_VERTICES = 16;
 
 // Clips a closed ring (first position repeated last) to the box [west,
-// south, east, north], one side at a time; an infinite side clips nothing. Where the ring leaves the box
-// its clipped form runs along the side, so the clipped ring winds round a
-// point inside the box exactly as the ring does. Returns the positions
-// without the repeated last one.
+// south, east, north], one side at a time; an infinite side clips nothing.
+// Where the ring leaves the box its clipped form runs along the side, so the
+// clipped ring winds round a point inside the box exactly as the ring does.
+// Returns the positions without the repeated last one.
 function clipRing(ring, box) {
   let points = ring.slice(0, ring.length - 1);
   const sides = [
@@ -183,7 +183,8 @@ function clipRing(ring, box) {
         const t = (limit - previous[axis]) / (point[axis] - previous[axis]);
         const crossing = [0, 0];
         crossing[axis] = limit;
-        crossing[1 - axis] = roundCoordinate(previous[1 - axis] + t * (point[1 - axis] - previous[1 - axis]));
+        const along = previous[1 - axis] + t * (point[1 - axis] - previous[1 - axis]);
+        crossing[1 - axis] = roundCoordinate(along);
         clipped.push(crossing);
       }
       if (pointIn) clipped.push(point);
