@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1059,6 +1060,14 @@ void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return;
     const ZDCellRef* ref = index->refs + index->cellStart[cell];
     const ZDCellRef* end = index->refs + index->cellStart[cell + 1];
+    // A cell's list spans a few cache lines, mostly outside the core's own
+    // caches. Asked for together they arrive in about the time of one; the
+    // scan below would otherwise wait for each in turn behind the box tests'
+    // mispredicted branches. Two references fill a line.
+    constexpr ptrdiff_t kPrefetchedReferences = 16;
+    for (const ZDCellRef* line = ref + 2; line < end && line < ref + kPrefetchedReferences; line += 2) {
+        __builtin_prefetch(line);
+    }
     for (; ref < end; ++ref) {
         if (ref->minLat > state->latF) return;  // the plain scan stops here too
         // One branch for the three sides: whether a box holds the point is a
