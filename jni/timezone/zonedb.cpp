@@ -13,6 +13,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -208,16 +214,62 @@ struct ZDChain {
     int32_t minLat, minLon, maxLat, maxLon;
 };
 
-// A cell's reference carries all a lookup needs of its entry, so that the
-// box tests read one contiguous run of memory and a hit reads no more.
-using ZDCellRef = ZDIndexEntry;
+// A cell's reference to an entry: its box in 16-bit coordinates relative to
+// the cell's south-west corner, so that a cell's box tests read a quarter of
+// the memory of full coordinates and boxes. A reference to a rectangle whose
+// corners all fit carries everything a hit needs (the distances to its sides
+// come out the same relative to the corner); any other reference names its
+// entry, which the lookup then reads.
+//
+// Relative coordinates are in steps of 2^quantumShift units (1 unit when a
+// cell spans at most 2^kRelativeCellBits units), rounded down like the
+// point's, which keeps their order, and clamped to the 16-bit range. So the
+// relative box holds every point its entry's box holds, among the points
+// whose relative coordinates lie inside the clamp's bounds (a lookup whose
+// point lies outside them scans the file). With steps of one unit and no
+// clamping the relative box is the entry's, exactly.
+struct ZDCellRef {
+    int16_t minLat, minLon, maxLat, maxLon;
+    uint32_t zoneRun;  // zone record offset within the metadata region
+    uint32_t target;   // kind, a rectangle's inset and the entry number, see below
+};
+
+// A cell's references are stored in blocks of eight, each side in a row of
+// its own, so that one block's box tests are a few vector comparisons of one
+// cache line with no branch per box: whether a box holds the point is a coin
+// toss, and each wrong guess of a branch costs more than the comparisons. A
+// cell's last block is filled up with boxes that hold no point.
+constexpr uint32_t kBlockRefs = 8;
+struct alignas(64) ZDRefBlock {
+    int16_t minLat[kBlockRefs], minLon[kBlockRefs], maxLat[kBlockRefs], maxLon[kBlockRefs];
+    uint32_t zoneRun[kBlockRefs];
+    uint32_t target[kBlockRefs];
+};
+static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
+
+// target: bits 0-1 the kind, bits 2-3 a rectangle's inset (how far its east
+// side lies west of its box's), bits 4-31 the entry number. A rectangle of a
+// larger inset is referred to as an entry; a file of more entries than the
+// number holds gets no grid.
+constexpr uint32_t kRefEntry = 0;  // everything is read from the entry
+constexpr uint32_t kRefClockwiseRectangle = kShapeClockwiseRectangle;
+constexpr uint32_t kRefCounterClockwiseRectangle = kShapeCounterClockwiseRectangle;
+constexpr uint32_t kRefKindMask = 3;
+constexpr uint32_t kRefInsetShift = 2;
+constexpr uint32_t kRefInsetMask = 3;
+constexpr uint32_t kRefEntryShift = 4;
+constexpr uint32_t kMaxGridEntries = 1u << (32 - kRefEntryShift);
+constexpr uint32_t kRelativeCellBits = 14;
+constexpr int32_t kRelativeMin = INT16_MIN;
+constexpr int32_t kRelativeMax = INT16_MAX;
 
 struct ZDIndex {
-    ZDIndexEntry* entries;  // the entries a lookup can test, in file order (while building)
+    ZDIndexEntry* entries;  // the entries a lookup can test, in file order
     uint32_t entryCount;
     uint64_t* occupied;   // one bit per cell: whether any box overlaps it
-    uint32_t* cellStart;  // cellsPerAxis^2 + 1 offsets into refs
-    ZDCellRef* refs;      // the boxes overlapping each cell, in entry order
+    uint32_t* cellStart;  // cellsPerAxis^2 + 1 offsets into blocks
+    ZDRefBlock* blocks;   // the references to the boxes overlapping each cell, in entry order
+    uint32_t blockCount;
     uint32_t referenceCount;
     ZDChain* chains;      // the chain records of every long polygon
     uint32_t chainCount;
@@ -225,6 +277,7 @@ struct ZDIndex {
     int64_t origin;       // units run from -origin to +origin on both axes
     int64_t span;         // 2 * origin
     uint32_t shift;       // units per cell = 1 << shift
+    uint32_t quantumShift;  // units per relative step = 1 << quantumShift
     uint32_t cellsPerAxis;
 };
 
@@ -243,6 +296,8 @@ constexpr uint32_t kGridCellBits = 9;
 // than their cells) is not built; such a file uses the plain scan.
 constexpr uint64_t kMaxReferencesPerEntry = 64;
 constexpr uint64_t kMinReferenceBudget = 1 << 22;
+// Far beyond any memory the grid could have; keeps the counts in 32 bits.
+constexpr uint64_t kMaxReferences = uint64_t{1} << 30;
 constexpr uint32_t kChainVertices = 32;
 constexpr uint32_t kNoChains = UINT32_MAX;
 
@@ -266,7 +321,7 @@ void FreeIndex(ZDIndex* index) {
     free(index->entries);
     free(index->occupied);
     free(index->cellStart);
-    free(index->refs);
+    free(index->blocks);
     free(index->chains);
     free(index);
 }
@@ -319,6 +374,46 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
     if (offset < 0) offset = 0;
     if (offset > index->span) offset = index->span;
     return static_cast<uint32_t>(offset >> index->shift);
+}
+
+// The units of the south (west) side of the cells in row (column) `cell`.
+int64_t CellCorner(const ZDIndex* index, uint32_t cell) {
+    return (static_cast<int64_t>(cell) << index->shift) - index->origin;
+}
+
+// `units` less the cell's corner, in relative steps rounded down, not
+// clamped. The difference of two int32 values fits an int64 with room; the
+// right shift of a negative value is arithmetic (rounds down) in the
+// compilers this builds with, as C++20 requires of all.
+int64_t RelativeFloor(const ZDIndex* index, int64_t units, int64_t corner) {
+    static_assert((int64_t{-3} >> 1) == -2, "arithmetic right shift");
+    return (units - corner) >> index->quantumShift;
+}
+
+int16_t ClampRelative(int64_t relative, bool* exact) {
+    if (relative < kRelativeMin || relative > kRelativeMax) {
+        *exact = false;
+        return static_cast<int16_t>(relative < kRelativeMin ? kRelativeMin : kRelativeMax);
+    }
+    return static_cast<int16_t>(relative);
+}
+
+ZDCellRef MakeCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entryNumber, uint32_t row,
+                      uint32_t column) {
+    const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
+    bool exact = index->quantumShift == 0;
+    ZDCellRef ref;
+    ref.minLat = ClampRelative(RelativeFloor(index, e.minLat, south), &exact);
+    ref.minLon = ClampRelative(RelativeFloor(index, e.minLon, west), &exact);
+    ref.maxLat = ClampRelative(RelativeFloor(index, e.maxLat, south), &exact);
+    ref.maxLon = ClampRelative(RelativeFloor(index, e.maxLon, west), &exact);
+    ref.zoneRun = e.zoneRun;
+    const uint32_t inset = e.shape >> kShapeInsetShift;
+    const uint32_t kind = exact && e.shape != kShapeOutline && inset <= kRefInsetMask
+                              ? e.shape & kShapeDirectionMask
+                              : kRefEntry;
+    ref.target = kind | (kind == kRefEntry ? 0 : inset << kRefInsetShift) | (entryNumber << kRefEntryShift);
+    return ref;
 }
 
 // Whether the four vertices stored at `position` are the corners of the box
@@ -432,7 +527,7 @@ bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
 ZDIndex* BuildIndex(const ZDDatabase* db) {
     ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
     if (index == nullptr) return nullptr;
-    if (!CollectEntries(db, index)) {
+    if (!CollectEntries(db, index) || index->entryCount > kMaxGridEntries) {
         FreeIndex(index);
         return nullptr;
     }
@@ -440,6 +535,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
     index->origin = int64_t{1} << (db->precision - 1);
     index->span = 2 * index->origin;
     index->shift = unitBits > kGridCellBits ? unitBits - kGridCellBits : 0;
+    index->quantumShift = index->shift > kRelativeCellBits ? index->shift - kRelativeCellBits : 0;
     index->cellsPerAxis = static_cast<uint32_t>((index->span >> index->shift) + 1);
     const uint64_t cells = static_cast<uint64_t>(index->cellsPerAxis) * index->cellsPerAxis;
 
@@ -449,8 +545,8 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         FreeIndex(index);
         return nullptr;
     }
-    const uint64_t budget =
-        std::max<uint64_t>(kMinReferenceBudget, kMaxReferencesPerEntry * index->entryCount);
+    const uint64_t budget = std::min(
+        kMaxReferences, std::max<uint64_t>(kMinReferenceBudget, kMaxReferencesPerEntry * index->entryCount));
     uint64_t total = 0;
     for (uint32_t i = 0; i < index->entryCount && total <= budget; ++i) {
         const ZDIndexEntry& e = index->entries[i];
@@ -471,39 +567,53 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         return nullptr;
     }
 
-    // Second pass: cell offsets, then the references in entry order.
+    // Second pass: cell offsets in blocks, then the references in entry order.
     index->cellStart = counts;  // turned into running offsets in place
     uint32_t running = 0;
     for (uint64_t cell = 0; cell <= cells; ++cell) {
         const uint32_t n = counts[cell];
         counts[cell] = running;
-        running += n;
+        running += (n + kBlockRefs - 1) / kBlockRefs;
     }
-    index->referenceCount = running;
-    index->refs = static_cast<ZDCellRef*>(AllocateIndexArray(running * sizeof(ZDCellRef)));
+    index->referenceCount = static_cast<uint32_t>(total);
+    index->blockCount = running;
+    index->blocks = static_cast<ZDRefBlock*>(AllocateIndexArray(size_t{running} * sizeof(ZDRefBlock)));
     index->occupied = static_cast<uint64_t*>(calloc((cells + 63) / 64, sizeof(uint64_t)));
-    uint32_t* fill = static_cast<uint32_t*>(malloc((cells + 1) * sizeof(uint32_t)));
-    if (index->refs == nullptr || index->occupied == nullptr || fill == nullptr) {
+    uint32_t* fill = static_cast<uint32_t*>(calloc(cells, sizeof(uint32_t)));  // references so far
+    if (index->blocks == nullptr || index->occupied == nullptr || fill == nullptr) {
         free(fill);
         FreeIndex(index);
         return nullptr;
     }
-    memcpy(fill, counts, (cells + 1) * sizeof(uint32_t));
+    for (uint32_t b = 0; b < running; ++b) {
+        ZDRefBlock& block = index->blocks[b];
+        for (uint32_t k = 0; k < kBlockRefs; ++k) {
+            block.minLat[k] = block.minLon[k] = kRelativeMax;
+            block.maxLat[k] = block.maxLon[k] = kRelativeMin;
+            block.zoneRun[k] = block.target[k] = 0;
+        }
+    }
     for (uint32_t i = 0; i < index->entryCount; ++i) {
         const ZDIndexEntry& e = index->entries[i];
         if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
         for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
             for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
                 const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
-                index->refs[fill[cell]++] = e;
+                const uint32_t slot = fill[cell]++;
+                ZDRefBlock& block = index->blocks[index->cellStart[cell] + slot / kBlockRefs];
+                const ZDCellRef ref = MakeCellRef(index, e, i, r, c);
+                const uint32_t k = slot % kBlockRefs;
+                block.minLat[k] = ref.minLat;
+                block.minLon[k] = ref.minLon;
+                block.maxLat[k] = ref.maxLat;
+                block.maxLon[k] = ref.maxLon;
+                block.zoneRun[k] = ref.zoneRun;
+                block.target[k] = ref.target;
                 index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
             }
         }
     }
     free(fill);
-    // The references hold everything a lookup reads of an entry.
-    free(index->entries);
-    index->entries = nullptr;
     return index;
 }
 
@@ -1051,65 +1161,156 @@ void ScanIndexRange(LookupState* state, uint32_t begin, uint32_t end, uint32_t z
     }
 }
 
+// Whether the point lies strictly inside the rectangle of the entry's box
+// with its east side `east`; if so, appends its record and lowers the
+// distance to its nearest side. Coordinates may be relative to any corner,
+// the point's and the rectangle's alike. False when out of memory.
+struct RectangleHit {
+    bool inside;
+    bool appended;
+};
+ZD_HOT RectangleHit TestRectangle(LookupState* state, Vertex p, int32_t minLat, int32_t minLon, int32_t maxLat,
+                                  int32_t east, uint32_t direction, uint32_t zoneRun, ResultList* list) {
+    if (!(minLat < p.lat && p.lat < maxLat && minLon < p.lon && p.lon < east)) return {false, false};
+    if (state->wantDistance) {
+        const uint64_t south = static_cast<uint64_t>(p.lat - minLat);
+        const uint64_t north = static_cast<uint64_t>(maxLat - p.lat);
+        const uint64_t west = static_cast<uint64_t>(p.lon - minLon);
+        const uint64_t eastward = static_cast<uint64_t>(east - p.lon);
+        const uint64_t nearest =
+            std::min(std::min(south * south, north * north), 4 * std::min(west * west, eastward * eastward));
+        if (nearest < state->best) state->best = nearest;
+    }
+    const ZDLookupResult code =
+        direction == kShapeClockwiseRectangle ? ZDLookupResult::InZone : ZDLookupResult::InExcludedZone;
+    return {true, AppendResult(list, code, zoneRun, state->db)};
+}
+
+// A scan that runs out of memory ends there, as the plain scan does.
+enum class GridScan { Answered, ScanTheFile };
+
+// Bit k set when box k of the block holds the point (closed boxes).
+ZD_HOT uint32_t BlockHolds(const ZDRefBlock& block, int16_t lat, int16_t lon) {
+#if defined(__SSE2__)
+    const __m128i pointLat = _mm_set1_epi16(lat), pointLon = _mm_set1_epi16(lon);
+    const __m128i minLat = _mm_load_si128(reinterpret_cast<const __m128i*>(block.minLat));
+    const __m128i minLon = _mm_load_si128(reinterpret_cast<const __m128i*>(block.minLon));
+    const __m128i maxLat = _mm_load_si128(reinterpret_cast<const __m128i*>(block.maxLat));
+    const __m128i maxLon = _mm_load_si128(reinterpret_cast<const __m128i*>(block.maxLon));
+    const __m128i outside =
+        _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(minLat, pointLat), _mm_cmpgt_epi16(minLon, pointLon)),
+                     _mm_or_si128(_mm_cmpgt_epi16(pointLat, maxLat), _mm_cmpgt_epi16(pointLon, maxLon)));
+    // Lanes of all ones or all zeros pack to bytes of the same.
+    const uint32_t outsideBits =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(outside, _mm_setzero_si128())));
+    return ~outsideBits & 0xFFu;
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+    const int16x8_t pointLat = vdupq_n_s16(lat), pointLon = vdupq_n_s16(lon);
+    const uint16x8_t outside = vorrq_u16(
+        vorrq_u16(vcgtq_s16(vld1q_s16(block.minLat), pointLat), vcgtq_s16(vld1q_s16(block.minLon), pointLon)),
+        vorrq_u16(vcgtq_s16(pointLat, vld1q_s16(block.maxLat)), vcgtq_s16(pointLon, vld1q_s16(block.maxLon))));
+    static const uint8_t kLaneBits[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x8_t inside = vmvn_u8(vmovn_u16(outside));
+    return vaddv_u8(vand_u8(inside, vld1_u8(kLaneBits)));
+#else
+    uint32_t holds = 0;
+    for (uint32_t k = 0; k < kBlockRefs; ++k) {
+        const bool in = (block.minLat[k] <= lat) & (block.minLon[k] <= lon) & (block.maxLat[k] >= lat) &
+                        (block.maxLon[k] >= lon);
+        holds |= static_cast<uint32_t>(in) << k;
+    }
+    return holds;
+#endif
+}
+
+// Tests the entry's polygon (reading it from the file) and appends its
+// record when it gives a code. False when the scan ends here.
+bool TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e, ResultList* list) {
+    const ZDDatabase* db = state->db;
+    uint32_t polygon = db->dataOffset + e.polyRun;
+    uint32_t vertexCount = 0;
+    ReadUnsigned(db, &polygon, &vertexCount);  // proven readable when the grid was built
+    ZDLookupResult code;
+    const ZDChain* chains = e.chains == kNoChains ? nullptr : index->chains + e.chains;
+    switch (TestPolygon(state, polygon, vertexCount, chains, &code)) {
+        case PolygonOutcome::ReadFailed:
+            return false;
+        case PolygonOutcome::NoResult:
+            return true;
+        case PolygonOutcome::Result:
+            return AppendResult(list, code, e.zoneRun, db);
+    }
+    return false;
+}
+
 // The same visit as ScanIndexRange over the whole index, through the grid:
 // only the entries listed in the point's cell can hold it, in file order.
-void ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
-    const ZDDatabase* db = state->db;
-    const uint64_t cell = static_cast<uint64_t>(CellOf(index, state->latF)) * index->cellsPerAxis +
-                          CellOf(index, state->lonF);
-    if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return;
-    const ZDCellRef* ref = index->refs + index->cellStart[cell];
-    const ZDCellRef* end = index->refs + index->cellStart[cell + 1];
-    // A cell's list spans a few cache lines, mostly outside the core's own
-    // caches. Asked for together they arrive in about the time of one; the
-    // scan below would otherwise wait for each in turn behind the box tests'
-    // mispredicted branches. Two references fill a line.
-    constexpr ptrdiff_t kPrefetchedReferences = 16;
-    for (const ZDCellRef* line = ref + 2; line < end && line < ref + kPrefetchedReferences; line += 2) {
-        __builtin_prefetch(line);
+// A point too far outside the grid for relative coordinates is left to the
+// plain scan.
+GridScan ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
+    const uint32_t row = CellOf(index, state->latF), column = CellOf(index, state->lonF);
+    const uint64_t cell = static_cast<uint64_t>(row) * index->cellsPerAxis + column;
+    if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return GridScan::Answered;
+    const ZDRefBlock* block = index->blocks + index->cellStart[cell];
+    const ZDRefBlock* end = index->blocks + index->cellStart[cell + 1];
+    // A cell's blocks lie mostly outside the core's own caches. Asked for
+    // together they arrive in about the time of one.
+    constexpr ptrdiff_t kPrefetchedBlocks = 2;
+    for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + kPrefetchedBlocks; ++ahead) {
+        __builtin_prefetch(ahead->minLat);
+        __builtin_prefetch(ahead->zoneRun);
     }
-    for (; ref < end; ++ref) {
-        if (ref->minLat > state->latF) return;  // the plain scan stops here too
-        // One branch for the three sides: whether a box holds the point is a
-        // coin toss per box, and each guess the processor gets wrong costs
-        // more than the comparisons.
-        if ((ref->minLon > state->lonF) | (ref->maxLat < state->latF) | (ref->maxLon < state->lonF)) {
-            continue;
-        }
-        const ZDIndexEntry& e = *ref;
-        if (e.shape != kShapeOutline && e.minLat < state->p.lat && state->p.lat < e.maxLat &&
-            e.minLon < state->p.lon && state->p.lon < RectangleEast(e)) {
-            if (state->wantDistance) {
-                const uint64_t south = static_cast<uint64_t>(state->p.lat - e.minLat);
-                const uint64_t north = static_cast<uint64_t>(e.maxLat - state->p.lat);
-                const uint64_t west = static_cast<uint64_t>(state->p.lon - e.minLon);
-                const uint64_t east = static_cast<uint64_t>(RectangleEast(e) - state->p.lon);
-                const uint64_t nearest = std::min(std::min(south * south, north * north),
-                                                  4 * std::min(west * west, east * east));
-                if (nearest < state->best) state->best = nearest;
+    const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
+    const int64_t relativeLat = RelativeFloor(index, state->latF, south);
+    const int64_t relativeLon = RelativeFloor(index, state->lonF, west);
+    if (relativeLat <= kRelativeMin || relativeLat >= kRelativeMax || relativeLon <= kRelativeMin ||
+        relativeLon >= kRelativeMax) {
+        return GridScan::ScanTheFile;
+    }
+    const int16_t lat = static_cast<int16_t>(relativeLat), lon = static_cast<int16_t>(relativeLon);
+    // The test point relative to the corner; used only with references whose
+    // relative coordinates are exact, which are in single units.
+    const Vertex p{static_cast<int32_t>(state->p.lat - south), static_cast<int32_t>(state->p.lon - west)};
+    for (; block < end; ++block) {
+        // Every box after the first one lying north of the point lies north
+        // of it too (the plain scan stops there): a box test fails on them.
+        if (block->minLat[0] > lat) return GridScan::Answered;
+        uint32_t holds = BlockHolds(*block, lat, lon);
+        while (holds != 0) {
+            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
+            holds &= holds - 1;
+            const uint32_t target = block->target[k];
+            const uint32_t kind = target & kRefKindMask;
+            if (kind != kRefEntry) {
+                const int32_t east = block->maxLon[k] - static_cast<int32_t>((target >> kRefInsetShift) & kRefInsetMask);
+                const RectangleHit hit = TestRectangle(state, p, block->minLat[k], block->minLon[k], block->maxLat[k],
+                                                       east, kind, block->zoneRun[k], list);
+                if (hit.inside) {
+                    if (!hit.appended) return GridScan::Answered;
+                    continue;
+                }
+                // On or near its sides: the polygon test decides.
+                if (!TestEntryPolygon(state, index, index->entries[target >> kRefEntryShift], list)) {
+                    return GridScan::Answered;
+                }
+                continue;
             }
-            const ZDLookupResult code = (e.shape & kShapeDirectionMask) == kShapeClockwiseRectangle
-                                            ? ZDLookupResult::InZone
-                                            : ZDLookupResult::InExcludedZone;
-            if (!AppendResult(list, code, e.zoneRun, db)) return;
-            continue;
-        }
-
-        uint32_t polygon = db->dataOffset + e.polyRun;
-        uint32_t vertexCount = 0;
-        ReadUnsigned(db, &polygon, &vertexCount);  // proven readable when the grid was built
-        ZDLookupResult code;
-        const ZDChain* chains = e.chains == kNoChains ? nullptr : index->chains + e.chains;
-        switch (TestPolygon(state, polygon, vertexCount, chains, &code)) {
-            case PolygonOutcome::ReadFailed:
-                return;
-            case PolygonOutcome::NoResult:
-                break;
-            case PolygonOutcome::Result:
-                if (!AppendResult(list, code, e.zoneRun, db)) return;
-                break;
+            // The relative box may be wider than the entry's: test the entry's.
+            const ZDIndexEntry& e = index->entries[target >> kRefEntryShift];
+            if (e.minLat > state->latF) return GridScan::Answered;
+            if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) continue;
+            if (e.shape != kShapeOutline) {
+                const RectangleHit hit = TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat,
+                                                       RectangleEast(e), e.shape & kShapeDirectionMask, e.zoneRun, list);
+                if (hit.inside) {
+                    if (!hit.appended) return GridScan::Answered;
+                    continue;
+                }
+            }
+            if (!TestEntryPolygon(state, index, e, list)) return GridScan::Answered;
         }
     }
+    return GridScan::Answered;
 }
 
 // Folds the records of each zone into one: a border code wins, otherwise the
@@ -1273,8 +1474,8 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
                           (static_cast<uint32_t>(state.p.lon) + (1u << 23))) < (1u << 24);
     state.best = UINT64_MAX;
 
-    if (useGrid && db->index != nullptr) {
-        ScanGrid(&state, db->index, &list);
+    if (useGrid && db->index != nullptr && ScanGrid(&state, db->index, &list) != GridScan::ScanTheFile) {
+        // answered by the grid
     } else if (db->bboxOffset < db->metadataOffset) {
         ScanIndexRange(&state, db->bboxOffset, db->metadataOffset, 0, 0, &list);
     }
@@ -1319,7 +1520,7 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
     stats->chains = index->chainCount;
     stats->rectangles = index->rectangleCount;
     stats->bytes = sizeof(ZDIndex) + (cells + 1) * sizeof(uint32_t) + (cells + 63) / 64 * sizeof(uint64_t) +
-                   index->referenceCount * sizeof(ZDCellRef) +
+                   index->entryCount * sizeof(ZDIndexEntry) + size_t{index->blockCount} * sizeof(ZDRefBlock) +
                    index->chainCount * sizeof(ZDChain);
     return true;
 }

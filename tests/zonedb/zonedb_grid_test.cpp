@@ -153,6 +153,82 @@ TEST(ZoneDbGrid, PointsOutsideTheGridAnswerAsThePlainScan) {
     EXPECT_EQ(CompareAt(db.get(), points), 0);
 }
 
+// Boxes far wider than a cell, and files of finer units than the grid keeps
+// exactly in its cells: the grid then holds widened boxes and reads the
+// entries themselves. Rectangles of every size, one with a hole, an outline,
+// at several precisions; points at random and right next to the corners.
+TEST(ZoneDbGrid, WideBoxesAndFineUnitsAnswerAsThePlainScan) {
+    struct Rect {
+        double south, west, north, east;
+    };
+    const Rect rects[] = {{-30, -50, 30, 40}, {5, 5, 6.5, 9}, {-1, -1, -0.9, -0.8}, {10, 10, 25, 35}};
+    const Rect hole = {12, 12, 20, 30};
+    for (uint8_t precision : {21, 23, 24, 27, 31}) {
+        SCOPED_TRACE(static_cast<int>(precision));
+        const double unitsPerDegreeLat = std::ldexp(1.0, precision - 1) / 90.0;
+        const double unitsPerDegreeLon = std::ldexp(1.0, precision - 1) / 180.0;
+        auto units = [&](double lat, double lon) {
+            return zdtool::UnitPoint{static_cast<int32_t>(std::lround(lat * unitsPerDegreeLat)),
+                                     static_cast<int32_t>(std::lround(lon * unitsPerDegreeLon))};
+        };
+        auto ring = [&](const Rect& r) {
+            return zdtool::UnitRing{units(r.south, r.west), units(r.north, r.west), units(r.north, r.east),
+                                    units(r.south, r.east)};
+        };
+        zdtool::DatabaseHeader header;
+        header.precision = precision;
+        header.fieldNames = {"tzid"};
+        zdtool::DatabaseWriter writer(header);
+        std::string error;
+        for (size_t i = 0; i < std::size(rects); ++i) {
+            std::vector<zdtool::UnitRing> rings = {ring(rects[i])};
+            if (i == 3) rings.push_back(ring(hole));
+            ASSERT_TRUE(writer.AddPolygon({"Test/Rect" + std::to_string(i)}, rings, &error)) << error;
+        }
+        zdtool::UnitRing blob;
+        for (int i = 0; i < 200; ++i) {
+            const double t = 2 * M_PI * i / 200;
+            blob.push_back(units(-10 + 25 * std::sin(t), 20 + 40 * std::cos(t) * (1 + 0.2 * std::sin(5 * t))));
+        }
+        ASSERT_TRUE(writer.AddPolygon({"Test/Blob"}, {blob}, &error)) << error;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(writer.Build(&file, &error)) << error;
+        DatabasePtr db = OpenBytes(file);
+        ASSERT_NE(db, nullptr);
+        ZDIndexStats stats{};
+        ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
+        // Rectangles are answered from their boxes while their corners lie
+        // within 2^23 units; at finer units the larger ones are outlines.
+        if (precision <= 24) {
+            EXPECT_EQ(stats.rectangles, std::size(rects) + 1);
+        }
+
+        std::mt19937 rng(precision);
+        std::uniform_real_distribution<float> lat(-40, 40), lon(-70, 70);
+        std::vector<std::pair<float, float>> points;
+        for (int i = 0; i < 6000; ++i) points.emplace_back(lat(rng), lon(rng));
+        std::uniform_int_distribution<int32_t> near(-40, 40);
+        std::vector<Rect> all(std::begin(rects), std::end(rects));
+        all.push_back(hole);
+        for (const Rect& r : all) {
+            for (const auto& [cornerLat, cornerLon] : {std::pair{r.south, r.west}, std::pair{r.north, r.east},
+                                                       std::pair{r.south, r.east}, std::pair{r.north, r.west}}) {
+                const zdtool::UnitPoint corner = units(cornerLat, cornerLon);
+                // Single precision holds every unit up to 2^24; beyond, the
+                // nearest float is as close as a point gets.
+                for (int i = 0; i < 100; ++i) {
+                    const int32_t la = corner.lat + near(rng), lo = corner.lon + near(rng);
+                    points.emplace_back(precision <= 24 ? zdtest::LatitudeFor(la, precision)
+                                                        : static_cast<float>(la / unitsPerDegreeLat),
+                                        precision <= 24 ? zdtest::LongitudeFor(lo, precision)
+                                                        : static_cast<float>(lo / unitsPerDegreeLon));
+                }
+            }
+        }
+        EXPECT_EQ(CompareAt(db.get(), points), 0);
+    }
+}
+
 // Damaged copies: bytes changed anywhere after the header. Some no longer
 // open, some open without a grid, some keep a grid; all must agree.
 TEST(ZoneDbGrid, DamagedDatabasesAnswerAsThePlainScan) {
