@@ -237,9 +237,18 @@ struct ZDCellRef {
 // A cell's references are stored in blocks of eight, each side in a row of
 // its own, so that one block's box tests are a few vector comparisons of one
 // cache line with no branch per box: whether a box holds the point is a coin
-// toss, and each wrong guess of a branch costs more than the comparisons. A
-// cell's last block is filled up with boxes that hold no point.
+// toss, and each wrong guess of a branch costs more than the comparisons.
+//
+// Every cell that any box overlaps has a first block of its own, found from
+// the cell's number without reading anything the lookup does not hold in
+// its caches (see CellRank): most lookups then wait for one memory access.
+// It holds the cell's first seven references; its last slot is a box that
+// holds no point and tells where the rest continue, in blocks of their own,
+// and the minimum latitude of the first of them. Unused slots hold boxes
+// that hold no point.
 constexpr uint32_t kBlockRefs = 8;
+constexpr uint32_t kFirstBlockRefs = kBlockRefs - 1;
+constexpr uint32_t kMoreSlot = kFirstBlockRefs;  // zoneRun: first further block; target: their count
 struct alignas(64) ZDRefBlock {
     int16_t minLat[kBlockRefs], minLon[kBlockRefs], maxLat[kBlockRefs], maxLon[kBlockRefs];
     uint32_t zoneRun[kBlockRefs];
@@ -267,9 +276,11 @@ struct ZDIndex {
     ZDIndexEntry* entries;  // the entries a lookup can test, in file order
     uint32_t entryCount;
     uint64_t* occupied;   // one bit per cell: whether any box overlaps it
-    uint32_t* cellStart;  // cellsPerAxis^2 + 1 offsets into blocks
-    ZDRefBlock* blocks;   // the references to the boxes overlapping each cell, in entry order
-    uint32_t blockCount;
+    uint32_t* occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
+    ZDRefBlock* firstBlocks;   // one per occupied cell, in cell order
+    ZDRefBlock* moreBlocks;    // the references after a cell's first seven, in entry order
+    uint32_t occupiedCells;
+    uint32_t moreBlockCount;
     uint32_t referenceCount;
     ZDChain* chains;      // the chain records of every long polygon
     uint32_t chainCount;
@@ -320,8 +331,9 @@ void FreeIndex(ZDIndex* index) {
     if (index == nullptr) return;
     free(index->entries);
     free(index->occupied);
-    free(index->cellStart);
-    free(index->blocks);
+    free(index->occupiedBefore);
+    free(index->firstBlocks);
+    free(index->moreBlocks);
     free(index->chains);
     free(index);
 }
@@ -374,6 +386,15 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
     if (offset < 0) offset = 0;
     if (offset > index->span) offset = index->span;
     return static_cast<uint32_t>(offset >> index->shift);
+}
+
+// The number of the cell's first block: the cells before it that have
+// references. Read from the bit map and its running counts, 49 KB on a grid
+// of 513 cells a side, which stay in the core's caches.
+ZD_HOT uint32_t CellRank(const ZDIndex* index, uint64_t cell) {
+    const uint64_t below = (uint64_t{1} << (cell % 64)) - 1;
+    return index->occupiedBefore[cell / 64] +
+           static_cast<uint32_t>(__builtin_popcountll(index->occupied[cell / 64] & below));
 }
 
 // The units of the south (west) side of the cells in row (column) `cell`.
@@ -567,32 +588,50 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         return nullptr;
     }
 
-    // Second pass: cell offsets in blocks, then the references in entry order.
-    index->cellStart = counts;  // turned into running offsets in place
-    uint32_t running = 0;
-    for (uint64_t cell = 0; cell <= cells; ++cell) {
-        const uint32_t n = counts[cell];
-        counts[cell] = running;
-        running += (n + kBlockRefs - 1) / kBlockRefs;
-    }
-    index->referenceCount = static_cast<uint32_t>(total);
-    index->blockCount = running;
-    index->blocks = static_cast<ZDRefBlock*>(AllocateIndexArray(size_t{running} * sizeof(ZDRefBlock)));
-    index->occupied = static_cast<uint64_t*>(calloc((cells + 63) / 64, sizeof(uint64_t)));
-    uint32_t* fill = static_cast<uint32_t*>(calloc(cells, sizeof(uint32_t)));  // references so far
-    if (index->blocks == nullptr || index->occupied == nullptr || fill == nullptr) {
-        free(fill);
+    // Second pass: which cells have references, where each cell's further
+    // blocks start, then the references in entry order.
+    const size_t words = (cells + 63) / 64;
+    index->occupied = static_cast<uint64_t*>(calloc(words, sizeof(uint64_t)));
+    index->occupiedBefore = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
+    if (index->occupied == nullptr || index->occupiedBefore == nullptr) {
+        free(counts);
         FreeIndex(index);
         return nullptr;
     }
-    for (uint32_t b = 0; b < running; ++b) {
-        ZDRefBlock& block = index->blocks[b];
-        for (uint32_t k = 0; k < kBlockRefs; ++k) {
-            block.minLat[k] = block.minLon[k] = kRelativeMax;
-            block.maxLat[k] = block.maxLon[k] = kRelativeMin;
-            block.zoneRun[k] = block.target[k] = 0;
-        }
+    uint32_t more = 0;
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        const uint32_t n = counts[cell];
+        if (n != 0) index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
+        counts[cell] = more;  // now the cell's first further block
+        if (n > kFirstBlockRefs) more += (n - kFirstBlockRefs + kBlockRefs - 1) / kBlockRefs;
     }
+    uint32_t occupiedCells = 0;
+    for (size_t w = 0; w < words; ++w) {
+        index->occupiedBefore[w] = occupiedCells;
+        occupiedCells += static_cast<uint32_t>(__builtin_popcountll(index->occupied[w]));
+    }
+    index->referenceCount = static_cast<uint32_t>(total);
+    index->occupiedCells = occupiedCells;
+    index->moreBlockCount = more;
+    index->firstBlocks =
+        static_cast<ZDRefBlock*>(AllocateIndexArray(size_t{occupiedCells} * sizeof(ZDRefBlock)));
+    index->moreBlocks = static_cast<ZDRefBlock*>(AllocateIndexArray(size_t{more} * sizeof(ZDRefBlock)));
+    uint32_t* fill = static_cast<uint32_t*>(calloc(cells, sizeof(uint32_t)));  // references so far
+    if (index->firstBlocks == nullptr || index->moreBlocks == nullptr || fill == nullptr) {
+        free(fill);
+        free(counts);
+        FreeIndex(index);
+        return nullptr;
+    }
+    auto clear = [](ZDRefBlock* block) {
+        for (uint32_t k = 0; k < kBlockRefs; ++k) {
+            block->minLat[k] = block->minLon[k] = kRelativeMax;
+            block->maxLat[k] = block->maxLon[k] = kRelativeMin;
+            block->zoneRun[k] = block->target[k] = 0;
+        }
+    };
+    for (uint32_t b = 0; b < more; ++b) clear(&index->moreBlocks[b]);
+    for (uint32_t b = 0; b < occupiedCells; ++b) clear(&index->firstBlocks[b]);
     for (uint32_t i = 0; i < index->entryCount; ++i) {
         const ZDIndexEntry& e = index->entries[i];
         if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
@@ -600,19 +639,30 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
             for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
                 const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
                 const uint32_t slot = fill[cell]++;
-                ZDRefBlock& block = index->blocks[index->cellStart[cell] + slot / kBlockRefs];
+                ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
                 const ZDCellRef ref = MakeCellRef(index, e, i, r, c);
-                const uint32_t k = slot % kBlockRefs;
-                block.minLat[k] = ref.minLat;
-                block.minLon[k] = ref.minLon;
-                block.maxLat[k] = ref.maxLat;
-                block.maxLon[k] = ref.maxLon;
-                block.zoneRun[k] = ref.zoneRun;
-                block.target[k] = ref.target;
-                index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
+                ZDRefBlock* block = &first;
+                uint32_t k = slot;
+                if (slot >= kFirstBlockRefs) {
+                    const uint32_t further = (slot - kFirstBlockRefs) / kBlockRefs;
+                    block = &index->moreBlocks[counts[cell] + further];
+                    k = (slot - kFirstBlockRefs) % kBlockRefs;
+                    if (slot == kFirstBlockRefs) {
+                        first.minLat[kMoreSlot] = ref.minLat;
+                        first.zoneRun[kMoreSlot] = counts[cell];
+                    }
+                    first.target[kMoreSlot] = further + 1;
+                }
+                block->minLat[k] = ref.minLat;
+                block->minLon[k] = ref.minLon;
+                block->maxLat[k] = ref.maxLat;
+                block->maxLon[k] = ref.maxLon;
+                block->zoneRun[k] = ref.zoneRun;
+                block->target[k] = ref.target;
             }
         }
     }
+    free(counts);
     free(fill);
     return index;
 }
@@ -1243,23 +1293,61 @@ bool TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
     return false;
 }
 
+// Looks further at the boxes of the block that hold the point (bit k of
+// `holds` for box k), in order. `p` is the test point relative to the
+// cell's corner. False when the scan ends here.
+ZD_HOT bool TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefBlock& block, uint32_t holds,
+                          Vertex p, ResultList* list) {
+    while (holds != 0) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
+        holds &= holds - 1;
+        const uint32_t target = block.target[k];
+        const uint32_t kind = target & kRefKindMask;
+        if (kind != kRefEntry) {
+            const int32_t east = block.maxLon[k] - static_cast<int32_t>((target >> kRefInsetShift) & kRefInsetMask);
+            const RectangleHit hit =
+                TestRectangle(state, p, block.minLat[k], block.minLon[k], block.maxLat[k], east, kind,
+                              block.zoneRun[k], list);
+            if (hit.inside) {
+                if (!hit.appended) return false;
+                continue;
+            }
+            // On or near its sides: the polygon test decides.
+            if (!TestEntryPolygon(state, index, index->entries[target >> kRefEntryShift], list)) return false;
+            continue;
+        }
+        // The relative box may be wider than the entry's: test the entry's.
+        const ZDIndexEntry& e = index->entries[target >> kRefEntryShift];
+        if (e.minLat > state->latF) return false;  // the plain scan stops here
+        if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) continue;
+        if (e.shape != kShapeOutline) {
+            const RectangleHit hit = TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat, RectangleEast(e),
+                                                   e.shape & kShapeDirectionMask, e.zoneRun, list);
+            if (hit.inside) {
+                if (!hit.appended) return false;
+                continue;
+            }
+        }
+        if (!TestEntryPolygon(state, index, e, list)) return false;
+    }
+    return true;
+}
+
 // The same visit as ScanIndexRange over the whole index, through the grid:
 // only the entries listed in the point's cell can hold it, in file order.
-// A point too far outside the grid for relative coordinates is left to the
-// plain scan.
+// Every box after the first one lying north of the point lies north of it
+// too (the plain scan stops there), so a box test fails on them and the
+// scan of the blocks ends where a block starts north of the point. A point
+// too far outside the grid for relative coordinates is left to the plain
+// scan.
 GridScan ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     const uint32_t row = CellOf(index, state->latF), column = CellOf(index, state->lonF);
     const uint64_t cell = static_cast<uint64_t>(row) * index->cellsPerAxis + column;
     if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return GridScan::Answered;
-    const ZDRefBlock* block = index->blocks + index->cellStart[cell];
-    const ZDRefBlock* end = index->blocks + index->cellStart[cell + 1];
-    // A cell's blocks lie mostly outside the core's own caches. Asked for
-    // together they arrive in about the time of one.
-    constexpr ptrdiff_t kPrefetchedBlocks = 2;
-    for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + kPrefetchedBlocks; ++ahead) {
-        __builtin_prefetch(ahead->minLat);
-        __builtin_prefetch(ahead->zoneRun);
-    }
+    const ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
+    // Both lines of the block, asked for together.
+    __builtin_prefetch(first.minLat);
+    __builtin_prefetch(first.zoneRun);
     const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
     const int64_t relativeLat = RelativeFloor(index, state->latF, south);
     const int64_t relativeLon = RelativeFloor(index, state->lonF, west);
@@ -1271,44 +1359,17 @@ GridScan ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     // The test point relative to the corner; used only with references whose
     // relative coordinates are exact, which are in single units.
     const Vertex p{static_cast<int32_t>(state->p.lat - south), static_cast<int32_t>(state->p.lon - west)};
+    if (!TestBlockHits(state, index, first, BlockHolds(first, lat, lon), p, list)) return GridScan::Answered;
+    if (first.minLat[kMoreSlot] > lat) return GridScan::Answered;  // also when there are no more
+    const ZDRefBlock* block = index->moreBlocks + first.zoneRun[kMoreSlot];
+    const ZDRefBlock* end = block + first.target[kMoreSlot];
+    for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + 2; ++ahead) {
+        __builtin_prefetch(ahead->minLat);
+        __builtin_prefetch(ahead->zoneRun);
+    }
     for (; block < end; ++block) {
-        // Every box after the first one lying north of the point lies north
-        // of it too (the plain scan stops there): a box test fails on them.
         if (block->minLat[0] > lat) return GridScan::Answered;
-        uint32_t holds = BlockHolds(*block, lat, lon);
-        while (holds != 0) {
-            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
-            holds &= holds - 1;
-            const uint32_t target = block->target[k];
-            const uint32_t kind = target & kRefKindMask;
-            if (kind != kRefEntry) {
-                const int32_t east = block->maxLon[k] - static_cast<int32_t>((target >> kRefInsetShift) & kRefInsetMask);
-                const RectangleHit hit = TestRectangle(state, p, block->minLat[k], block->minLon[k], block->maxLat[k],
-                                                       east, kind, block->zoneRun[k], list);
-                if (hit.inside) {
-                    if (!hit.appended) return GridScan::Answered;
-                    continue;
-                }
-                // On or near its sides: the polygon test decides.
-                if (!TestEntryPolygon(state, index, index->entries[target >> kRefEntryShift], list)) {
-                    return GridScan::Answered;
-                }
-                continue;
-            }
-            // The relative box may be wider than the entry's: test the entry's.
-            const ZDIndexEntry& e = index->entries[target >> kRefEntryShift];
-            if (e.minLat > state->latF) return GridScan::Answered;
-            if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) continue;
-            if (e.shape != kShapeOutline) {
-                const RectangleHit hit = TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat,
-                                                       RectangleEast(e), e.shape & kShapeDirectionMask, e.zoneRun, list);
-                if (hit.inside) {
-                    if (!hit.appended) return GridScan::Answered;
-                    continue;
-                }
-            }
-            if (!TestEntryPolygon(state, index, e, list)) return GridScan::Answered;
-        }
+        if (!TestBlockHits(state, index, *block, BlockHolds(*block, lat, lon), p, list)) return GridScan::Answered;
     }
     return GridScan::Answered;
 }
@@ -1519,8 +1580,9 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
     stats->references = index->referenceCount;
     stats->chains = index->chainCount;
     stats->rectangles = index->rectangleCount;
-    stats->bytes = sizeof(ZDIndex) + (cells + 1) * sizeof(uint32_t) + (cells + 63) / 64 * sizeof(uint64_t) +
-                   index->entryCount * sizeof(ZDIndexEntry) + size_t{index->blockCount} * sizeof(ZDRefBlock) +
+    stats->bytes = sizeof(ZDIndex) + (cells + 63) / 64 * (sizeof(uint64_t) + sizeof(uint32_t)) +
+                   index->entryCount * sizeof(ZDIndexEntry) +
+                   (size_t{index->occupiedCells} + index->moreBlockCount) * sizeof(ZDRefBlock) +
                    index->chainCount * sizeof(ZDChain);
     return true;
 }
