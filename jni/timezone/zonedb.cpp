@@ -13,9 +13,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+// ZD_PLAIN_BOX_TESTS builds the plain loop of BlockHolds in place of the
+// vector instructions, so that it can be checked against them.
+#if defined(__SSE2__) && !defined(ZD_PLAIN_BOX_TESTS)
+#define ZD_BOX_TESTS_SSE2 1
 #include <emmintrin.h>
-#elif defined(__ARM_NEON) && defined(__aarch64__)
+#elif defined(__ARM_NEON) && defined(__aarch64__) && !defined(ZD_PLAIN_BOX_TESTS)
+#define ZD_BOX_TESTS_NEON 1
 #include <arm_neon.h>
 #endif
 
@@ -1241,7 +1245,7 @@ enum class GridScan { Answered, ScanTheFile };
 
 // Bit k set when box k of the block holds the point (closed boxes).
 ZD_HOT uint32_t BlockHolds(const ZDRefBlock& block, int16_t lat, int16_t lon) {
-#if defined(__SSE2__)
+#if defined(ZD_BOX_TESTS_SSE2)
     const __m128i pointLat = _mm_set1_epi16(lat), pointLon = _mm_set1_epi16(lon);
     const __m128i minLat = _mm_load_si128(reinterpret_cast<const __m128i*>(block.minLat));
     const __m128i minLon = _mm_load_si128(reinterpret_cast<const __m128i*>(block.minLon));
@@ -1254,7 +1258,7 @@ ZD_HOT uint32_t BlockHolds(const ZDRefBlock& block, int16_t lat, int16_t lon) {
     const uint32_t outsideBits =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(outside, _mm_setzero_si128())));
     return ~outsideBits & 0xFFu;
-#elif defined(__ARM_NEON) && defined(__aarch64__)
+#elif defined(ZD_BOX_TESTS_NEON)
     const int16x8_t pointLat = vdupq_n_s16(lat), pointLon = vdupq_n_s16(lon);
     const uint16x8_t outside = vorrq_u16(
         vorrq_u16(vcgtq_s16(vld1q_s16(block.minLat), pointLat), vcgtq_s16(vld1q_s16(block.minLon), pointLon)),

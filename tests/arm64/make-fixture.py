@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes newline-delimited GeoJSON zones with long, slanted and wobbly
-outlines (many edges that cross two quadrants, holes) for the cross-target
-lookup check."""
+outlines (many edges that cross two quadrants, holes) and a dense field of
+small squares for the cross-target lookup check."""
 import json
 import math
 import sys
@@ -23,6 +23,14 @@ zones = [
     ("Test/C", [[[-2, -3], [6, 0.5], [5.5, 1.2], [-1.8, -2.2], [-2, -3]]]),
     ("Test/D", [blob(4, 0.5, 0.9, 41, 2, 1.1)]),
 ]
+# A dense tiling of small squares of five zones: cells holding far more
+# boxes than a lookup tests at once.
+for row in range(8):
+    for column in range(40):
+        south, west = -2.9 + 0.045 * row, 4.5 + 0.045 * column
+        square = [[west, south], [west + 0.04, south], [west + 0.04, south + 0.04],
+                  [west, south + 0.04], [west, south]]
+        zones.append(("Test/E%d" % ((row * 7 + column) % 5), [square]))
 with open(sys.argv[1], "w") as out:
     for zone, rings in zones:
         feature = {"type": "Feature", "properties": {"tzid": zone},
