@@ -234,7 +234,7 @@ struct ZDChain {
 // clamping the relative box is the entry's, exactly.
 struct ZDCellRef {
     int16_t minLat, minLon, maxLat, maxLon;
-    uint32_t zoneRun;  // zone record offset within the metadata region
+    uint32_t zone;     // the entry's zone, see ZDZoneText
     uint32_t target;   // kind, a rectangle's inset and the entry number, see below
 };
 
@@ -252,10 +252,10 @@ struct ZDCellRef {
 // that hold no point.
 constexpr uint32_t kBlockRefs = 8;
 constexpr uint32_t kFirstBlockRefs = kBlockRefs - 1;
-constexpr uint32_t kMoreSlot = kFirstBlockRefs;  // zoneRun: first further block; target: their count
+constexpr uint32_t kMoreSlot = kFirstBlockRefs;  // zone: first further block; target: their count
 struct alignas(64) ZDRefBlock {
     int16_t minLat[kBlockRefs], minLon[kBlockRefs], maxLat[kBlockRefs], maxLon[kBlockRefs];
-    uint32_t zoneRun[kBlockRefs];
+    uint32_t zone[kBlockRefs];
     uint32_t target[kBlockRefs];
 };
 static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
@@ -276,6 +276,17 @@ constexpr uint32_t kRelativeCellBits = 14;
 constexpr int32_t kRelativeMin = INT16_MIN;
 constexpr int32_t kRelativeMax = INT16_MAX;
 
+// Where each zone's first field value lies, found at open: the answer of a
+// lookup then reads the text without first walking the zone record and the
+// string it refers to, two more dependent reads of the mapping. One per
+// zone record that entries name, in the order of their offsets.
+struct ZDZoneText {
+    uint32_t zoneRun;  // zone record offset within the metadata region
+    uint32_t textStart;
+    uint32_t textLength;
+    uint32_t textOk;   // whether the text can be read (see LocateString)
+};
+
 struct ZDIndex {
     ZDIndexEntry* entries;  // the entries a lookup can test, in file order
     uint32_t entryCount;
@@ -286,6 +297,8 @@ struct ZDIndex {
     uint32_t occupiedCells;
     uint32_t moreBlockCount;
     uint32_t referenceCount;
+    ZDZoneText* zones;
+    uint32_t zoneCount;
     ZDChain* chains;      // the chain records of every long polygon
     uint32_t chainCount;
     uint32_t rectangleCount;
@@ -339,6 +352,7 @@ void FreeIndex(ZDIndex* index) {
     free(index->firstBlocks);
     free(index->moreBlocks);
     free(index->chains);
+    free(index->zones);
     free(index);
 }
 
@@ -392,13 +406,26 @@ uint32_t CellOf(const ZDIndex* index, int64_t units) {
     return static_cast<uint32_t>(offset >> index->shift);
 }
 
+// The number of bits set. Compilers turn the builtin into one instruction
+// where the target has it (arm64, x86-64 with POPCNT) and into a call of a
+// library routine otherwise; the additions below are a fraction of that.
+ZD_HOT uint32_t CountBits(uint64_t bits) {
+#if defined(__aarch64__) || defined(__POPCNT__)
+    return static_cast<uint32_t>(__builtin_popcountll(bits));
+#else
+    bits -= (bits >> 1) & 0x5555555555555555u;
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<uint32_t>((bits * 0x0101010101010101u) >> 56);
+#endif
+}
+
 // The number of the cell's first block: the cells before it that have
 // references. Read from the bit map and its running counts, 49 KB on a grid
 // of 513 cells a side, which stay in the core's caches.
 ZD_HOT uint32_t CellRank(const ZDIndex* index, uint64_t cell) {
     const uint64_t below = (uint64_t{1} << (cell % 64)) - 1;
-    return index->occupiedBefore[cell / 64] +
-           static_cast<uint32_t>(__builtin_popcountll(index->occupied[cell / 64] & below));
+    return index->occupiedBefore[cell / 64] + CountBits(index->occupied[cell / 64] & below);
 }
 
 // The units of the south (west) side of the cells in row (column) `cell`.
@@ -423,8 +450,8 @@ int16_t ClampRelative(int64_t relative, bool* exact) {
     return static_cast<int16_t>(relative);
 }
 
-ZDCellRef MakeCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entryNumber, uint32_t row,
-                      uint32_t column) {
+ZDCellRef MakeCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entryNumber, uint32_t zone,
+                      uint32_t row, uint32_t column) {
     const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
     bool exact = index->quantumShift == 0;
     ZDCellRef ref;
@@ -432,7 +459,7 @@ ZDCellRef MakeCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entr
     ref.minLon = ClampRelative(RelativeFloor(index, e.minLon, west), &exact);
     ref.maxLat = ClampRelative(RelativeFloor(index, e.maxLat, south), &exact);
     ref.maxLon = ClampRelative(RelativeFloor(index, e.maxLon, west), &exact);
-    ref.zoneRun = e.zoneRun;
+    ref.zone = zone;
     const uint32_t inset = e.shape >> kShapeInsetShift;
     const uint32_t kind = exact && e.shape != kShapeOutline && inset <= kRefInsetMask
                               ? e.shape & kShapeDirectionMask
@@ -548,11 +575,49 @@ bool CollectEntries(const ZDDatabase* db, ZDIndex* index) {
     return true;
 }
 
+bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint64_t* textStart,
+                  uint32_t* textLength, bool* textOk);
+
+// The zone records the entries name, and where their first values lie.
+// False when memory runs out.
+bool CollectZones(const ZDDatabase* db, ZDIndex* index) {
+    uint32_t* runs = static_cast<uint32_t*>(malloc(std::max<size_t>(index->entryCount, 1) * sizeof(uint32_t)));
+    if (runs == nullptr) return false;
+    for (uint32_t i = 0; i < index->entryCount; ++i) runs[i] = index->entries[i].zoneRun;
+    std::sort(runs, runs + index->entryCount);
+    const uint32_t count = static_cast<uint32_t>(std::unique(runs, runs + index->entryCount) - runs);
+    index->zones = static_cast<ZDZoneText*>(malloc(std::max<size_t>(count, 1) * sizeof(ZDZoneText)));
+    if (index->zones == nullptr) {
+        free(runs);
+        return false;
+    }
+    for (uint32_t z = 0; z < count; ++z) {
+        ZDZoneText& zone = index->zones[z];
+        uint32_t position = db->metadataOffset + runs[z];
+        bool isInline, textOk = false;
+        uint64_t textStart = 0;
+        uint32_t textLength = 0;
+        const bool located = LocateString(db, &position, &isInline, &textStart, &textLength, &textOk);
+        zone = ZDZoneText{runs[z], static_cast<uint32_t>(textStart), textLength, located && textOk ? 1u : 0u};
+    }
+    index->zoneCount = count;
+    free(runs);
+    return true;
+}
+
+// The number of the zone record at `zoneRun`, which an entry names.
+uint32_t ZoneNumber(const ZDIndex* index, uint32_t zoneRun) {
+    const ZDZoneText* begin = index->zones;
+    const ZDZoneText* at = std::lower_bound(
+        begin, begin + index->zoneCount, zoneRun, [](const ZDZoneText& zone, uint32_t run) { return zone.zoneRun < run; });
+    return static_cast<uint32_t>(at - index->zones);
+}
+
 // Null when the file is not well formed for a grid or memory runs out.
 ZDIndex* BuildIndex(const ZDDatabase* db) {
     ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
     if (index == nullptr) return nullptr;
-    if (!CollectEntries(db, index) || index->entryCount > kMaxGridEntries) {
+    if (!CollectEntries(db, index) || index->entryCount > kMaxGridEntries || !CollectZones(db, index)) {
         FreeIndex(index);
         return nullptr;
     }
@@ -612,7 +677,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
     uint32_t occupiedCells = 0;
     for (size_t w = 0; w < words; ++w) {
         index->occupiedBefore[w] = occupiedCells;
-        occupiedCells += static_cast<uint32_t>(__builtin_popcountll(index->occupied[w]));
+        occupiedCells += CountBits(index->occupied[w]);
     }
     index->referenceCount = static_cast<uint32_t>(total);
     index->occupiedCells = occupiedCells;
@@ -631,7 +696,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
         for (uint32_t k = 0; k < kBlockRefs; ++k) {
             block->minLat[k] = block->minLon[k] = kRelativeMax;
             block->maxLat[k] = block->maxLon[k] = kRelativeMin;
-            block->zoneRun[k] = block->target[k] = 0;
+            block->zone[k] = block->target[k] = 0;
         }
     };
     for (uint32_t b = 0; b < more; ++b) clear(&index->moreBlocks[b]);
@@ -639,12 +704,13 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
     for (uint32_t i = 0; i < index->entryCount; ++i) {
         const ZDIndexEntry& e = index->entries[i];
         if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
+        const uint32_t zone = ZoneNumber(index, e.zoneRun);
         for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
             for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
                 const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
                 const uint32_t slot = fill[cell]++;
                 ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
-                const ZDCellRef ref = MakeCellRef(index, e, i, r, c);
+                const ZDCellRef ref = MakeCellRef(index, e, i, zone, r, c);
                 ZDRefBlock* block = &first;
                 uint32_t k = slot;
                 if (slot >= kFirstBlockRefs) {
@@ -653,7 +719,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
                     k = (slot - kFirstBlockRefs) % kBlockRefs;
                     if (slot == kFirstBlockRefs) {
                         first.minLat[kMoreSlot] = ref.minLat;
-                        first.zoneRun[kMoreSlot] = counts[cell];
+                        first.zone[kMoreSlot] = counts[cell];
                     }
                     first.target[kMoreSlot] = further + 1;
                 }
@@ -661,7 +727,7 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
                 block->minLon[k] = ref.minLon;
                 block->maxLat[k] = ref.maxLat;
                 block->maxLon[k] = ref.maxLon;
-                block->zoneRun[k] = ref.zoneRun;
+                block->zone[k] = ref.zone;
                 block->target[k] = ref.target;
             }
         }
@@ -868,13 +934,17 @@ struct LookupState {
 // per-thread cache without splitting or merging chunks.
 constexpr size_t kInlineRecords = 8;
 
+constexpr uint32_t kNoZone = UINT32_MAX;
+
 struct ResultList {
     ZDResult* records;
     size_t count;
     size_t capacity;
+    // The zone number (see ZDZoneText) of the lone record, when it is known.
+    uint32_t loneZone;
     ZDResult inlineRecords[kInlineRecords];
 
-    ResultList() : records(inlineRecords), count(0), capacity(kInlineRecords) {}
+    ResultList() : records(inlineRecords), count(0), capacity(kInlineRecords), loneZone(kNoZone) {}
     ~ResultList() {
         if (records != inlineRecords) free(records);
     }
@@ -1309,11 +1379,13 @@ ZD_HOT bool TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         const uint32_t kind = target & kRefKindMask;
         if (kind != kRefEntry) {
             const int32_t east = block.maxLon[k] - static_cast<int32_t>((target >> kRefInsetShift) & kRefInsetMask);
+            const ZDZoneText& zone = index->zones[block.zone[k]];
             const RectangleHit hit =
                 TestRectangle(state, p, block.minLat[k], block.minLon[k], block.maxLat[k], east, kind,
-                              block.zoneRun[k], list);
+                              zone.zoneRun, list);
             if (hit.inside) {
                 if (!hit.appended) return false;
+                list->loneZone = block.zone[k];  // read when this is the only record
                 continue;
             }
             // On or near its sides: the polygon test decides.
@@ -1351,7 +1423,7 @@ GridScan ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     const ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
     // Both lines of the block, asked for together.
     __builtin_prefetch(first.minLat);
-    __builtin_prefetch(first.zoneRun);
+    __builtin_prefetch(first.zone);
     const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
     const int64_t relativeLat = RelativeFloor(index, state->latF, south);
     const int64_t relativeLon = RelativeFloor(index, state->lonF, west);
@@ -1365,11 +1437,11 @@ GridScan ScanGrid(LookupState* state, const ZDIndex* index, ResultList* list) {
     const Vertex p{static_cast<int32_t>(state->p.lat - south), static_cast<int32_t>(state->p.lon - west)};
     if (!TestBlockHits(state, index, first, BlockHolds(first, lat, lon), p, list)) return GridScan::Answered;
     if (first.minLat[kMoreSlot] > lat) return GridScan::Answered;  // also when there are no more
-    const ZDRefBlock* block = index->moreBlocks + first.zoneRun[kMoreSlot];
+    const ZDRefBlock* block = index->moreBlocks + first.zone[kMoreSlot];
     const ZDRefBlock* end = block + first.target[kMoreSlot];
     for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + 2; ++ahead) {
         __builtin_prefetch(ahead->minLat);
-        __builtin_prefetch(ahead->zoneRun);
+        __builtin_prefetch(ahead->zone);
     }
     for (; block < end; ++block) {
         if (block->minLat[0] > lat) return GridScan::Answered;
@@ -1389,6 +1461,7 @@ void FoldByZone(ResultList* list) {
         if (records[0].code == ZDLookupResult::InExcludedZone) records[0].code = ZDLookupResult::InZone;
         return;
     }
+    list->loneZone = kNoZone;  // whichever record is left, its zone is found from its offset
     for (size_t i = 0; i < list->count; ++i) {
         if (records[i].code == ZDLookupResult::Ignore) continue;
         const uint32_t zone = records[i].zoneOffset;
@@ -1433,14 +1506,23 @@ constexpr uint32_t kValuesInArray = 1;
 // The array for a lone record, the answer of most lookups, in the same
 // layout: without the loops and the text table of the general case, whose
 // varying trip counts cost more than the copy itself. Null when its text
-// cannot be read or memory runs out; the general case then decides.
-ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record) {
-    uint32_t position = db->metadataOffset + record.zoneOffset;
-    bool isInline, textOk;
+// cannot be read or memory runs out; the general case then decides. The
+// text's place comes from the grid's zone table when the lookup knows the
+// zone's number.
+ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t zone) {
     uint64_t textStart;
     uint32_t textLength;
-    if (!LocateString(db, &position, &isInline, &textStart, &textLength, &textOk) || !textOk) {
-        return nullptr;
+    if (zone != kNoZone) {
+        const ZDZoneText& text = db->index->zones[zone];
+        if (!text.textOk) return nullptr;
+        textStart = text.textStart;
+        textLength = text.textLength;
+    } else {
+        uint32_t position = db->metadataOffset + record.zoneOffset;
+        bool isInline, textOk;
+        if (!LocateString(db, &position, &isInline, &textStart, &textLength, &textOk) || !textOk) {
+            return nullptr;
+        }
     }
     const size_t slots = db->fieldCount;
     // Spare bytes after the text (see CopyText).
@@ -1460,7 +1542,7 @@ ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record) {
 ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     const size_t count = list.count;
     if (count == 1 && db->fieldCount != 0) {
-        ZDResult* lone = MakeLoneResult(db, list.records[0]);
+        ZDResult* lone = MakeLoneResult(db, list.records[0], list.loneZone);
         if (lone != nullptr) return lone;
     }
     const size_t recordBytes = (count + 1) * sizeof(ZDResult);
@@ -1587,7 +1669,7 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
     stats->bytes = sizeof(ZDIndex) + (cells + 63) / 64 * (sizeof(uint64_t) + sizeof(uint32_t)) +
                    index->entryCount * sizeof(ZDIndexEntry) +
                    (size_t{index->occupiedCells} + index->moreBlockCount) * sizeof(ZDRefBlock) +
-                   index->chainCount * sizeof(ZDChain);
+                   index->chainCount * sizeof(ZDChain) + index->zoneCount * sizeof(ZDZoneText);
     return true;
 }
 

@@ -311,6 +311,15 @@ TEST(ZoneDbLookup, DamagedFilesGiveShorterAnswers) {
         c.parts.index.Append(WideEntry(0, 0));
         cases.push_back(c);
     }
+    {
+        // The same of a rectangle answered from its box (reaching 3 units
+        // east of its side, as the writer's do).
+        Case c{"unreadable zone value of a rectangle: record kept, value null", {}, {{"(null)", kIn}}};
+        c.parts.metadata.Unsigned(200).Text("cut");
+        c.parts.data.Append(square);
+        c.parts.index.Append(Entry(-10, -13, 10, 10, 0, 0));
+        cases.push_back(c);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DatabasePtr db = zdtest::OpenBytes(zdtest::Compose(c.parts));
