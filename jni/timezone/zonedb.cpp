@@ -10,6 +10,7 @@
 #include "timezone/zonedb.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -313,12 +314,11 @@ namespace {
 
 // The grid has at most 513 cells a side (one more than 512 so that +origin
 // has a cell of its own); with fewer grid units it has one cell per unit.
-// Lookups are bound by memory latency and by the boxes they test. On the
-// world database, whose boxes are mostly small pieces of outlines and
-// rectangles of a few hundredths of a degree, this size keeps a lookup's
-// list to a few boxes (6 tested on average near populated places) for 1 MB
-// of cell offsets; a grid of 257 cells a side tests three times as many and
-// one of 1025 spends more on the offsets' cache misses than it saves.
+// Lookups are bound by memory latency. On the world database, whose boxes
+// are mostly small pieces of outlines and rectangles of a few hundredths of
+// a degree, this size puts seven of ten lookups near populated places in a
+// cell whose references fill one block; a grid of 257 cells a side reads
+// more blocks, one of 1025 more cache lines of the bit map and its counts.
 constexpr uint32_t kGridCellBits = 9;
 // A grid whose references would outgrow this many per entry (boxes far larger
 // than their cells) is not built; such a file uses the plain scan.
@@ -1502,6 +1502,46 @@ void FoldByZone(ResultList* list) {
 // own and each record separate allocations, as before.
 constexpr uint32_t kSeparateValues = 0;
 constexpr uint32_t kValuesInArray = 1;
+constexpr uint32_t kValuesInAnswerBlock = 2;  // the same, in a block of kAnswerBlockBytes
+
+// Answers that fit (no zone, or one zone and its name) are made in blocks of
+// one size, and each thread keeps the last such block it released for its
+// next answer. Most lookups then make and release their answer without the
+// allocator, whose two calls cost more than the rest of a lookup at sea. A
+// thread's kept block is released when the thread ends: the key's
+// destructor is free() itself, which outlives this library.
+constexpr size_t kAnswerBlockBytes = 128;
+
+struct AnswerBlockKey {
+    pthread_key_t key;
+    bool ready;
+};
+
+const AnswerBlockKey& KeptAnswerBlock() {
+    static const AnswerBlockKey kept = [] {
+        AnswerBlockKey k{};
+        k.ready = pthread_key_create(&k.key, free) == 0;
+        return k;
+    }();
+    return kept;
+}
+
+void* NewAnswerBlock() {
+    const AnswerBlockKey& kept = KeptAnswerBlock();
+    if (kept.ready) {
+        void* block = pthread_getspecific(kept.key);
+        if (block != nullptr && pthread_setspecific(kept.key, nullptr) == 0) return block;
+    }
+    return malloc(kAnswerBlockBytes);
+}
+
+void ReleaseAnswerBlock(void* block) {
+    const AnswerBlockKey& kept = KeptAnswerBlock();
+    if (kept.ready && pthread_getspecific(kept.key) == nullptr && pthread_setspecific(kept.key, block) == 0) {
+        return;
+    }
+    free(block);
+}
 
 // The array for a lone record, the answer of most lookups, in the same
 // layout: without the loops and the text table of the general case, whose
@@ -1526,8 +1566,9 @@ ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t 
     }
     const size_t slots = db->fieldCount;
     // Spare bytes after the text (see CopyText).
-    ZDResult* out = static_cast<ZDResult*>(
-        malloc(2 * sizeof(ZDResult) + slots * sizeof(char*) + textLength + 1 + 7));
+    const size_t bytes = 2 * sizeof(ZDResult) + slots * sizeof(char*) + textLength + 1 + 7;
+    const bool inBlock = bytes <= kAnswerBlockBytes;
+    ZDResult* out = static_cast<ZDResult*>(inBlock ? NewAnswerBlock() : malloc(bytes));
     if (out == nullptr) return nullptr;
     char** values = reinterpret_cast<char**>(out + 2);
     char* text = reinterpret_cast<char*>(values + slots);
@@ -1535,12 +1576,18 @@ ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t 
     out[0].values = values;
     values[0] = text;
     CopyText(db, textStart, textLength, text, true);
-    out[1] = ZDResult{ZDLookupResult::End, kValuesInArray, 0, nullptr, nullptr};
+    out[1] = ZDResult{ZDLookupResult::End, inBlock ? kValuesInAnswerBlock : kValuesInArray, 0, nullptr, nullptr};
     return out;
 }
 
 ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     const size_t count = list.count;
+    if (count == 0) {
+        ZDResult* out = static_cast<ZDResult*>(NewAnswerBlock());
+        if (out == nullptr) return nullptr;
+        out[0] = ZDResult{ZDLookupResult::End, kValuesInAnswerBlock, 0, nullptr, nullptr};
+        return out;
+    }
     if (count == 1 && db->fieldCount != 0) {
         ZDResult* lone = MakeLoneResult(db, list.records[0], list.loneZone);
         if (lone != nullptr) return lone;
@@ -1678,8 +1725,9 @@ void ZDFreeResults(ZDResult* results) {
     ZDResult* end = results;
     while (end->code != ZDLookupResult::End) ++end;
     // The terminator's zone offset tells whether the values live in the
-    // array's own allocation (see MakeResults).
-    if (end->zoneOffset != kValuesInArray) {
+    // array's own allocation, and whether that is an answer block (see
+    // MakeResults).
+    if (end->zoneOffset == kSeparateValues) {
         for (ZDResult* record = results; record != end; ++record) {
             if (record->values != nullptr) {
                 free(record->values[0]);
@@ -1687,7 +1735,11 @@ void ZDFreeResults(ZDResult* results) {
             }
         }
     }
-    free(results);
+    if (end->zoneOffset == kValuesInAnswerBlock) {
+        ReleaseAnswerBlock(results);
+    } else {
+        free(results);
+    }
 }
 
 const char* ZDLookupResultToString(int32_t code) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,29 +25,42 @@ struct Answer {
   bool operator==(const Answer& o) const { return zones == o.zones && safezone == o.safezone; }
 };
 
-Answer lookUp(const ZDDatabase* db, float lat, float lon) {
+Answer describe(const ZDResult* results, float safezone) {
   Answer a;
-  ZDResult* results = ZDLookup(db, lat, lon, &a.safezone);
-  if (results == nullptr) return a;
+  a.safezone = safezone;
   for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
     const char* v = r->values && r->values[0] ? r->values[0] : "(null)";
     a.zones.emplace_back(v, static_cast<int>(r->code));
   }
+  return a;
+}
+
+Answer lookUp(const ZDDatabase* db, float lat, float lon) {
+  float safezone = -1;
+  ZDResult* results = ZDLookup(db, lat, lon, &safezone);
+  if (results == nullptr) return Answer{};
+  Answer a = describe(results, safezone);
   ZDFreeResults(results);
   return a;
 }
 
-TEST(ZoneDbConcurrency, ManyThreadsLookingUpOnOneDatabaseGetTheSingleThreadedAnswers) {
+std::string makeDatabaseFile(char* dir) {
   const std::vector<uint8_t> bytes = zoneDatabase({
       {"Test/West", 0, -20, 30, 0},
       {"Test/East", 0, 0, 30, 20},
       {"Test/Overlap", 10, -5, 20, 5},
       {"Test/South", -40, -40, -10, 40},
   });
-  char dir[] = "/tmp/zonedb_threads.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  if (mkdtemp(dir) == nullptr) return "";
   const std::string path = std::string(dir) + "/db.bin";
   writeBytes(path, bytes);
+  return path;
+}
+
+TEST(ZoneDbConcurrency, ManyThreadsLookingUpOnOneDatabaseGetTheSingleThreadedAnswers) {
+  char dir[] = "/tmp/zonedb_threads.XXXXXX";
+  const std::string path = makeDatabaseFile(dir);
+  ASSERT_FALSE(path.empty());
   ZDDatabase* db = ZDOpenDatabase(path.c_str());
   ASSERT_NE(db, nullptr);
 
@@ -88,6 +103,87 @@ TEST(ZoneDbConcurrency, ManyThreadsLookingUpOnOneDatabaseGetTheSingleThreadedAns
   for (size_t k = 0; k < points.size(); ++k) {
     EXPECT_EQ(lookUp(db, points[k].lat, points[k].lon), expected[k]) << k;
   }
+  ZDCloseDatabase(db);
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// Answers made on some threads, held for a while and released on another,
+// by threads that then end: every answer keeps its contents until it is
+// released (no memory is handed out twice), and nothing is left behind (the
+// sanitizer builds check for leaks and races).
+TEST(ZoneDbConcurrency, AnswersReleasedOnOtherThreadsKeepTheirContentsUntilReleased) {
+  char dir[] = "/tmp/zonedb_threads.XXXXXX";
+  const std::string path = makeDatabaseFile(dir);
+  ASSERT_FALSE(path.empty());
+  ZDDatabase* db = ZDOpenDatabase(path.c_str());
+  ASSERT_NE(db, nullptr);
+  const std::vector<std::pair<float, float>> points = {{5, -10}, {5, 10}, {15, 0}, {-20, 0}, {50, 50}, {15, -3}};
+  std::vector<Answer> expected;
+  for (const auto& [lat, lon] : points) expected.push_back(lookUp(db, lat, lon));
+
+  struct Held {
+    ZDResult* results;
+    float safezone;
+    size_t point;
+  };
+  std::mutex mutex;
+  std::deque<Held> handedOver;
+  std::atomic<int> mismatches{0}, producing{0};
+  constexpr int kProducers = 4, kLookups = 3000, kKept = 3;
+  std::vector<std::thread> producers;
+  producing = kProducers;
+  for (int t = 0; t < kProducers; ++t) {
+    producers.emplace_back([&, t] {
+      std::deque<Held> mine;  // a few answers alive at once on this thread
+      for (int i = 0; i < kLookups; ++i) {
+        const size_t k = static_cast<size_t>(i * 7 + t) % points.size();
+        Held h{nullptr, -1, k};
+        h.results = ZDLookup(db, points[k].first, points[k].second, &h.safezone);
+        if (h.results == nullptr) {
+          mismatches++;
+          continue;
+        }
+        mine.push_back(h);
+        if (mine.size() > kKept) {
+          const Held old = mine.front();
+          mine.pop_front();
+          if (!(describe(old.results, old.safezone) == expected[old.point])) mismatches++;
+          if (i % 2 == 0) {
+            ZDFreeResults(old.results);  // released here
+          } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            handedOver.push_back(old);  // released by the other thread
+          }
+        }
+      }
+      for (const Held& h : mine) ZDFreeResults(h.results);
+      producing--;
+    });
+  }
+  std::thread releaser([&] {
+    for (;;) {
+      Held h{};
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handedOver.empty()) {
+          if (producing.load() == 0) return;
+        } else {
+          h = handedOver.front();
+          handedOver.pop_front();
+        }
+      }
+      if (h.results == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (!(describe(h.results, h.safezone) == expected[h.point])) mismatches++;
+      ZDFreeResults(h.results);
+    }
+  });
+  for (std::thread& t : producers) t.join();
+  releaser.join();
+  EXPECT_EQ(mismatches.load(), 0);
   ZDCloseDatabase(db);
   std::string cleanup = std::string("rm -rf '") + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
