@@ -90,7 +90,8 @@ bool ImportGeometry(const json& geometry, const std::vector<std::string>& values
         }
         return true;
     }
-    return Fail(error, "geometry type " + name + " is not a Polygon or MultiPolygon");
+    // Written as JSON: the error stays one line whatever the name holds.
+    return Fail(error, "geometry type " + type->dump() + " is not a Polygon or MultiPolygon");
 }
 
 }  // namespace
