@@ -286,6 +286,8 @@ TEST(GeoJsonInput, BadInputFailsWithOneLineAndNoOutput) {
         {"position not numbers", Feature("A", Polygon({json::array({{"x", 1}, {1, 2}, {2, 2}})})).dump(),
          "not [longitude, latitude]"},
         {"zone id too long", Feature(std::string(300, 'z'), square).dump(), "longer than 255 bytes"},
+        {"zone id too long, with a line break", Feature("Test/\n" + std::string(300, 'z'), square).dump(),
+         "value \"Test/\\x0azzz"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,23 @@ bool Fail(std::string* error, std::string message) {
 
 bool FitsSigned(int64_t value) { return value >= -kMaxMagnitude && value <= kMaxMagnitude; }
 
+// The first 32 bytes of a long text, for a one-line error: control bytes
+// are written as \xHH.
+std::string LongTextStart(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text.substr(0, 32)) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "...";
+}
+
 }  // namespace
 
 bool CheckHeader(const DatabaseHeader& header, std::string* error) {
@@ -32,7 +49,7 @@ bool CheckHeader(const DatabaseHeader& header, std::string* error) {
     if (header.fieldNames.size() > 255) return Fail(error, "more than 255 fields");
     for (const std::string& name : header.fieldNames) {
         if (name.size() > kZDMaxInlineLength) {
-            return Fail(error, "field name \"" + name.substr(0, 32) + "...\" is longer than 255 bytes");
+            return Fail(error, "field name \"" + LongTextStart(name) + "\" is longer than 255 bytes");
         }
     }
     if (header.notice.size() > kZDMaxInlineLength) return Fail(error, "notice is longer than 255 bytes");
@@ -53,7 +70,7 @@ bool DatabaseWriter::ZoneFor(const std::vector<std::string>& values, uint32_t* z
     }
     for (const std::string& value : values) {
         if (value.size() > kZDMaxInlineLength) {
-            return Fail(error, "value \"" + value.substr(0, 32) + "...\" is longer than 255 bytes");
+            return Fail(error, "value \"" + LongTextStart(value) + "\" is longer than 255 bytes");
         }
     }
     *zone = static_cast<uint32_t>(zones_.size());
