@@ -1507,38 +1507,67 @@ constexpr uint32_t kValuesInAnswerBlock = 2;  // the same, in a block of kAnswer
 // Answers that fit (no zone, or one zone and its name) are made in blocks of
 // one size, and each thread keeps the last such block it released for its
 // next answer. Most lookups then make and release their answer without the
-// allocator, whose two calls cost more than the rest of a lookup at sea. A
-// thread's kept block is released when the thread ends: the key's
-// destructor is free() itself, which outlives this library.
+// allocator, whose two calls cost more than the rest of a lookup at sea.
+//
+// The kept block is a thread_local of a trivial type (no destructor for the
+// runtime to run); a thread-specific key, set once per thread on its first
+// kept block, frees it when the thread ends. Key destructors run after the
+// thread's C++ thread_local destructors and before its thread-local storage
+// goes; a block released from another key's destructor after this one ran
+// is kept again and the key set again, which makes the thread run this
+// destructor once more. The destructor is code of this library, which the
+// system server, like any process that loads it through the VM, never
+// unloads.
 constexpr size_t kAnswerBlockBytes = 128;
+
+struct KeptAnswerBlock {
+    void* block;
+    bool keyed;  // the thread's key value is set
+};
+thread_local KeptAnswerBlock tKept;
+
+void FreeKeptAnswerBlock(void* value) {
+    KeptAnswerBlock* kept = static_cast<KeptAnswerBlock*>(value);
+    free(kept->block);
+    kept->block = nullptr;
+    kept->keyed = false;
+}
 
 struct AnswerBlockKey {
     pthread_key_t key;
     bool ready;
 };
 
-const AnswerBlockKey& KeptAnswerBlock() {
+const AnswerBlockKey& KeptAnswerBlockKey() {
     static const AnswerBlockKey kept = [] {
         AnswerBlockKey k{};
-        k.ready = pthread_key_create(&k.key, free) == 0;
+        k.ready = pthread_key_create(&k.key, FreeKeptAnswerBlock) == 0;
         return k;
     }();
     return kept;
 }
 
 void* NewAnswerBlock() {
-    const AnswerBlockKey& kept = KeptAnswerBlock();
-    if (kept.ready) {
-        void* block = pthread_getspecific(kept.key);
-        if (block != nullptr && pthread_setspecific(kept.key, nullptr) == 0) return block;
+    KeptAnswerBlock& kept = tKept;
+    if (kept.block != nullptr) {
+        void* block = kept.block;
+        kept.block = nullptr;
+        return block;
     }
     return malloc(kAnswerBlockBytes);
 }
 
 void ReleaseAnswerBlock(void* block) {
-    const AnswerBlockKey& kept = KeptAnswerBlock();
-    if (kept.ready && pthread_getspecific(kept.key) == nullptr && pthread_setspecific(kept.key, block) == 0) {
-        return;
+    KeptAnswerBlock& kept = tKept;
+    if (kept.block == nullptr) {
+        if (!kept.keyed) {
+            const AnswerBlockKey& key = KeptAnswerBlockKey();
+            kept.keyed = key.ready && pthread_setspecific(key.key, &kept) == 0;
+        }
+        if (kept.keyed) {
+            kept.block = block;
+            return;
+        }
     }
     free(block);
 }
