@@ -198,7 +198,8 @@ private:
         }
         if (typeName == "Feature") return Emit(top_);
         if (typeName.empty()) return Error("a top-level object has no \"type\"");
-        return Error("expected a FeatureCollection or a Feature, found a " + typeName);
+        // Written as JSON: the error stays one line whatever the name holds.
+        return Error("expected a FeatureCollection or a Feature, found a " + type->dump());
     }
 
     bool Emit(const json& feature) {
