@@ -220,8 +220,8 @@ struct ZDChain {
 };
 
 // A cell's reference to an entry: its box in 16-bit coordinates relative to
-// the cell's south-west corner, so that a cell's box tests read a quarter of
-// the memory of full coordinates and boxes. A reference to a rectangle whose
+// the cell's south-west corner, so that a cell's box tests read half the
+// memory that full coordinates and entries would. A reference to a rectangle whose
 // corners all fit carries everything a hit needs (the distances to its sides
 // come out the same relative to the corner); any other reference names its
 // entry, which the lookup then reads.
@@ -261,13 +261,12 @@ struct alignas(64) ZDRefBlock {
 };
 static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
 
-// target: bits 0-1 the kind, bits 2-3 a rectangle's inset (how far its east
-// side lies west of its box's), bits 4-31 the entry number. A rectangle of a
-// larger inset is referred to as an entry; a file of more entries than the
-// number holds gets no grid.
+// target: bits 0-1 the kind (kRefEntry, or the direction of a rectangle
+// answered from the reference, as in the entry's shape), bits 2-3 a
+// rectangle's inset (how far its east side lies west of its box's), bits
+// 4-31 the entry number. A rectangle of a larger inset is referred to as an
+// entry; a file of more entries than the number holds gets no grid.
 constexpr uint32_t kRefEntry = 0;  // everything is read from the entry
-constexpr uint32_t kRefClockwiseRectangle = kShapeClockwiseRectangle;
-constexpr uint32_t kRefCounterClockwiseRectangle = kShapeCounterClockwiseRectangle;
 constexpr uint32_t kRefKindMask = 3;
 constexpr uint32_t kRefInsetShift = 2;
 constexpr uint32_t kRefInsetMask = 3;
