@@ -1610,7 +1610,7 @@ ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t 
 
 ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     const size_t count = list.count;
-    if (count == 0) {
+    if (count == 0) {  // no zone holds the point: the terminator alone
         ZDResult* out = static_cast<ZDResult*>(NewAnswerBlock());
         if (out == nullptr) return nullptr;
         out[0] = ZDResult{ZDLookupResult::End, kValuesInAnswerBlock, 0, nullptr, nullptr};
@@ -1621,7 +1621,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
         if (lone != nullptr) return lone;
     }
     const size_t recordBytes = (count + 1) * sizeof(ZDResult);
-    const bool withValues = db->fieldCount != 0 && count != 0;
+    const bool withValues = db->fieldCount != 0;
     struct Text {
         uint64_t start;
         uint32_t length;
@@ -1665,7 +1665,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     }
     out = static_cast<ZDResult*>(malloc(recordBytes));
     if (out == nullptr) return nullptr;
-    if (count != 0) memcpy(out, list.records, count * sizeof(ZDResult));
+    memcpy(out, list.records, count * sizeof(ZDResult));
     if (withValues) {
         for (size_t i = 0; i < count; ++i) {
             out[i].values = static_cast<char**>(malloc(db->fieldCount * sizeof(char*)));
