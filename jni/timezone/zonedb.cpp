@@ -221,10 +221,10 @@ struct ZDChain {
 
 // A cell's reference to an entry: its box in 16-bit coordinates relative to
 // the cell's south-west corner, so that a cell's box tests read half the
-// memory that full coordinates and entries would. A reference to a rectangle whose
-// corners all fit carries everything a hit needs (the distances to its sides
-// come out the same relative to the corner); any other reference names its
-// entry, which the lookup then reads.
+// memory that full coordinates and entries would. A reference to a rectangle
+// whose corners all fit carries everything a hit needs (the distances to its
+// sides come out the same relative to the corner); any other reference names
+// its entry, which the lookup then reads.
 //
 // Relative coordinates are in steps of 2^quantumShift units (1 unit when a
 // cell spans at most 2^kRelativeCellBits units), rounded down like the
@@ -232,13 +232,10 @@ struct ZDChain {
 // relative box holds every point its entry's box holds, among the points
 // whose relative coordinates lie inside the clamp's bounds (a lookup whose
 // point lies outside them scans the file). With steps of one unit and no
-// clamping the relative box is the entry's, exactly.
-struct ZDCellRef {
-    int16_t minLat, minLon, maxLat, maxLon;
-    uint32_t zone;     // the entry's zone, see ZDZoneText
-    uint32_t target;   // kind, a rectangle's inset and the entry number, see below
-};
-
+// clamping the relative box is the entry's, exactly. Besides its box a
+// reference holds the entry's zone (see ZDZoneText) and a target word (see
+// below).
+//
 // A cell's references are stored in blocks of eight, each side in a row of
 // its own, so that one block's box tests are a few vector comparisons of one
 // cache line with no branch per box: whether a box holds the point is a coin
@@ -449,22 +446,23 @@ int16_t ClampRelative(int64_t relative, bool* exact) {
     return static_cast<int16_t>(relative);
 }
 
-ZDCellRef MakeCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entryNumber, uint32_t zone,
-                      uint32_t row, uint32_t column) {
+// Writes slot k of the block: the reference to entry `entryNumber` from
+// the cell in `row` and `column`.
+void PutCellRef(const ZDIndex* index, const ZDIndexEntry& e, uint32_t entryNumber, uint32_t zone, uint32_t row,
+                uint32_t column, ZDRefBlock* block, uint32_t k) {
     const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
     bool exact = index->quantumShift == 0;
-    ZDCellRef ref;
-    ref.minLat = ClampRelative(RelativeFloor(index, e.minLat, south), &exact);
-    ref.minLon = ClampRelative(RelativeFloor(index, e.minLon, west), &exact);
-    ref.maxLat = ClampRelative(RelativeFloor(index, e.maxLat, south), &exact);
-    ref.maxLon = ClampRelative(RelativeFloor(index, e.maxLon, west), &exact);
-    ref.zone = zone;
+    block->minLat[k] = ClampRelative(RelativeFloor(index, e.minLat, south), &exact);
+    block->minLon[k] = ClampRelative(RelativeFloor(index, e.minLon, west), &exact);
+    block->maxLat[k] = ClampRelative(RelativeFloor(index, e.maxLat, south), &exact);
+    block->maxLon[k] = ClampRelative(RelativeFloor(index, e.maxLon, west), &exact);
+    block->zone[k] = zone;
     const uint32_t inset = e.shape >> kShapeInsetShift;
     const uint32_t kind = exact && e.shape != kShapeOutline && inset <= kRefInsetMask
                               ? e.shape & kShapeDirectionMask
                               : kRefEntry;
-    ref.target = kind | (kind == kRefEntry ? 0 : inset << kRefInsetShift) | (entryNumber << kRefEntryShift);
-    return ref;
+    block->target[k] =
+        kind | (kind == kRefEntry ? 0 : inset << kRefInsetShift) | (entryNumber << kRefEntryShift);
 }
 
 // Whether the four vertices stored at `position` are the corners of the box
@@ -709,25 +707,19 @@ ZDIndex* BuildIndex(const ZDDatabase* db) {
                 const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
                 const uint32_t slot = fill[cell]++;
                 ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
-                const ZDCellRef ref = MakeCellRef(index, e, i, zone, r, c);
-                ZDRefBlock* block = &first;
-                uint32_t k = slot;
-                if (slot >= kFirstBlockRefs) {
-                    const uint32_t further = (slot - kFirstBlockRefs) / kBlockRefs;
-                    block = &index->moreBlocks[counts[cell] + further];
-                    k = (slot - kFirstBlockRefs) % kBlockRefs;
-                    if (slot == kFirstBlockRefs) {
-                        first.minLat[kMoreSlot] = ref.minLat;
-                        first.zone[kMoreSlot] = counts[cell];
-                    }
-                    first.target[kMoreSlot] = further + 1;
+                if (slot < kFirstBlockRefs) {
+                    PutCellRef(index, e, i, zone, r, c, &first, slot);
+                    continue;
                 }
-                block->minLat[k] = ref.minLat;
-                block->minLon[k] = ref.minLon;
-                block->maxLat[k] = ref.maxLat;
-                block->maxLon[k] = ref.maxLon;
-                block->zone[k] = ref.zone;
-                block->target[k] = ref.target;
+                const uint32_t further = (slot - kFirstBlockRefs) / kBlockRefs;
+                ZDRefBlock* block = &index->moreBlocks[counts[cell] + further];
+                const uint32_t k = (slot - kFirstBlockRefs) % kBlockRefs;
+                PutCellRef(index, e, i, zone, r, c, block, k);
+                if (slot == kFirstBlockRefs) {
+                    first.minLat[kMoreSlot] = block->minLat[k];
+                    first.zone[kMoreSlot] = counts[cell];
+                }
+                first.target[kMoreSlot] = further + 1;
             }
         }
     }
