@@ -68,12 +68,13 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  fprintf(stderr,
-          "lookup_runner: %s\n"
-          "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
-          "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
-          "       lookup_runner --db FILE --index-stats\n",
-          why);
+  fprintf(
+      stderr,
+      "lookup_runner: %s\n"
+      "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
+      "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
+      "       lookup_runner --db FILE --index-stats\n",
+      why);
   exit(64);
 }
 
@@ -85,14 +86,22 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value after " + a).c_str());
       return argv[++i];
     };
-    if (a == "--db") o.db = value();
-    else if (a == "--points") o.points = value();
-    else if (a == "--device-root") o.deviceRoot = value();
-    else if (a == "--answers") o.answers = value();
-    else if (a == "--compare") o.compare = value();
-    else if (a == "--diffs") o.diffs = value();
-    else if (a == "--manager") o.manager = true;
-    else if (a == "--index-stats") o.indexStats = true;
+    if (a == "--db")
+      o.db = value();
+    else if (a == "--points")
+      o.points = value();
+    else if (a == "--device-root")
+      o.deviceRoot = value();
+    else if (a == "--answers")
+      o.answers = value();
+    else if (a == "--compare")
+      o.compare = value();
+    else if (a == "--diffs")
+      o.diffs = value();
+    else if (a == "--manager")
+      o.manager = true;
+    else if (a == "--index-stats")
+      o.indexStats = true;
     else if (a == "--passes") {
       std::string v = value();
       char* end = nullptr;
@@ -104,7 +113,8 @@ Options parseOptions(int argc, char** argv) {
       char* end = nullptr;
       o.rss = strtol(v.c_str(), &end, 10);
       if (*end != '\0' || o.rss <= 0) usage("--rss takes a positive count");
-    } else usage(("unknown argument " + a).c_str());
+    } else
+      usage(("unknown argument " + a).c_str());
   }
   if (o.indexStats) {
     if (o.db.empty()) usage("--index-stats needs --db");
@@ -198,9 +208,15 @@ std::string joinSet(const std::set<std::string>& ids) {
 }
 
 // Database units of a point, computed as the lookup computes them.
-float unitScale(const ZDDatabase* db) { return static_cast<float>(int32_t{1} << (db->precision - 1)); }
-int32_t latUnits(const ZDDatabase* db, float lat) { return static_cast<int32_t>(lat / 90.0f * unitScale(db)); }
-int32_t lonUnits(const ZDDatabase* db, float lon) { return static_cast<int32_t>(lon / 180.0f * unitScale(db)); }
+float unitScale(const ZDDatabase* db) {
+  return static_cast<float>(int32_t{1} << (db->precision - 1));
+}
+int32_t latUnits(const ZDDatabase* db, float lat) {
+  return static_cast<int32_t>(lat / 90.0f * unitScale(db));
+}
+int32_t lonUnits(const ZDDatabase* db, float lon) {
+  return static_cast<int32_t>(lon / 180.0f * unitScale(db));
+}
 
 // Degrees that the lookup turns into exactly `units`: the middle of the unit
 // cell (away from zero, since the conversion truncates toward zero), then
@@ -339,7 +355,8 @@ int timeLookups(Runner& runner, const std::vector<Point>& points, const Options&
   std::nth_element(sorted.begin(), sorted.begin() + mid, sorted.end());
   double median = static_cast<double>(sorted[mid]);
   if (sorted.size() % 2 == 0) {
-    median = (median + static_cast<double>(*std::max_element(sorted.begin(), sorted.begin() + mid))) / 2;
+    median =
+        (median + static_cast<double>(*std::max_element(sorted.begin(), sorted.begin() + mid))) / 2;
   }
 
   if (!o.answers.empty()) {
@@ -362,7 +379,8 @@ int timeLookups(Runner& runner, const std::vector<Point>& points, const Options&
 
 int peakMemory(Runner& runner, const std::vector<Point>& points, long count) {
   size_t sink = 0;
-  for (long i = 0; i < count; ++i) sink += runner.once(points[static_cast<size_t>(i) % points.size()]);
+  for (long i = 0; i < count; ++i)
+    sink += runner.once(points[static_cast<size_t>(i) % points.size()]);
   gSink = sink;
   fflush(stdout);
   printf("result: mode=%s lookups=%ld peak_rss_kib=%ld\n", runner.mode(), count, peakRssKiB());
@@ -385,8 +403,8 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
   std::string line;
   for (size_t i = 0; i < points.size(); ++i) {
     if (!std::getline(peer, line)) {
-      fprintf(stderr, "lookup_runner: %s has fewer answers than %s has points\n",
-              o.compare.c_str(), o.points.c_str());
+      fprintf(stderr, "lookup_runner: %s has fewer answers than %s has points\n", o.compare.c_str(),
+              o.points.c_str());
       fclose(diffs);
       return 65;
     }
@@ -397,9 +415,12 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
       continue;
     }
     std::string reason = differenceReason(runner.db(), points[i], theirs);
-    if (reason[0] == 't') ++shift;
-    else if (reason[0] == 'g') ++rounding;
-    else ++other;
+    if (reason[0] == 't')
+      ++shift;
+    else if (reason[0] == 'g')
+      ++rounding;
+    else
+      ++other;
     fprintf(diffs, "%.6f %.6f | %s | %s | %s\n", points[i].lat, points[i].lon,
             joinSet(ours).c_str(), joinSet(theirs).c_str(), reason.c_str());
   }

@@ -90,10 +90,12 @@ std::string deviceRoot() {
     if (mkdtemp(pattern) == nullptr) return std::string();
     std::string made = pattern;
     std::string dir = made + "/data/offlinetz";
-    if (mkdir((made + "/data").c_str(), 0755) != 0 || mkdir(dir.c_str(), 0755) != 0) return std::string();
+    if (mkdir((made + "/data").c_str(), 0755) != 0 || mkdir(dir.c_str(), 0755) != 0)
+      return std::string();
     std::string installed = made + android::TimeZoneDB::kInstalledPath;
     char absolute[PATH_MAX];
-    if (realpath(gWorldDb.c_str(), absolute) == nullptr || symlink(absolute, installed.c_str()) != 0)
+    if (realpath(gWorldDb.c_str(), absolute) == nullptr ||
+        symlink(absolute, installed.c_str()) != 0)
       return std::string();
     setenv("ZELK_DEVICE_ROOT", made.c_str(), 1);
     gMadeRoot = made;
@@ -242,7 +244,8 @@ void BM_SHA1(benchmark::State& state, bool (*digestOf)(const std::vector<uint8_t
     benchmark::DoNotOptimize(digestOf(data, digest));
     benchmark::DoNotOptimize(digest);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
 }
 
 void registerBenchmarks() {
@@ -262,20 +265,24 @@ void registerBenchmarks() {
     }
     std::string file = gPointsDir + "/" + set + ".txt";
     if (!isFile(file)) {
-      fprintf(stderr,
-              "zonedb_bench: no %s (--points_dir=DIR or ZELK_POINTS_DIR, made by bench/make-points); "
-              "skipping BM_Lookup/%s and BM_ManagerQuery/%s\n",
-              file.c_str(), set, set);
+      fprintf(
+          stderr,
+          "zonedb_bench: no %s (--points_dir=DIR or ZELK_POINTS_DIR, made by bench/make-points); "
+          "skipping BM_Lookup/%s and BM_ManagerQuery/%s\n",
+          file.c_str(), set, set);
       continue;
     }
     benchmark::RegisterBenchmark((std::string("BM_Lookup/") + set).c_str(), BM_Lookup, file);
-    benchmark::RegisterBenchmark((std::string("BM_ManagerQuery/") + set).c_str(), BM_ManagerQuery, file);
+    benchmark::RegisterBenchmark((std::string("BM_ManagerQuery/") + set).c_str(), BM_ManagerQuery,
+                                 file);
   }
   if (haveDb) {
-    benchmark::RegisterBenchmark("BM_CreateTimeZoneDB", BM_CreateTimeZoneDB)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CreateTimeZoneDB", BM_CreateTimeZoneDB)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_SHA1/ours", BM_SHA1, oursDigest)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_SHA1/openssl", BM_SHA1, opensslDigest)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SHA1/openssl", BM_SHA1, opensslDigest)
+      ->Unit(benchmark::kMillisecond);
 }
 
 std::string flagOrEnv(int* argc, char** argv, const char* flag, const char* env) {

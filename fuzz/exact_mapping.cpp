@@ -52,11 +52,13 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
     fstat(fd, &st);
     // Only the bytes the file holds are readable; a real mapping would fault
     // past them too (SIGBUS beyond the last page).
-    size_t readable = static_cast<size_t>(st.st_size) < length ? static_cast<size_t>(st.st_size) : length;
+    size_t readable =
+        static_cast<size_t>(st.st_size) < length ? static_cast<size_t>(st.st_size) : length;
     void* copy = malloc(readable == 0 ? 1 : readable);
     size_t done = 0;
     while (done < readable) {
-      ssize_t got = pread(fd, static_cast<char*>(copy) + done, readable - done, static_cast<off_t>(done));
+      ssize_t got =
+          pread(fd, static_cast<char*>(copy) + done, readable - done, static_cast<off_t>(done));
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
@@ -72,7 +74,8 @@ extern "C" int munmap(void* addr, size_t length) {
     auto it = gCopies->find(addr);
     if (it != gCopies->end()) {
       if (it->second.mappedLength != length) {
-        fprintf(stderr, "munmap of %zu bytes for a mapping of %zu bytes\n", length, it->second.mappedLength);
+        fprintf(stderr, "munmap of %zu bytes for a mapping of %zu bytes\n", length,
+                it->second.mappedLength);
         abort();
       }
       free(addr);

@@ -46,8 +46,8 @@ inline int lowestFreeDescriptor() {
   abort();
 }
 
-#define ZELK_FUZZ_CHECK(condition) \
-  do {                             \
+#define ZELK_FUZZ_CHECK(condition)                    \
+  do {                                                \
     if (!(condition)) ::zelk::fuzz::fail(#condition); \
   } while (0)
 

@@ -61,7 +61,8 @@ void checkResults(const ZDDatabase* db, const ZDResult* results) {
   ZELK_FUZZ_CHECK(results != nullptr);
   size_t count = 0;
   for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r, ++count) {
-    ZELK_FUZZ_CHECK(r->code == ZDLookupResult::InZone || r->code == ZDLookupResult::OnBorderVertex ||
+    ZELK_FUZZ_CHECK(r->code == ZDLookupResult::InZone ||
+                    r->code == ZDLookupResult::OnBorderVertex ||
                     r->code == ZDLookupResult::OnBorderSegment);
     ZELK_FUZZ_CHECK(r->fieldCount == db->fieldCount);
     ZELK_FUZZ_CHECK(r->fieldNames == db->fieldNames);
@@ -88,7 +89,8 @@ void checkAgainstScan(const ZDDatabase* db, float latitude, float longitude, boo
     ZELK_FUZZ_CHECK(scan[i].code == results[i].code);
     ZELK_FUZZ_CHECK(scan[i].zoneOffset == results[i].zoneOffset);
     ZELK_FUZZ_CHECK((scan[i].values == nullptr) == (results[i].values == nullptr));
-    if (results[i].values != nullptr) ZELK_FUZZ_CHECK(sameText(scan[i].values[0], results[i].values[0]));
+    if (results[i].values != nullptr)
+      ZELK_FUZZ_CHECK(sameText(scan[i].values[0], results[i].values[0]));
   }
   ZELK_FUZZ_CHECK(scan[i].code == ZDLookupResult::End);
   if (wantSafezone) ZELK_FUZZ_CHECK(memcmp(&scanSafezone, &safezone, sizeof(float)) == 0);
@@ -148,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int parses = control.ConsumeIntegralInRange<int>(0, 4);
     for (int i = 0; i < parses; ++i) {
-      uint32_t position = control.ConsumeBool()
-                              ? control.ConsumeIntegral<uint32_t>()
-                              : control.ConsumeIntegralInRange<uint32_t>(0, static_cast<uint32_t>(db->length));
+      uint32_t position = control.ConsumeBool() ? control.ConsumeIntegral<uint32_t>()
+                                                : control.ConsumeIntegralInRange<uint32_t>(
+                                                      0, static_cast<uint32_t>(db->length));
       const uint32_t start = position;
       char* text = ZDParseString(db, &position);
       if (text != nullptr) {

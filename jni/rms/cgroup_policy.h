@@ -7,10 +7,10 @@ namespace android {
 
 // Flags of setProcessGroup; bits not named here mean nothing.
 enum : int {
-  kGroupFlagLowToGroup2 = 1,      // with kGroupFlagLowToBackground: group 2 instead of 1
-  kGroupFlagLowToBackground = 2,  // nice >= 10 goes to group 1 (or 2)
-  kGroupFlagKeepLow = 4,          // nice >= 10 is left alone
-  kGroupFlagKeepHigh = 8,         // nice <= -2 is left alone
+  kGroupFlagLowToGroup2 = 1,        // with kGroupFlagLowToBackground: group 2 instead of 1
+  kGroupFlagLowToBackground = 2,    // nice >= 10 goes to group 1 (or 2)
+  kGroupFlagKeepLow = 4,            // nice >= 10 is left alone
+  kGroupFlagKeepHigh = 8,           // nice <= -2 is left alone
   kGroupFlagRealtimeToGroup6 = 16,  // real-time with nice <= -10 goes to group 6
 };
 

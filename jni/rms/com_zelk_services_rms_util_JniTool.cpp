@@ -131,14 +131,14 @@ static jint com_zelk_services_rms_util_JniTool_setProcessGroup(JNIEnv*, jobject,
 }
 
 static void com_zelk_services_rms_util_JniTool_setThreadGroup(JNIEnv*, jobject, jint tid,
-                                                             jint group) {
+                                                              jint group) {
   setCgrpPolicy(tid, group);
 }
 
 // Writes `value` over the start of an existing file: no creation, no
 // truncation. The bytes written, or -1.
 static jint com_zelk_services_rms_util_JniTool_writeFile(JNIEnv* env, jobject, jstring jpath,
-                                                        jstring jvalue) {
+                                                         jstring jvalue) {
   std::string path;
   std::string value;
   if (!copyJavaString(env, jpath, &path) || !copyJavaString(env, jvalue, &value)) return -1;
@@ -153,7 +153,7 @@ static jint com_zelk_services_rms_util_JniTool_writeFile(JNIEnv* env, jobject, j
 // Writes `value` through the kept control-file descriptor. The bytes
 // written, or -1; a short write is returned as it came.
 static jint com_zelk_services_rms_util_JniTool_writeRscCgroup(JNIEnv* env, jobject,
-                                                             jstring jvalue) {
+                                                              jstring jvalue) {
   std::string value;
   if (!copyJavaString(env, jvalue, &value)) return -1;
   int fd;

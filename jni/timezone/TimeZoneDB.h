@@ -13,8 +13,7 @@ class TimeZoneDB {
  public:
   // Device paths of the three database files (mapped by devicePath()).
   static constexpr const char* kInstalledPath = "/data/offlinetz/lastcombinedTimezone.bin";
-  static constexpr const char* kBackupPath =
-      "/system/usr/offlinetz/lastcombinedTimezonebackup.bin";
+  static constexpr const char* kBackupPath = "/system/usr/offlinetz/lastcombinedTimezonebackup.bin";
   static constexpr const char* kDownloadPath = "/data/qelcore/lastcombinedTimezone.xml";
 
   // Every call makes another object with its own open database; none is

@@ -30,8 +30,8 @@ static jstring locationToTimeZone(JNIEnv* env, jobject, jlong handle, jdouble la
   memset(answer, 0, sizeof(answer));
   auto* manager = reinterpret_cast<TimeZoneDB*>(handle);
   if (manager != nullptr) {
-    manager->locationToTimeZone(static_cast<float>(latitude), static_cast<float>(longitude),
-                                answer, kAnswerSize);
+    manager->locationToTimeZone(static_cast<float>(latitude), static_cast<float>(longitude), answer,
+                                kAnswerSize);
   } else {
     strcpy(answer, "error:The timezone db file is not open,may timezone db is invalid!");
   }
@@ -51,8 +51,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_TZService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/timezone/TZManagerService",
-                                  method_table, sizeof(method_table) / sizeof(method_table[0]));
+  return jniRegisterNativeMethods(env, "com/zelk/services/timezone/TZManagerService", method_table,
+                                  sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

@@ -13,20 +13,20 @@
 namespace {
 
 struct Band {
-    int32_t from;  // inclusive
-    int32_t to;    // inclusive
-    const char* text;
+  int32_t from;  // inclusive
+  int32_t to;    // inclusive
+  const char* text;
 };
 
 constexpr Band kGreenwichBand = {-43689, 43689, "\"Etc/GMT\""};
 
 constexpr Band kEastBands[] = {
-    {43690, 131071, "\"Etc/GMT-1\""},      {131072, 218452, "\"Etc/GMT-2\""},
-    {218453, 305833, "\"Etc/GMT-3\""},     {305834, 393215, "\"Etc/GMT-4\""},
-    {393216, 480596, "\"Etc/GMT-5\""},     {480597, 567977, "\"Etc/GMT-6\""},
-    {567978, 655359, "\"Etc/GMT-7\""},     {655360, 742740, "\"Etc/GMT-8\""},
-    {742741, 830121, "\"Etc/GMT-9\""},     {830122, 917503, "\"Etc/GMT-10\""},
-    {917504, 1004884, "\"Etc/GMT-11\""},   {1004885, 1048576, "\"Etc/GMT-12\""},
+    {43690, 131071, "\"Etc/GMT-1\""},    {131072, 218452, "\"Etc/GMT-2\""},
+    {218453, 305833, "\"Etc/GMT-3\""},   {305834, 393215, "\"Etc/GMT-4\""},
+    {393216, 480596, "\"Etc/GMT-5\""},   {480597, 567977, "\"Etc/GMT-6\""},
+    {567978, 655359, "\"Etc/GMT-7\""},   {655360, 742740, "\"Etc/GMT-8\""},
+    {742741, 830121, "\"Etc/GMT-9\""},   {830122, 917503, "\"Etc/GMT-10\""},
+    {917504, 1004884, "\"Etc/GMT-11\""}, {1004885, 1048576, "\"Etc/GMT-12\""},
 };
 
 constexpr Band kWestBands[] = {
@@ -47,17 +47,17 @@ bool InBand(const Band& band, int32_t lonF) { return band.from <= lonF && lonF <
 }  // namespace
 
 const char* GetEtcAreaTimezone(const ZDDatabase* db, float longitude, float latitude) {
-    const float scale = ZDScale(db->precision);
-    const int32_t latF = ZDLatitudeToUnits(latitude, scale);
-    if (latF < -kPoleUnits || latF > kPoleUnits) return kErrorInput;
+  const float scale = ZDScale(db->precision);
+  const int32_t latF = ZDLatitudeToUnits(latitude, scale);
+  if (latF < -kPoleUnits || latF > kPoleUnits) return kErrorInput;
 
-    const int32_t lonF = ZDLongitudeToUnits(longitude, scale);
-    if (InBand(kGreenwichBand, lonF)) return kGreenwichBand.text;
-    for (const Band& band : kEastBands) {
-        if (InBand(band, lonF)) return band.text;
-    }
-    for (int n = 11; n >= 0; --n) {
-        if (InBand(kWestBands[n], lonF)) return kWestBands[n].text;
-    }
-    return kErrorInput;
+  const int32_t lonF = ZDLongitudeToUnits(longitude, scale);
+  if (InBand(kGreenwichBand, lonF)) return kGreenwichBand.text;
+  for (const Band& band : kEastBands) {
+    if (InBand(band, lonF)) return band.text;
+  }
+  for (int n = 11; n >= 0; --n) {
+    if (InBand(kWestBands[n], lonF)) return kWestBands[n].text;
+  }
+  return kErrorInput;
 }

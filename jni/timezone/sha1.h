@@ -14,13 +14,13 @@ constexpr int32_t kSHA1TooLong = 1;     // the message passed 2^64 - 1 bits
 constexpr int32_t kSHA1StateError = 3;  // input after the digest was produced
 
 struct SHA1State {
-    uint32_t intermediateHash[5];
-    uint32_t lengthLow;   // message length in bits, low word
-    uint32_t lengthHigh;  // and high word
-    int16_t blockIndex;   // bytes waiting in block
-    uint8_t block[64];
-    int32_t computed;     // non-zero once the digest has been produced
-    int32_t corrupted;    // 0, or the status every later call returns
+  uint32_t intermediateHash[5];
+  uint32_t lengthLow;   // message length in bits, low word
+  uint32_t lengthHigh;  // and high word
+  int16_t blockIndex;   // bytes waiting in block
+  uint8_t block[64];
+  int32_t computed;   // non-zero once the digest has been produced
+  int32_t corrupted;  // 0, or the status every later call returns
 };
 
 // Starts a new message. kSHA1Null for a null state.

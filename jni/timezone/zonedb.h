@@ -7,45 +7,45 @@
 
 // One open database file. Read-only after ZDOpenDatabase returns.
 struct ZDDatabase {
-    int32_t fd;                // descriptor of the open file, negative when not open
-    int64_t length;            // bytes before the trailing digest
-    const uint8_t* mapping;    // the whole file, mapped read-only
-    uint8_t tableType;
-    uint8_t version;
-    uint8_t precision;
-    uint8_t fieldCount;
-    char* notice;              // owned
-    char** fieldNames;         // owned, fieldCount entries, an entry may be null
-    uint32_t bboxOffset;       // index region
-    uint32_t metadataOffset;   // zone records and shared strings
-    uint32_t dataOffset;       // polygon outlines
-    const uint8_t* checksum;   // mapping + length: the 20 digest bytes
-    // Bounding-box grid built at open for well-formed files (null for the
-    // others, which are looked up by the plain scan). Holds boxes and offsets
-    // only; the mapping stays the only copy of the data.
-    struct ZDIndex* index;
+  int32_t fd;              // descriptor of the open file, negative when not open
+  int64_t length;          // bytes before the trailing digest
+  const uint8_t* mapping;  // the whole file, mapped read-only
+  uint8_t tableType;
+  uint8_t version;
+  uint8_t precision;
+  uint8_t fieldCount;
+  char* notice;             // owned
+  char** fieldNames;        // owned, fieldCount entries, an entry may be null
+  uint32_t bboxOffset;      // index region
+  uint32_t metadataOffset;  // zone records and shared strings
+  uint32_t dataOffset;      // polygon outlines
+  const uint8_t* checksum;  // mapping + length: the 20 digest bytes
+  // Bounding-box grid built at open for well-formed files (null for the
+  // others, which are looked up by the plain scan). Holds boxes and offsets
+  // only; the mapping stays the only copy of the data.
+  struct ZDIndex* index;
 };
 
 enum class ZDLookupResult : int32_t {
-    Ignore = -3,
-    End = -2,
-    ParsingError = -1,
-    NotInZone = 0,
-    InZone = 1,
-    InExcludedZone = 2,
-    OnBorderVertex = 3,
-    OnBorderSegment = 4,
+  Ignore = -3,
+  End = -2,
+  ParsingError = -1,
+  NotInZone = 0,
+  InZone = 1,
+  InExcludedZone = 2,
+  OnBorderVertex = 3,
+  OnBorderSegment = 4,
 };
 
 // One zone found by ZDLookup. A result array ends with a record whose code is
 // End, fieldCount 0 and both arrays null.
 struct ZDResult {
-    ZDLookupResult code;
-    uint32_t zoneOffset;   // offset of the zone record in the metadata region
-    uint8_t fieldCount;
-    char** fieldNames;     // the database's, not owned
-    char** values;         // owned; only values[0] is filled. Null when the
-                           // array could not be made or fieldCount is 0.
+  ZDLookupResult code;
+  uint32_t zoneOffset;  // offset of the zone record in the metadata region
+  uint8_t fieldCount;
+  char** fieldNames;  // the database's, not owned
+  char** values;      // owned; only values[0] is filled. Null when the
+                      // array could not be made or fieldCount is 0.
 };
 
 // Opens and checks the file; null when it cannot be opened or is malformed.
@@ -76,5 +76,5 @@ void ZDFreeResults(ZDResult* results);
 // Static text naming a result code; "Unknown" outside -3..4.
 const char* ZDLookupResultToString(int32_t code);
 inline const char* ZDLookupResultToString(ZDLookupResult code) {
-    return ZDLookupResultToString(static_cast<int32_t>(code));
+  return ZDLookupResultToString(static_cast<int32_t>(code));
 }

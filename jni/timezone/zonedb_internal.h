@@ -11,12 +11,12 @@
 ZDResult* ZDLookupByScan(const ZDDatabase* db, float latitude, float longitude, float* safezone);
 
 struct ZDIndexStats {
-    size_t entries;     // index entries held by the grid
-    size_t cells;       // grid cells
-    size_t references;  // entry references over all cells
-    size_t chains;      // chain records of long polygons
-    size_t rectangles;  // entries answered without reading their polygon
-    size_t bytes;       // heap memory of the grid
+  size_t entries;     // index entries held by the grid
+  size_t cells;       // grid cells
+  size_t references;  // entry references over all cells
+  size_t chains;      // chain records of long polygons
+  size_t rectangles;  // entries answered without reading their polygon
+  size_t bytes;       // heap memory of the grid
 };
 
 // False when the database has no grid (not well formed for it).

@@ -152,7 +152,7 @@ UDG_INT(WriteTemplateData, jfloatArray, jfloatArray, jbyteArray)
 #undef UDG_INT
 
 #define UDG(javaName, sig, name) \
-  {javaName, sig, reinterpret_cast<void*>(touchscreen_user_define_gesture_##name)}
+  { javaName, sig, reinterpret_cast<void*>(touchscreen_user_define_gesture_##name) }
 
 static const JNINativeMethod method_table[] = {
     {"nativeInit", "()V", reinterpret_cast<void*>(native_init)},

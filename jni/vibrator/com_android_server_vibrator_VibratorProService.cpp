@@ -32,9 +32,7 @@ static int32_t costMs(jlong requestTime) {
 
 // A call that did not go through must not have its value taken (that aborts);
 // it is logged and the native answers its failure value.
-static void logCallFailed(const char* operation) {
-  ALOGW("Failed to call VibPro %s", operation);
-}
+static void logCallFailed(const char* operation) { ALOGW("Failed to call VibPro %s", operation); }
 
 static jboolean supportsAmplitudeControl(JNIEnv*, jobject) {
   sp<IVib_Pro> hal = getVibPro();
@@ -90,11 +88,11 @@ static jlong vibrate(JNIEnv*, jobject, jint effect, jlong timeoutMs, jint streng
   }
   VibStatus status = VibStatus::OK;
   uint32_t lengthMs = 0;
-  Return<void> ret = hal->vibrate(effect, timeout32, strength,
-                                  [&status, &lengthMs](VibStatus s, uint32_t length) {
-                                    status = s;
-                                    lengthMs = length;
-                                  });
+  Return<void> ret =
+      hal->vibrate(effect, timeout32, strength, [&status, &lengthMs](VibStatus s, uint32_t length) {
+        status = s;
+        lengthMs = length;
+      });
   if (!ret.isOk()) {
     ALOGW("Failed to perform effect : %d", effect);
     return -1;

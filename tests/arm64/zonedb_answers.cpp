@@ -14,45 +14,45 @@
 #include "timezone/zonedb.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: zonedb_answers DATABASE\n");
-        return 2;
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    SHA1State state;
-    memset(&state, 0, sizeof(state));
-    uint8_t digest[kSHA1HashSize];
-    SHA1Reset(&state);
-    SHA1Input(&state, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    SHA1Result(&state, digest);
-    printf("sha1 ");
-    for (uint8_t b : digest) printf("%02x", b);
-    printf("\n");
+  if (argc != 2) {
+    fprintf(stderr, "usage: zonedb_answers DATABASE\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  SHA1State state;
+  memset(&state, 0, sizeof(state));
+  uint8_t digest[kSHA1HashSize];
+  SHA1Reset(&state);
+  SHA1Input(&state, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  SHA1Result(&state, digest);
+  printf("sha1 ");
+  for (uint8_t b : digest) printf("%02x", b);
+  printf("\n");
 
-    ZDDatabase* db = ZDOpenDatabase(argv[1]);
-    if (db == nullptr) {
-        fprintf(stderr, "zonedb_answers: cannot open %s\n", argv[1]);
-        return 1;
+  ZDDatabase* db = ZDOpenDatabase(argv[1]);
+  if (db == nullptr) {
+    fprintf(stderr, "zonedb_answers: cannot open %s\n", argv[1]);
+    return 1;
+  }
+  for (int i = 0; i <= 300; ++i) {
+    for (int j = 0; j <= 300; ++j) {
+      const float lat = -3.0f + 0.027f * i;
+      const float lon = -2.0f + 0.0291f * j;
+      float safezone = 0;
+      ZDResult* results = ZDLookup(db, lat, lon, &safezone);
+      uint32_t bits;
+      memcpy(&bits, &safezone, sizeof(bits));
+      printf("%d %d %08x", i, j, bits);
+      for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+        printf(" %d@%u=%s", static_cast<int>(r->code), r->zoneOffset,
+               r->values && r->values[0] ? r->values[0] : "-");
+      }
+      if (results[0].code == ZDLookupResult::End) printf(" %s", GetEtcAreaTimezone(db, lon, lat));
+      printf("\n");
+      ZDFreeResults(results);
     }
-    for (int i = 0; i <= 300; ++i) {
-        for (int j = 0; j <= 300; ++j) {
-            const float lat = -3.0f + 0.027f * i;
-            const float lon = -2.0f + 0.0291f * j;
-            float safezone = 0;
-            ZDResult* results = ZDLookup(db, lat, lon, &safezone);
-            uint32_t bits;
-            memcpy(&bits, &safezone, sizeof(bits));
-            printf("%d %d %08x", i, j, bits);
-            for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-                printf(" %d@%u=%s", static_cast<int>(r->code), r->zoneOffset,
-                       r->values && r->values[0] ? r->values[0] : "-");
-            }
-            if (results[0].code == ZDLookupResult::End) printf(" %s", GetEtcAreaTimezone(db, lon, lat));
-            printf("\n");
-            ZDFreeResults(results);
-        }
-    }
-    ZDCloseDatabase(db);
-    return 0;
+  }
+  ZDCloseDatabase(db);
+  return 0;
 }

@@ -30,7 +30,10 @@ constexpr const char* kKey = "com/zelk/services/capacitykey/CapacityKeyService";
 class AnsweringQelts : public IQelts {
  public:
   std::atomic<int> calls{0};
-  Return<int32_t> reply() { calls++; return kAnswer; }
+  Return<int32_t> reply() {
+    calls++;
+    return kAnswer;
+  }
   Return<int32_t> gestureSwitch(int32_t) override { return reply(); }
   Return<int32_t> gestureSwitchExport(int32_t) override { return reply(); }
   Return<int32_t> sensorRxTx() override { return reply(); }
@@ -52,8 +55,14 @@ class AnsweringQelts : public IQelts {
 class AnsweringCapacityKey : public ICapacityKey {
  public:
   std::atomic<int> calls{0};
-  Return<int32_t> setSensitivity(int32_t, int32_t) override { calls++; return kAnswer; }
-  Return<int32_t> setServiceState(const hidl_vec<uint8_t>&) override { calls++; return kAnswer; }
+  Return<int32_t> setSensitivity(int32_t, int32_t) override {
+    calls++;
+    return kAnswer;
+  }
+  Return<int32_t> setServiceState(const hidl_vec<uint8_t>&) override {
+    calls++;
+    return kAnswer;
+  }
 };
 
 // The calls the workers make. Each answers kAnswer when the HAL is there,
@@ -71,11 +80,16 @@ struct Calls {
   // Call number `n` of one worker: cycles through the five natives.
   jint make(JNIEnv* e, int n, jbyteArray bytes) const {
     switch (n % 5) {
-      case 0: return e->CallIntMethod(touch, gloves, n);
-      case 1: return e->CallIntMethod(touch, rxtx);
-      case 2: return e->CallIntMethod(touch, appName, bytes);
-      case 3: return e->CallIntMethod(key, sensitivity, n, n + 1);
-      default: return e->CallIntMethod(key, state, bytes);
+      case 0:
+        return e->CallIntMethod(touch, gloves, n);
+      case 1:
+        return e->CallIntMethod(touch, rxtx);
+      case 2:
+        return e->CallIntMethod(touch, appName, bytes);
+      case 3:
+        return e->CallIntMethod(key, sensitivity, n, n + 1);
+      default:
+        return e->CallIntMethod(key, state, bytes);
     }
   }
 };
@@ -121,9 +135,12 @@ TEST(HalNativesConcurrency, CallsFromManyThreadsAreAllAnsweredWhileTheHalsDieAnd
         continue;
       }
       answered++;
-      if (r == kAnswer) halAnswers++;
-      else if (r == -1) unavailable++;
-      else odd++;
+      if (r == kAnswer)
+        halAnswers++;
+      else if (r == -1)
+        unavailable++;
+      else
+        odd++;
     }
     e->DeleteLocalRef(bytes);
   });

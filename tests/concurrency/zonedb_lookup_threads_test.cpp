@@ -64,7 +64,9 @@ TEST(ZoneDbConcurrency, ManyThreadsLookingUpOnOneDatabaseGetTheSingleThreadedAns
   ZDDatabase* db = ZDOpenDatabase(path.c_str());
   ASSERT_NE(db, nullptr);
 
-  struct Point { float lat, lon; };
+  struct Point {
+    float lat, lon;
+  };
   std::vector<Point> points;
   for (float lat = -45; lat <= 35; lat += 2.5f) {
     for (float lon = -45; lon <= 45; lon += 2.5f) points.push_back({lat, lon});
@@ -118,7 +120,8 @@ TEST(ZoneDbConcurrency, AnswersReleasedOnOtherThreadsKeepTheirContentsUntilRelea
   ASSERT_FALSE(path.empty());
   ZDDatabase* db = ZDOpenDatabase(path.c_str());
   ASSERT_NE(db, nullptr);
-  const std::vector<std::pair<float, float>> points = {{5, -10}, {5, 10}, {15, 0}, {-20, 0}, {50, 50}, {15, -3}};
+  const std::vector<std::pair<float, float>> points = {{5, -10}, {5, 10},  {15, 0},
+                                                       {-20, 0}, {50, 50}, {15, -3}};
   std::vector<Answer> expected;
   for (const auto& [lat, lon] : points) expected.push_back(lookUp(db, lat, lon));
 

@@ -4,8 +4,8 @@
 // not what fstat said, and device roots with missing files or directories in
 // place of files. Every case must end with a defined answer and a log line,
 // with no descriptor left open and no database lost.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,7 +134,8 @@ TEST_F(FaultTest, HalDyingBetweenItsLivenessCheckAndTheCallGivesMinusOneAndTheNe
     const char* reassociate;
     std::function<jint()> make;
   } cases[] = {
-      {"touchscreen", &qelts->armed, IQelts::descriptor, "_Z_touchscreenjni", "qelts service reassociate",
+      {"touchscreen", &qelts->armed, IQelts::descriptor, "_Z_touchscreenjni",
+       "qelts service reassociate",
        [] { return call<jint>(kTouch, "nativeTouchScreenGlovesModeSwitch", "(I)I", 1); }},
       {"touchscreen app name", &qelts->armed, IQelts::descriptor, "_Z_touchscreenjni",
        "qelts service reassociate",
@@ -167,7 +168,8 @@ const std::vector<uint8_t>& updateDb() {
 
 std::string query(jlong handle, double lat, double lon) {
   LocalFrame frame;
-  auto s = call<jstring>(kTz, "nativeLocationToTimeZone", "(JDD)Ljava/lang/String;", handle, lat, lon);
+  auto s =
+      call<jstring>(kTz, "nativeLocationToTimeZone", "(JDD)Ljava/lang/String;", handle, lat, lon);
   return stringOf(s).value_or("<null>");
 }
 
@@ -214,8 +216,8 @@ TEST_F(FaultTest, UpdateThroughOneHandleWhileAnotherKeepsAnswering) {
   JavaVM* vm = nullptr;
   env()->GetJavaVM(&vm);
   jobject service = instanceOf(kTz);
-  jmethodID queryId = env()->GetMethodID(findClass(kTz), "nativeLocationToTimeZone",
-                                         "(JDD)Ljava/lang/String;");
+  jmethodID queryId =
+      env()->GetMethodID(findClass(kTz), "nativeLocationToTimeZone", "(JDD)Ljava/lang/String;");
   std::atomic<bool> stop{false}, started{false};
   std::atomic<int> answers{0}, wrong{0};
   std::thread reader([&] {
@@ -262,7 +264,8 @@ TEST_F(FaultTest, IconFileLongerThanItsStatusSaysIsBroken) {
   for (const std::string& path : {fifo, std::string("/proc/self/status")}) {
     host::clearLog();
     LocalFrame frame;
-    auto result = call<jbyteArray>(kIcon, "nDecodeFile", "(Ljava/lang/String;)[B", newString(path.c_str()));
+    auto result =
+        call<jbyteArray>(kIcon, "nDecodeFile", "(Ljava/lang/String;)[B", newString(path.c_str()));
     EXPECT_EQ(result, nullptr) << path;
     EXPECT_TRUE(logged("_Z_NativeIconPolicy", "data broken")) << path;
   }

@@ -26,8 +26,8 @@ std::string takeException();
 
 jbyteArray newBytes(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> bytesOf(jbyteArray array);  // nullopt for null
-jstring newString(const char* utf8);                             // null for nullptr
-std::optional<std::string> stringOf(jstring s);                  // nullopt for null
+jstring newString(const char* utf8);                            // null for nullptr
+std::optional<std::string> stringOf(jstring s);                 // nullopt for null
 
 // Calls the instance method `method` with signature `sig` on the class's
 // instance. R picks the call: void, jint, jlong, jboolean, jbyte or jobject.
@@ -39,7 +39,10 @@ R call(const char* className, const char* method, const char* sig, A... args) {
   if (id == nullptr) {
     e->ExceptionDescribe();
     e->ExceptionClear();
-    if constexpr (std::is_void_v<R>) return; else return R{};
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return R{};
   }
   // ExceptionCheck after each call keeps the VM's JNI checker content; the
   // exception itself stays pending for takeException().

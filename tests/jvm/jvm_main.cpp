@@ -3,7 +3,6 @@
 // through Java's System.load, then runs the tests on that thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,7 +44,8 @@ void* runTests(void* raw) {
   zelk::test::gEnv = env;
 
   jclass loader = env->FindClass("zelk/test/Loader");
-  jmethodID load = loader ? env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V") : nullptr;
+  jmethodID load =
+      loader ? env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V") : nullptr;
   if (load == nullptr) {
     env->ExceptionDescribe();
     args->result = 2;

@@ -1,8 +1,8 @@
 // Whole loads of the library in child Java processes: the VM runs JNI_OnLoad
 // against real classes, so missing classes and methods fail as they would in
 // the system server.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +35,13 @@ Outcome runJava(const std::string& classPath, const std::string& mainClass) {
   std::string outPath = base + ".out", errPath = base + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {ZELK_JAVA, "-Xcheck:jni", "-XX:-CreateCoredumpOnCrash",
-                                   "-cp", classPath, mainClass, ZELK_LIBRARY_PATH};
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> args = {
+      ZELK_JAVA, "-Xcheck:jni",    "-XX:-CreateCoredumpOnCrash", "-cp", classPath,
+      mainClass, ZELK_LIBRARY_PATH};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -61,8 +64,14 @@ Outcome runJava(const std::string& classPath, const std::string& mainClass) {
 }
 
 const char* kProbeLines[] = {
-    "TouchScreenService", "CapacityKeyService", "ZelkSarPowerStateService", "TZManagerService",
-    "PivotJniHandler", "ZelkVibratorServiceImpl.pro", "ZelkVibratorServiceImpl.ext", "JniTool",
+    "TouchScreenService",
+    "CapacityKeyService",
+    "ZelkSarPowerStateService",
+    "TZManagerService",
+    "PivotJniHandler",
+    "ZelkVibratorServiceImpl.pro",
+    "ZelkVibratorServiceImpl.ext",
+    "JniTool",
     "IconPolicy",
 };
 
@@ -70,19 +79,21 @@ TEST(LoadProcessTest, EveryRegistrationBindsItsClass) {
   Outcome o = runJava(ZELK_TEST_JAR, "zelk.test.LoadProbe");
   ASSERT_EQ(o.exitCode, 0) << o.err;
   for (const char* name : kProbeLines) {
-    EXPECT_NE(o.out.find(std::string(name) + " bound\n"), std::string::npos) << name << "\n" << o.out;
+    EXPECT_NE(o.out.find(std::string(name) + " bound\n"), std::string::npos) << name << "\n"
+                                                                             << o.out;
   }
   EXPECT_EQ(o.err.find("JNIHelp"), std::string::npos) << o.err;
 }
 
 TEST(LoadProcessTest, AMissingMethodFailsOnlyItsOwnRegistration) {
-  Outcome o = runJava(std::string(ZELK_TEST_JAR_TZ_MISSING) + ":" + ZELK_TEST_JAR,
-                      "zelk.test.LoadProbe");
+  Outcome o =
+      runJava(std::string(ZELK_TEST_JAR_TZ_MISSING) + ":" + ZELK_TEST_JAR, "zelk.test.LoadProbe");
   ASSERT_EQ(o.exitCode, 0) << o.err;
   EXPECT_NE(o.out.find("TZManagerService unbound\n"), std::string::npos) << o.out;
   for (const char* later : {"PivotJniHandler", "ZelkVibratorServiceImpl.pro",
                             "ZelkVibratorServiceImpl.ext", "JniTool", "IconPolicy"}) {
-    EXPECT_NE(o.out.find(std::string(later) + " bound\n"), std::string::npos) << later << "\n" << o.out;
+    EXPECT_NE(o.out.find(std::string(later) + " bound\n"), std::string::npos) << later << "\n"
+                                                                              << o.out;
   }
   // The pending exception is summarised, then the failure itself, both fatal.
   EXPECT_NE(o.err.find("F/JNIHelp"), std::string::npos) << o.err;

@@ -132,7 +132,9 @@ TEST_F(OnLoadTest, TheTwoVibratorTablesAddUpWithoutOverlap) {
   std::set<std::string> vibrator;
   size_t rows = 0;
   for (const Event& e : gEvents) {
-    if (e.what != "register" || e.className != "com/android/server/vibrator/ZelkVibratorServiceImpl") continue;
+    if (e.what != "register" ||
+        e.className != "com/android/server/vibrator/ZelkVibratorServiceImpl")
+      continue;
     rows += e.methods.size();
     vibrator.insert(e.methods.begin(), e.methods.end());
   }
@@ -155,9 +157,10 @@ TEST_F(OnLoadTest, AFailedRegistrationIsLoggedAndTheLaterOnesStillRun) {
   gFailClass = "com/zelk/services/timezone/TZManagerService";
   EXPECT_EQ(JNI_OnLoad(&gVm, nullptr), 0x00010004);
   EXPECT_EQ(registrations(), kExpectedOrder);
-  EXPECT_EQ(zelk::host::logMessages("JNIHelp"),
-            std::vector<std::string>{
-                "RegisterNatives failed for 'com/zelk/services/timezone/TZManagerService'; aborting..."});
+  EXPECT_EQ(
+      zelk::host::logMessages("JNIHelp"),
+      std::vector<std::string>{
+          "RegisterNatives failed for 'com/zelk/services/timezone/TZManagerService'; aborting..."});
   EXPECT_EQ(zelk::host::logLines().back().priority, 7);
 }
 

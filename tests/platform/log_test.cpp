@@ -2,6 +2,8 @@
 // tools read it, every line kept in the capture (unless ZELK_LOG_CAPTURE=0).
 // The filter is read once per process, so CTest runs this binary once per
 // setting, with the setting in the environment.
+#include "platform/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/host/host_control.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ std::vector<std::string> shownLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) out.push_back(line.substr(0, line.find('(')) + line.substr(line.find("): ") + 1));
+  while (std::getline(in, line))
+    out.push_back(line.substr(0, line.find('(')) + line.substr(line.find("): ") + 1));
   return out;
 }
 

@@ -78,9 +78,9 @@ TEST_F(CgroupPolicyTest, EntryNamesReadAsLeadingDigitsAndZeroIsRejected) {
     logged.push_back(line.message);
   }
   std::sort(logged.begin(), logged.end());
-  EXPECT_EQ(logged, (std::vector<std::string>{"Error getting pid for '0'\n",
-                                              "Error getting pid for '00'\n",
-                                              "Error getting pid for 'abc'\n"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Error getting pid for '0'\n", "Error getting pid for '00'\n",
+                                      "Error getting pid for 'abc'\n"}));
 }
 
 TEST_F(CgroupPolicyTest, MissingProcessGivesMinusOneSilently) {

@@ -173,7 +173,10 @@ TEST_F(JniToolFilesTest, ReadFileGivesBytesThatAreNotModifiedUtf8Repaired) {
     std::string content;
     std::u16string read;
   } cases[] = {
-      {"stray bytes", "\xFF\x80" "a\xC3\n", u"\uFFFD\uFFFDa\uFFFD\n"},
+      {"stray bytes",
+       "\xFF\x80"
+       "a\xC3\n",
+       u"\uFFFD\uFFFDa\uFFFD\n"},
       {"two and three bytes", "h\xC3\xA9 \xE2\x82\xAC\n", u"h\u00E9 \u20AC\n"},
       {"modified zero", "a\xC0\x80z", std::u16string(u"a\0z", 3)},
       {"surrogates in three bytes", "\xED\xA0\xBD\xED\xB8\x80", u"\xD83D\xDE00"},
@@ -185,15 +188,22 @@ TEST_F(JniToolFilesTest, ReadFileGivesBytesThatAreNotModifiedUtf8Repaired) {
       {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
       {"overlong four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"broken three bytes", "\xE2\x82" "A", u"\uFFFD\uFFFDA"},
+      {"broken three bytes",
+       "\xE2\x82"
+       "A",
+       u"\uFFFD\uFFFDA"},
       {"stray then zero", std::string("\xFF\0\xFF", 3), u"\uFFFD"},
       {"three bytes cut by the read", as.substr(0, 4094) + "\xE2\x82\xAC",
        units.substr(0, 4094) + u"\uFFFD\uFFFD"},
       {"four bytes cut by the read", as.substr(0, 4093) + "\xF0\x9F\x98\x80",
        units.substr(0, 4093) + u"\uFFFD\uFFFD\uFFFD"},
-      {"three bytes ending the read", as.substr(0, 4093) + "\xE2\x82\xAC" "bc",
+      {"three bytes ending the read",
+       as.substr(0, 4093) + "\xE2\x82\xAC"
+                            "bc",
        units.substr(0, 4093) + u"\u20AC"},
-      {"four bytes ending the read", as.substr(0, 4092) + "\xF0\x9F\x98\x80" "bc",
+      {"four bytes ending the read",
+       as.substr(0, 4092) + "\xF0\x9F\x98\x80"
+                            "bc",
        units.substr(0, 4092) + u"\xD83D\xDE00"},
   };
   for (const auto& c : cases) {

@@ -97,8 +97,8 @@ TEST_F(SarPowerTest, StateIsTheFirstByteAsADigitElseZero) {
   const struct {
     const char* content;
     jint state;
-  } cases[] = {{"1\n", 1}, {"12", 1}, {"0", 0}, {"9", 9}, {"7x", 7},
-               {"x", 0}, {"", 0},   {"-1", 0}, {" 3", 0}};
+  } cases[] = {{"1\n", 1}, {"12", 1}, {"0", 0},  {"9", 9}, {"7x", 7},
+               {"x", 0},   {"", 0},   {"-1", 0}, {" 3", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     host::clearLog();

@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kClass = "com/zelk/services/timezone/TZManagerService";
 constexpr const char* kTag = "_Z_TimeZoneDB";
-constexpr const char* kNotOpen = "error:The timezone db file is not open,may timezone db is invalid!";
+constexpr const char* kNotOpen =
+    "error:The timezone db file is not open,may timezone db is invalid!";
 
 const std::vector<uint8_t>& parisDb() {
   static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
@@ -260,8 +261,7 @@ TEST_F(TimeZoneTest, AnswersOf98BytesPassAnd99BytesAreTooLong) {
   std::string fits = "Long/" + std::string(93, 'a');
   std::string over = "Long/" + std::string(94, 'b');
   ASSERT_EQ(fits.size(), 98u);
-  writeBytes(device.installed(),
-             zoneDatabase({{fits, 40, 0, 50, 10}, {over, -50, 0, -40, 10}}));
+  writeBytes(device.installed(), zoneDatabase({{fits, 40, 0, 50, 10}, {over, -50, 0, -40, 10}}));
   jlong handle = init();
   EXPECT_EQ(query(handle, 45, 5), fits);
   EXPECT_EQ(query(handle, -45, 5), "error:the timezone buf is too small!");

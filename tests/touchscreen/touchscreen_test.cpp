@@ -41,18 +41,28 @@ class FakeQelts : public IQelts {
   }
 
   Return<int32_t> gestureSwitch(int32_t v) override { return reply("gestureSwitch", 1, v); }
-  Return<int32_t> gestureSwitchExport(int32_t v) override { return reply("gestureSwitchExport", 2, v); }
+  Return<int32_t> gestureSwitchExport(int32_t v) override {
+    return reply("gestureSwitchExport", 2, v);
+  }
   Return<int32_t> sensorRxTx() override { return reply("sensorRxTx", 3, 0); }
   Return<int32_t> dclickEnable(int32_t v) override { return reply("dclickEnable", 4, v); }
-  Return<int32_t> edgeSuppressSwitch(int32_t v) override { return reply("edgeSuppressSwitch", 5, v); }
+  Return<int32_t> edgeSuppressSwitch(int32_t v) override {
+    return reply("edgeSuppressSwitch", 5, v);
+  }
   Return<int32_t> gestureSignSwitch(int32_t v) override { return reply("gestureSignSwitch", 6, v); }
-  Return<int32_t> gestureLetterSwitch(int32_t v) override { return reply("gestureLetterSwitch", 7, v); }
+  Return<int32_t> gestureLetterSwitch(int32_t v) override {
+    return reply("gestureLetterSwitch", 7, v);
+  }
   Return<int32_t> lcdStateSet(int32_t v) override { return reply("lcdStateSet", 8, v); }
-  Return<int32_t> dclickSimulateSwitch(int32_t v) override { return reply("dclickSimulateSwitch", 9, v); }
+  Return<int32_t> dclickSimulateSwitch(int32_t v) override {
+    return reply("dclickSimulateSwitch", 9, v);
+  }
   Return<int32_t> glovesModeSwitch(int32_t v) override { return reply("glovesModeSwitch", 10, v); }
   Return<int32_t> callingSwitch(int32_t v) override { return reply("callingSwitch", 11, v); }
   Return<int32_t> dclickSwitch(int32_t v) override { return reply("dclickSwitch", 12, v); }
-  Return<int32_t> swipeWakeupSwitch(int32_t v) override { return reply("swipeWakeupSwitch", 13, v); }
+  Return<int32_t> swipeWakeupSwitch(int32_t v) override {
+    return reply("swipeWakeupSwitch", 13, v);
+  }
   Return<int32_t> getDriverIcName() override { return reply("getDriverIcName", 14, 0); }
   Return<int32_t> setAppName(const hidl_vec<uint8_t>& name) override {
     appName.assign(name.begin(), name.end());
@@ -91,32 +101,60 @@ struct Native {
 
 // Every method of the class's table, in registration order.
 const Native kNatives[] = {
-    {"nativeInit", "()V"}, {"nativeTouchScreenDclickEnable", "(I)I"},
-    {"nativeTouchScreenLcdStateSet", "(I)I"}, {"nativeTouchScreenDclickSimulateSwitch", "(I)I"},
-    {"nativeTouchScreenGlovesModeSwitch", "(I)I"}, {"nativeCallingSwitch", "(I)I"},
-    {"nativeTouchDclickSwitch", "(I)I"}, {"nativeTouchSwipeWakeupSwitch", "(I)I"},
-    {"nativeTouchGestureSignSwitch", "(I)I"}, {"nativeTouchGestureLetterSwitch", "(I)I"},
-    {"nativeTouchGestureSwitch", "(I)I"}, {"nativeTouchGestureSwitchexport", "(I)I"},
-    {"nativeSensorRxTx", "()I"}, {"nativeGetDriverICName", "()I"},
-    {"nativeTouchScreenEdgeSuppressSwitch", "(I)I"}, {"nativeUdgSetThreshold", "(I)I"},
-    {"nativeUdgWriteIndex", "(I)I"}, {"nativeUdgWriteSignature", "([B)I"},
-    {"nativeUdgSetgestureEnable", "(I)I"}, {"nativeUdgSetEnroll", "(I)I"},
-    {"nativeUdgSetEnable", "(I)I"}, {"nativeUdgSetMode", "(I)I"}, {"nativeUdgGetAttn", "()I"},
-    {"nativeUdgGetThreshold", "()I"}, {"nativeUdgGetScore", "()I"}, {"nativeUdgReadIndex", "()I"},
-    {"nativeUdgReadSignature", "([B)I"}, {"nativeUdgReadDetection", "()B"},
-    {"nativeUdgGetMaxSigLength", "()I"}, {"nativeUdgGetMaxNumberSigs", "()I"},
-    {"nativeUdgGetgestureEnable", "()I"}, {"nativeUdgGetCoordinates", "([B)I"},
-    {"nativeUdgGetGesturePoints", "([B)I"}, {"nativeUdgGetGesturePointsLength", "()I"},
-    {"nativeUdgGetMatchScore", "([B[B)I"}, {"nativeUdgSetEngineEnable", "(I)I"},
-    {"nativeUdgSetDetectionEnable", "(I)I"}, {"nativeUdgSetRegistrationEnable", "(I)I"},
-    {"nativeUdgSetRegistrationBegin", "(I)I"}, {"nativeUdgWriteTemplateIndex", "(C)I"},
-    {"nativeUdgSetTemplateValid", "(I)I"}, {"nativeUdgClearTemplate", "()I"},
-    {"nativeUdgReadDetectionIndex", "()I"}, {"nativeUdgGetDetectionScore", "()I"},
-    {"nativeUdgGetRegistrationStatus", "()I"}, {"nativeUdgGetTemplateSize", "()I"},
-    {"nativeUdgReadTemplateMaxIndex", "()I"}, {"nativeUdgReadTemplateDetection", "()I"},
-    {"nativeUdgReadTemplateValid", "()I"}, {"nativeUdgGetTraceSize", "()I"},
-    {"nativeUdgGetTraceData", "([I[I[B)I"}, {"nativeUdgGetTemplateData", "([F[F[B)I"},
-    {"nativeUdgWriteTemplateData", "([F[F[B)I"}, {"nativeSetAppName", "([B)I"},
+    {"nativeInit", "()V"},
+    {"nativeTouchScreenDclickEnable", "(I)I"},
+    {"nativeTouchScreenLcdStateSet", "(I)I"},
+    {"nativeTouchScreenDclickSimulateSwitch", "(I)I"},
+    {"nativeTouchScreenGlovesModeSwitch", "(I)I"},
+    {"nativeCallingSwitch", "(I)I"},
+    {"nativeTouchDclickSwitch", "(I)I"},
+    {"nativeTouchSwipeWakeupSwitch", "(I)I"},
+    {"nativeTouchGestureSignSwitch", "(I)I"},
+    {"nativeTouchGestureLetterSwitch", "(I)I"},
+    {"nativeTouchGestureSwitch", "(I)I"},
+    {"nativeTouchGestureSwitchexport", "(I)I"},
+    {"nativeSensorRxTx", "()I"},
+    {"nativeGetDriverICName", "()I"},
+    {"nativeTouchScreenEdgeSuppressSwitch", "(I)I"},
+    {"nativeUdgSetThreshold", "(I)I"},
+    {"nativeUdgWriteIndex", "(I)I"},
+    {"nativeUdgWriteSignature", "([B)I"},
+    {"nativeUdgSetgestureEnable", "(I)I"},
+    {"nativeUdgSetEnroll", "(I)I"},
+    {"nativeUdgSetEnable", "(I)I"},
+    {"nativeUdgSetMode", "(I)I"},
+    {"nativeUdgGetAttn", "()I"},
+    {"nativeUdgGetThreshold", "()I"},
+    {"nativeUdgGetScore", "()I"},
+    {"nativeUdgReadIndex", "()I"},
+    {"nativeUdgReadSignature", "([B)I"},
+    {"nativeUdgReadDetection", "()B"},
+    {"nativeUdgGetMaxSigLength", "()I"},
+    {"nativeUdgGetMaxNumberSigs", "()I"},
+    {"nativeUdgGetgestureEnable", "()I"},
+    {"nativeUdgGetCoordinates", "([B)I"},
+    {"nativeUdgGetGesturePoints", "([B)I"},
+    {"nativeUdgGetGesturePointsLength", "()I"},
+    {"nativeUdgGetMatchScore", "([B[B)I"},
+    {"nativeUdgSetEngineEnable", "(I)I"},
+    {"nativeUdgSetDetectionEnable", "(I)I"},
+    {"nativeUdgSetRegistrationEnable", "(I)I"},
+    {"nativeUdgSetRegistrationBegin", "(I)I"},
+    {"nativeUdgWriteTemplateIndex", "(C)I"},
+    {"nativeUdgSetTemplateValid", "(I)I"},
+    {"nativeUdgClearTemplate", "()I"},
+    {"nativeUdgReadDetectionIndex", "()I"},
+    {"nativeUdgGetDetectionScore", "()I"},
+    {"nativeUdgGetRegistrationStatus", "()I"},
+    {"nativeUdgGetTemplateSize", "()I"},
+    {"nativeUdgReadTemplateMaxIndex", "()I"},
+    {"nativeUdgReadTemplateDetection", "()I"},
+    {"nativeUdgReadTemplateValid", "()I"},
+    {"nativeUdgGetTraceSize", "()I"},
+    {"nativeUdgGetTraceData", "([I[I[B)I"},
+    {"nativeUdgGetTemplateData", "([F[F[B)I"},
+    {"nativeUdgWriteTemplateData", "([F[F[B)I"},
+    {"nativeSetAppName", "([B)I"},
     {"nativeSetFingerGestureSwitch", "(I)I"},
 };
 
@@ -144,9 +182,15 @@ jint callWithDefaults(const Native& n, jbyteArray emptyArray) {
   char ret = std::string(n.sig).back();
   jint answer = -1000;
   switch (ret) {
-    case 'V': e->CallVoidMethodA(self, id, args); break;
-    case 'B': answer = e->CallByteMethodA(self, id, args); break;
-    default: answer = e->CallIntMethodA(self, id, args); break;
+    case 'V':
+      e->CallVoidMethodA(self, id, args);
+      break;
+    case 'B':
+      answer = e->CallByteMethodA(self, id, args);
+      break;
+    default:
+      answer = e->CallIntMethodA(self, id, args);
+      break;
   }
   e->ExceptionCheck();
   return answer;

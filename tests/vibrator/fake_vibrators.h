@@ -143,7 +143,8 @@ class FakeVibExt : public IVibrator_Ext {
   Return<void> perform(int32_t effect, int32_t strength, perform_cb cb) override {
     note("perform(" + std::to_string(effect) + "," + std::to_string(strength) + ")");
     if (failTransport) return deadTransport();
-    if (callCallback) cb(effectStatus, lengthIsEffect ? static_cast<uint32_t>(effect) : effectLength);
+    if (callCallback)
+      cb(effectStatus, lengthIsEffect ? static_cast<uint32_t>(effect) : effectLength);
     return ::android::hardware::Void();
   }
   Return<bool> supportsExternalControl() override { return query("supportsExternalControl()"); }

@@ -33,33 +33,77 @@ TEST(VibratorExtAbsentTest, MissingAtFirstUseStaysMissingWhileAHandleFirstUsedLa
 
   // Every native but vibratorExtGameVibrate: eight of the nine handles.
   const std::vector<Case> cases = {
-      {"exists", [] { return jlong{callZ("vibratorExtExists")}; }, 0,
-       {{kError, "vibrator jni exists"}, kMissing}},
-      {"init", [] { callV("vibratorExtInit"); return jlong{0}; }, 0,
-       {{kError, "vibrator jni init"}, kMissing}},
-      {"on", [] { extOn(5); return jlong{0}; }, 0,
-       {{kError, "vibrator on, (5)"}, kMissing, {kError, "vibratorOn command failed (1)."}}},
-      {"cancel", [] { callV("vibratorExtCancel"); return jlong{0}; }, 0,
-       {{kError, "vibrator jni off"}, kMissing, {kError, "vibratorOff command failed (1)."}}},
-      {"amp support", [] { return jlong{callZ("vibratorExtIsSupportAmplitudeControl")}; }, 0,
-       {{kError, "vibrator jni support amp"}, kMissing}},
-      {"amplitude", [] { callIV("vibratorExtSetAmplitude", 300); return jlong{0}; }, 0,
-       {{kError, "vibrator jni set amplify, (300)"}, kMissing,
-        {kError, "Failed to set vibrator amplitude (1)."}}},
-      {"perform", [] { return extPerformEffect(5, 9); }, -1,
-       {{kError, "vibrator jni perform enter, effect (5)"}, kMissing,
-        {kWarn, "Failed to perform effect (5)"}}},
-      {"vibrate", [] { return extVibrate(6, 100, 9, 975); }, -1,
-       {{kError, "vibrateExt jni enter, effect (6), timeoutMs (100), cost: 25 ms"}, kMissing,
-        {kWarn, "Failed to perform effect (6)"}}},
-      {"external support", [] { return jlong{callZ("vibratorExtSupportsExternalControl")}; }, 0,
-       {{kError, "vibrator jni support external conctrol"}, kMissing}},
-      {"external control", [] { callZV("vibratorExtSetExternalControl", JNI_TRUE); return jlong{0}; },
+      {"exists",
+       [] { return jlong{callZ("vibratorExtExists")}; },
        0,
-       {{kError, "vibrator jni external conctrol (1)"}, kMissing,
+       {{kError, "vibrator jni exists"}, kMissing}},
+      {"init",
+       [] {
+         callV("vibratorExtInit");
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator jni init"}, kMissing}},
+      {"on",
+       [] {
+         extOn(5);
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator on, (5)"}, kMissing, {kError, "vibratorOn command failed (1)."}}},
+      {"cancel",
+       [] {
+         callV("vibratorExtCancel");
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator jni off"}, kMissing, {kError, "vibratorOff command failed (1)."}}},
+      {"amp support",
+       [] { return jlong{callZ("vibratorExtIsSupportAmplitudeControl")}; },
+       0,
+       {{kError, "vibrator jni support amp"}, kMissing}},
+      {"amplitude",
+       [] {
+         callIV("vibratorExtSetAmplitude", 300);
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator jni set amplify, (300)"},
+        kMissing,
+        {kError, "Failed to set vibrator amplitude (1)."}}},
+      {"perform",
+       [] { return extPerformEffect(5, 9); },
+       -1,
+       {{kError, "vibrator jni perform enter, effect (5)"},
+        kMissing,
+        {kWarn, "Failed to perform effect (5)"}}},
+      {"vibrate",
+       [] { return extVibrate(6, 100, 9, 975); },
+       -1,
+       {{kError, "vibrateExt jni enter, effect (6), timeoutMs (100), cost: 25 ms"},
+        kMissing,
+        {kWarn, "Failed to perform effect (6)"}}},
+      {"external support",
+       [] { return jlong{callZ("vibratorExtSupportsExternalControl")}; },
+       0,
+       {{kError, "vibrator jni support external conctrol"}, kMissing}},
+      {"external control",
+       [] {
+         callZV("vibratorExtSetExternalControl", JNI_TRUE);
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator jni external conctrol (1)"},
+        kMissing,
         {kError, "Failed to set vibrator external control (1)."}}},
-      {"trigger", [] { callIV("vibratorExtSetTriggerIntensity", 256); return jlong{0}; }, 0,
-       {{kError, "vibrator jni set trigger intensity, gear: (256)"}, kMissing,
+      {"trigger",
+       [] {
+         callIV("vibratorExtSetTriggerIntensity", 256);
+         return jlong{0};
+       },
+       0,
+       {{kError, "vibrator jni set trigger intensity, gear: (256)"},
+        kMissing,
         {kError, "Failed to set vibrator trigger intensity (1)."}}},
   };
 
@@ -88,7 +132,8 @@ TEST(VibratorExtAbsentTest, MissingAtFirstUseStaysMissingWhileAHandleFirstUsedLa
   host::clearLog();
   EXPECT_EQ(extGameVibrate(7, 975), 40);
   EXPECT_EQ(hal->record.calls(), std::vector<std::string>{"perform(7,255)"});
-  EXPECT_EQ(linesOf(kExtTag), (Lines{{kError, "gameVibrateExt jni enter, effect (7), cost: 25 ms"}}));
+  EXPECT_EQ(linesOf(kExtTag),
+            (Lines{{kError, "gameVibrateExt jni enter, effect (7), cost: 25 ms"}}));
   EXPECT_EQ(host::lookupCount(desc), 9);
 
   host::setElapsedRealtime(std::nullopt);

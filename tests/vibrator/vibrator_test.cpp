@@ -81,9 +81,15 @@ jlong callWithDefaults(const Native& n) {
   jobject self = instanceOf(kVibClass);
   jlong answer = 0;
   switch (sig.back()) {
-    case 'V': e->CallVoidMethodA(self, id, args); break;
-    case 'Z': answer = e->CallBooleanMethodA(self, id, args); break;
-    default: answer = e->CallLongMethodA(self, id, args); break;
+    case 'V':
+      e->CallVoidMethodA(self, id, args);
+      break;
+    case 'Z':
+      answer = e->CallBooleanMethodA(self, id, args);
+      break;
+    default:
+      answer = e->CallLongMethodA(self, id, args);
+      break;
   }
   e->ExceptionCheck();
   return answer;
@@ -163,25 +169,60 @@ TEST_F(VibratorTest, ProWithoutServiceEveryNativeLooksUpAndAnswersItsFailureValu
   host::unregisterService(IVib_Pro::descriptor);
   const Line null{kDebug, "VibPro Service is NULL"};
   const std::vector<ProCase> cases = {
-      {"amp support", [] { return jlong{callZ("vibratorProIsSupportAmplitudeControl")}; }, 0,
+      {"amp support",
+       [] { return jlong{callZ("vibratorProIsSupportAmplitudeControl")}; },
+       0,
        {null}},
-      {"external support", [] { return jlong{callZ("vibratorProSupportsExternalControl")}; }, 0,
+      {"external support",
+       [] { return jlong{callZ("vibratorProSupportsExternalControl")}; },
+       0,
        {{kError, "vibratorPro jni support external conctrol"}, null}},
       {"effect support",
        [] { return jlong{call<jboolean>(kVibClass, "vibratorProIsEffectNoSupported", "(I)Z", 5)}; },
-       0, {{kError, "vibratorPro jni is effect support, 5"}, null}},
-      {"amplitude", [] { callIV("vibratorProSetAmplitude", -1); return jlong{0}; }, 0,
+       0,
+       {{kError, "vibratorPro jni is effect support, 5"}, null}},
+      {"amplitude",
+       [] {
+         callIV("vibratorProSetAmplitude", -1);
+         return jlong{0};
+       },
+       0,
        {{kError, "VibPro jni set amplify, (4294967295)"}, null}},
-      {"mounting amplitude", [] { callIV("vibratorProSetMountingAmplitude", 7); return jlong{0}; },
-       0, {{kError, "VibPro jni set amplify, (7)"}, null}},
-      {"external control", [] { callZV("vibratorProSetExternalControl", JNI_TRUE); return jlong{0}; },
-       0, {{kError, "VibPro jni set ExternalControl, (1)"}, null}},
-      {"trigger", [] { callIV("vibratorProSetTriggerIntensity", 3); return jlong{0}; }, 0,
+      {"mounting amplitude",
+       [] {
+         callIV("vibratorProSetMountingAmplitude", 7);
+         return jlong{0};
+       },
+       0,
+       {{kError, "VibPro jni set amplify, (7)"}, null}},
+      {"external control",
+       [] {
+         callZV("vibratorProSetExternalControl", JNI_TRUE);
+         return jlong{0};
+       },
+       0,
+       {{kError, "VibPro jni set ExternalControl, (1)"}, null}},
+      {"trigger",
+       [] {
+         callIV("vibratorProSetTriggerIntensity", 3);
+         return jlong{0};
+       },
+       0,
        {{kError, "VibPro jni set trigger intensity, gear:, (3)"}, null}},
-      {"cancel", [] { callV("vibratorProCancel"); return jlong{0}; }, 0, {null}},
-      {"vibrate", [] { return proVibrate(3, 500, 9, 975); }, -1,
+      {"cancel",
+       [] {
+         callV("vibratorProCancel");
+         return jlong{0};
+       },
+       0,
+       {null}},
+      {"vibrate",
+       [] { return proVibrate(3, 500, 9, 975); },
+       -1,
        {{kDebug, "vibrate called, effect: 3 , timeoutMs: 500 ,strength: 9 ,cost: 25 ms\n"}, null}},
-      {"game vibrate", [] { return proGameVibrate(4, 975); }, -1,
+      {"game vibrate",
+       [] { return proGameVibrate(4, 975); },
+       -1,
        {{kDebug, "game vibrate called,effectID: 4 ,cost: 25 ms\n"},
         {kError, "VibPro Service is NULL"}}},
       {"wav size", [] { return proWavSize("a.wav"); }, -1, {null}},
@@ -232,16 +273,15 @@ TEST_F(VibratorTest, ProNonzeroStatusIsLoggedAndTheCallerSeesNothingElse) {
   callIV("vibratorProSetTriggerIntensity", 3);
   callV("vibratorProCancel");
   EXPECT_EQ(takeException(), "");
-  EXPECT_EQ(linesOf(kProTag),
-            (Lines{{kError, "VibPro jni set amplify, (1)"},
-                   {kError, "Failed to set vibrator amplitude (7)."},
-                   {kError, "VibPro jni set amplify, (2)"},
-                   {kError, "Failed to set vibrator amplitude (7)."},
-                   {kError, "VibPro jni set ExternalControl, (1)"},
-                   {kError, "Failed to set vibrator external control (7)."},
-                   {kError, "VibPro jni set trigger intensity, gear:, (3)"},
-                   {kError, "Failed to set vibrator trigger intensity (7)."},
-                   {kError, "Failed to cancel vibrate (7)."}}));
+  EXPECT_EQ(linesOf(kProTag), (Lines{{kError, "VibPro jni set amplify, (1)"},
+                                     {kError, "Failed to set vibrator amplitude (7)."},
+                                     {kError, "VibPro jni set amplify, (2)"},
+                                     {kError, "Failed to set vibrator amplitude (7)."},
+                                     {kError, "VibPro jni set ExternalControl, (1)"},
+                                     {kError, "Failed to set vibrator external control (7)."},
+                                     {kError, "VibPro jni set trigger intensity, gear:, (3)"},
+                                     {kError, "Failed to set vibrator trigger intensity (7)."},
+                                     {kError, "Failed to cancel vibrate (7)."}}));
 }
 
 // How the service completes an effect, for both effect natives.
@@ -263,7 +303,8 @@ const EffectOutcome kProOutcomes[] = {
 };
 
 TEST_F(VibratorTest, ProVibrateTruncatesTheTimeoutAndReturnsTheZeroExtendedLength) {
-  const Line entry{kDebug, "vibrate called, effect: 3 , timeoutMs: 500 ,strength: 9 ,cost: 25 ms\n"};
+  const Line entry{kDebug,
+                   "vibrate called, effect: 3 , timeoutMs: 500 ,strength: 9 ,cost: 25 ms\n"};
   for (const EffectOutcome& o : kProOutcomes) {
     pro->record.clear();
     host::clearLog();
@@ -278,7 +319,8 @@ TEST_F(VibratorTest, ProVibrateTruncatesTheTimeoutAndReturnsTheZeroExtendedLengt
       expected.push_back({kWarn, "Failed to perform effect : 3"});
     } else if (o.callCallback && o.status != ProStatus::OK) {
       expected.push_back(
-          {kError, "Failed to perform haptic effect: effect= 3, timeoutMs= 500 strength= 9, error=(2)."});
+          {kError,
+           "Failed to perform haptic effect: effect= 3, timeoutMs= 500 strength= 9, error=(2)."});
     }
     EXPECT_EQ(linesOf(kProTag), expected) << o.what;
   }
@@ -310,9 +352,13 @@ TEST_F(VibratorTest, ProTransportFailureOfTheOtherNativesWarnsAndAnswersTheFailu
   pro->failTransport = true;
   pro->wavSize = 10;
   const std::vector<ProCase> cases = {
-      {"amp support", [] { return jlong{callZ("vibratorProIsSupportAmplitudeControl")}; }, 0,
+      {"amp support",
+       [] { return jlong{callZ("vibratorProIsSupportAmplitudeControl")}; },
+       0,
        {{kWarn, "Failed to call VibPro supportsAmplitudeControl"}}},
-      {"external support", [] { return jlong{callZ("vibratorProSupportsExternalControl")}; }, 0,
+      {"external support",
+       [] { return jlong{callZ("vibratorProSupportsExternalControl")}; },
+       0,
        {{kError, "vibratorPro jni support external conctrol"},
         {kWarn, "Failed to call VibPro supportsExternalControl"}}},
       {"effect support",
@@ -320,22 +366,47 @@ TEST_F(VibratorTest, ProTransportFailureOfTheOtherNativesWarnsAndAnswersTheFailu
        0,
        {{kError, "vibratorPro jni is effect support, 5"},
         {kWarn, "Failed to call VibPro isEffectNoSupported"}}},
-      {"amplitude", [] { callIV("vibratorProSetAmplitude", 1); return jlong{0}; }, 0,
+      {"amplitude",
+       [] {
+         callIV("vibratorProSetAmplitude", 1);
+         return jlong{0};
+       },
+       0,
        {{kError, "VibPro jni set amplify, (1)"}, {kWarn, "Failed to call VibPro setAmplitude"}}},
-      {"mounting amplitude", [] { callIV("vibratorProSetMountingAmplitude", 1); return jlong{0}; },
+      {"mounting amplitude",
+       [] {
+         callIV("vibratorProSetMountingAmplitude", 1);
+         return jlong{0};
+       },
        0,
        {{kError, "VibPro jni set amplify, (1)"},
         {kWarn, "Failed to call VibPro setMountingAmplitude"}}},
-      {"external control", [] { callZV("vibratorProSetExternalControl", JNI_TRUE); return jlong{0}; },
+      {"external control",
+       [] {
+         callZV("vibratorProSetExternalControl", JNI_TRUE);
+         return jlong{0};
+       },
        0,
        {{kError, "VibPro jni set ExternalControl, (1)"},
         {kWarn, "Failed to call VibPro setExternalControl"}}},
-      {"trigger", [] { callIV("vibratorProSetTriggerIntensity", 1); return jlong{0}; }, 0,
+      {"trigger",
+       [] {
+         callIV("vibratorProSetTriggerIntensity", 1);
+         return jlong{0};
+       },
+       0,
        {{kError, "VibPro jni set trigger intensity, gear:, (1)"},
         {kWarn, "Failed to call VibPro setTriggerIntensity"}}},
-      {"cancel", [] { callV("vibratorProCancel"); return jlong{0}; }, 0,
+      {"cancel",
+       [] {
+         callV("vibratorProCancel");
+         return jlong{0};
+       },
+       0,
        {{kWarn, "Failed to call VibPro cancel"}}},
-      {"wav size", [] { return proWavSize("a.wav"); }, -1,
+      {"wav size",
+       [] { return proWavSize("a.wav"); },
+       -1,
        {{kWarn, "Failed to call VibPro getWavEffectSizeBytes"}}},
   };
   for (const ProCase& c : cases) {
@@ -414,28 +485,77 @@ struct ExtCase {
 
 const std::vector<ExtCase>& extSimpleCases() {
   static const std::vector<ExtCase> cases = {
-      {"exists", [] { return jlong{callZ("vibratorExtExists")}; }, 1, "ping()",
+      {"exists",
+       [] { return jlong{callZ("vibratorExtExists")}; },
+       1,
+       "ping()",
        {kError, "vibrator jni exists"}},
-      {"init", [] { callV("vibratorExtInit"); return jlong{0}; }, 0, "ping()",
+      {"init",
+       [] {
+         callV("vibratorExtInit");
+         return jlong{0};
+       },
+       0,
+       "ping()",
        {kError, "vibrator jni init"}},
-      {"on", [] { extOn(k2To32 + 100); return jlong{0}; }, 0, "on(100)",
+      {"on",
+       [] {
+         extOn(k2To32 + 100);
+         return jlong{0};
+       },
+       0,
+       "on(100)",
        {kError, "vibrator on, (100)"}},
-      {"cancel", [] { callV("vibratorExtCancel"); return jlong{0}; }, 0, "off()",
+      {"cancel",
+       [] {
+         callV("vibratorExtCancel");
+         return jlong{0};
+       },
+       0,
+       "off()",
        {kError, "vibrator jni off"}},
-      {"amp support", [] { return jlong{callZ("vibratorExtIsSupportAmplitudeControl")}; }, 1,
-       "supportsAmplitudeControl()", {kError, "vibrator jni support amp"}},
-      {"amplitude", [] { callIV("vibratorExtSetAmplitude", 300); return jlong{0}; }, 0,
-       "setAmplitude(44)", {kError, "vibrator jni set amplify, (300)"}},
-      {"external support", [] { return jlong{callZ("vibratorExtSupportsExternalControl")}; }, 1,
-       "supportsExternalControl()", {kError, "vibrator jni support external conctrol"}},
+      {"amp support",
+       [] { return jlong{callZ("vibratorExtIsSupportAmplitudeControl")}; },
+       1,
+       "supportsAmplitudeControl()",
+       {kError, "vibrator jni support amp"}},
+      {"amplitude",
+       [] {
+         callIV("vibratorExtSetAmplitude", 300);
+         return jlong{0};
+       },
+       0,
+       "setAmplitude(44)",
+       {kError, "vibrator jni set amplify, (300)"}},
+      {"external support",
+       [] { return jlong{callZ("vibratorExtSupportsExternalControl")}; },
+       1,
+       "supportsExternalControl()",
+       {kError, "vibrator jni support external conctrol"}},
       {"external control on",
-       [] { callZV("vibratorExtSetExternalControl", JNI_TRUE); return jlong{0}; }, 0,
-       "setExternalControl(true)", {kError, "vibrator jni external conctrol (1)"}},
+       [] {
+         callZV("vibratorExtSetExternalControl", JNI_TRUE);
+         return jlong{0};
+       },
+       0,
+       "setExternalControl(true)",
+       {kError, "vibrator jni external conctrol (1)"}},
       {"external control off",
-       [] { callZV("vibratorExtSetExternalControl", JNI_FALSE); return jlong{0}; }, 0,
-       "setExternalControl(false)", {kError, "vibrator jni external conctrol (0)"}},
-      {"trigger", [] { callIV("vibratorExtSetTriggerIntensity", 256); return jlong{0}; }, 0,
-       "setTriggerIntensity(0)", {kError, "vibrator jni set trigger intensity, gear: (256)"}},
+       [] {
+         callZV("vibratorExtSetExternalControl", JNI_FALSE);
+         return jlong{0};
+       },
+       0,
+       "setExternalControl(false)",
+       {kError, "vibrator jni external conctrol (0)"}},
+      {"trigger",
+       [] {
+         callIV("vibratorExtSetTriggerIntensity", 256);
+         return jlong{0};
+       },
+       0,
+       "setTriggerIntensity(0)",
+       {kError, "vibrator jni set trigger intensity, gear: (256)"}},
   };
   return cases;
 }
@@ -462,7 +582,8 @@ TEST_F(VibratorTest, ExtStatusAndTransportFailuresOfTheSimpleNatives) {
   const Failure failures[] = {
       {"on", [] { extOn(5); }, "vibratorOn command failed (%u)."},
       {"cancel", [] { callV("vibratorExtCancel"); }, "vibratorOff command failed (%u)."},
-      {"amplitude", [] { callIV("vibratorExtSetAmplitude", 5); }, "Failed to set vibrator amplitude (%u)."},
+      {"amplitude", [] { callIV("vibratorExtSetAmplitude", 5); },
+       "Failed to set vibrator amplitude (%u)."},
       {"external", [] { callZV("vibratorExtSetExternalControl", JNI_TRUE); },
        "Failed to set vibrator external control (%u)."},
       {"trigger", [] { callIV("vibratorExtSetTriggerIntensity", 5); },
@@ -555,13 +676,16 @@ TEST_F(VibratorTest, ExtPerformTypeNativesMapTheServiceOutcome) {
     std::string failure;  // the error line for status 2
   };
   const PerformNative natives[] = {
-      {"perform", [] { return extPerformEffect(k2To32 + 5, 9); },
+      {"perform",
+       [] { return extPerformEffect(k2To32 + 5, 9); },
        {kError, "vibrator jni perform enter, effect (5)"},
        "Failed to perform haptic effect: effect=4294967301, strength=9, error=2)."},
-      {"vibrate", [] { return extVibrate(5, 100, 9, 975); },
+      {"vibrate",
+       [] { return extVibrate(5, 100, 9, 975); },
        {kError, "vibrateExt jni enter, effect (5), timeoutMs (100), cost: 25 ms"},
        "Failed to perform haptic effect: effect=5, strength=9, error=2)."},
-      {"game", [] { return extGameVibrate(5, 975); },
+      {"game",
+       [] { return extGameVibrate(5, 975); },
        {kError, "gameVibrateExt jni enter, effect (5), cost: 25 ms"},
        "Failed to perform haptic effect: effect=5, error=2)."},
   };
@@ -616,7 +740,9 @@ TEST_F(VibratorTest, ExtServiceGoneForGoodRetriesTwiceOnEveryCallUntilItReturns)
     host::clearLog();
     int before = extLookups();
     extOn(5);
-    EXPECT_EQ(linesOf(kExtTag), (Lines{{kError, "vibrator on, (5)"}, kRetry, kRetry,
+    EXPECT_EQ(linesOf(kExtTag), (Lines{{kError, "vibrator on, (5)"},
+                                       kRetry,
+                                       kRetry,
                                        {kError, "vibratorOn command failed (1)."}}))
         << call;
     EXPECT_EQ(extLookups() - before, 2) << call;
@@ -652,10 +778,30 @@ TEST_F(VibratorTest, ExtNativesShareNineHandlesAsTheirOperationsAndArgumentsGrou
   const Step game{"game", [] { extGameVibrate(1, 0); }};
 
   const std::vector<std::vector<std::pair<Step, int>>> orders = {
-      {{exists, 1}, {init, 0}, {ampSupport, 1}, {extSupport, 0}, {amplitude, 1}, {trigger, 0},
-       {external, 1}, {on, 1}, {cancel, 1}, {perform, 1}, {vibrate, 1}, {game, 1}},
-      {{init, 1}, {exists, 0}, {extSupport, 1}, {ampSupport, 0}, {trigger, 1}, {amplitude, 0},
-       {game, 1}, {vibrate, 1}, {perform, 1}, {cancel, 1}, {on, 1}, {external, 1}},
+      {{exists, 1},
+       {init, 0},
+       {ampSupport, 1},
+       {extSupport, 0},
+       {amplitude, 1},
+       {trigger, 0},
+       {external, 1},
+       {on, 1},
+       {cancel, 1},
+       {perform, 1},
+       {vibrate, 1},
+       {game, 1}},
+      {{init, 1},
+       {exists, 0},
+       {extSupport, 1},
+       {ampSupport, 0},
+       {trigger, 1},
+       {amplitude, 0},
+       {game, 1},
+       {vibrate, 1},
+       {perform, 1},
+       {cancel, 1},
+       {on, 1},
+       {external, 1}},
   };
   for (const auto& order : orders) {
     host::killService(IVibrator_Ext::descriptor);

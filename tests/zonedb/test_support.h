@@ -17,37 +17,45 @@ namespace zdtest {
 // Appends the file format's encodings, written out independently of the
 // writer so the reader is checked against the format, not the writer.
 class Bytes {
-public:
-    Bytes& Byte(uint8_t b) { data_.push_back(b); return *this; }
-    Bytes& Raw(const std::vector<uint8_t>& raw) { data_.insert(data_.end(), raw.begin(), raw.end()); return *this; }
-    Bytes& Append(const Bytes& other) { return Raw(other.data_); }
-    Bytes& Unsigned(uint32_t value);
-    Bytes& Signed(int32_t value);  // -n as 2n + 1
-    Bytes& Text(const std::string& text);  // masked bytes, no length
-    Bytes& Inline(const std::string& text) { return Unsigned(static_cast<uint32_t>(text.size())).Text(text); }
-    Bytes& Reference(uint32_t offset) { return Unsigned(offset + 256); }
+ public:
+  Bytes& Byte(uint8_t b) {
+    data_.push_back(b);
+    return *this;
+  }
+  Bytes& Raw(const std::vector<uint8_t>& raw) {
+    data_.insert(data_.end(), raw.begin(), raw.end());
+    return *this;
+  }
+  Bytes& Append(const Bytes& other) { return Raw(other.data_); }
+  Bytes& Unsigned(uint32_t value);
+  Bytes& Signed(int32_t value);          // -n as 2n + 1
+  Bytes& Text(const std::string& text);  // masked bytes, no length
+  Bytes& Inline(const std::string& text) {
+    return Unsigned(static_cast<uint32_t>(text.size())).Text(text);
+  }
+  Bytes& Reference(uint32_t offset) { return Unsigned(offset + 256); }
 
-    size_t size() const { return data_.size(); }
-    const std::vector<uint8_t>& data() const { return data_; }
+  size_t size() const { return data_.size(); }
+  const std::vector<uint8_t>& data() const { return data_; }
 
-private:
-    std::vector<uint8_t> data_;
+ private:
+  std::vector<uint8_t> data_;
 };
 
 // The parts of a database file; Compose() adds the region sizes and the
 // digest (the real SHA-1 unless a wrong one is asked for).
 struct FileParts {
-    uint8_t tableType = 0;
-    uint8_t version = 1;
-    uint8_t precision = 21;
-    uint8_t fieldCount = 1;
-    Bytes fieldNames = Bytes().Inline("tzid");
-    Bytes notice = Bytes().Inline("");
-    Bytes index;
-    Bytes metadata;
-    Bytes data;
-    int64_t sizeError = 0;  // added to the data size written in the header
-    bool wrongDigest = false;
+  uint8_t tableType = 0;
+  uint8_t version = 1;
+  uint8_t precision = 21;
+  uint8_t fieldCount = 1;
+  Bytes fieldNames = Bytes().Inline("tzid");
+  Bytes notice = Bytes().Inline("");
+  Bytes index;
+  Bytes metadata;
+  Bytes data;
+  int64_t sizeError = 0;  // added to the data size written in the header
+  bool wrongDigest = false;
 };
 std::vector<uint8_t> Compose(const FileParts& parts);
 
@@ -56,18 +64,18 @@ uint32_t IndexOffset(const FileParts& parts);
 
 // A file in a fresh temporary directory, removed with the object.
 class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t>& bytes, const std::string& name = "db.bin");
-    ~TempFile();
-    const std::string& path() const { return path_; }
+ public:
+  explicit TempFile(const std::vector<uint8_t>& bytes, const std::string& name = "db.bin");
+  ~TempFile();
+  const std::string& path() const { return path_; }
 
-private:
-    std::string dir_;
-    std::string path_;
+ private:
+  std::string dir_;
+  std::string path_;
 };
 
 struct DatabaseCloser {
-    void operator()(ZDDatabase* db) const { ZDCloseDatabase(db); }
+  void operator()(ZDDatabase* db) const { ZDCloseDatabase(db); }
 };
 using DatabasePtr = std::unique_ptr<ZDDatabase, DatabaseCloser>;
 
@@ -76,15 +84,15 @@ DatabasePtr OpenBytes(const std::vector<uint8_t>& bytes);
 
 // One record of a lookup answer: the zone's first value and its code.
 struct Found {
-    std::string value;
-    ZDLookupResult code;
-    bool operator==(const Found& other) const { return value == other.value && code == other.code; }
+  std::string value;
+  ZDLookupResult code;
+  bool operator==(const Found& other) const { return value == other.value && code == other.code; }
 };
 std::ostream& operator<<(std::ostream& out, const Found& found);
 
 struct Answer {
-    std::vector<Found> zones;
-    float safezone = -1;
+  std::vector<Found> zones;
+  float safezone = -1;
 };
 
 // Runs ZDLookup with a safezone, copies the answer and frees the results.

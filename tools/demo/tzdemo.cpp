@@ -79,16 +79,17 @@ int runInVm(Run& run) {
     return 1;
   }
   jclass loader = env->FindClass("zelk/test/Loader");
-  jmethodID load = loader ? env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V") : nullptr;
+  jmethodID load =
+      loader ? env->GetStaticMethodID(loader, "load", "(Ljava/lang/String;)V") : nullptr;
   if (load == nullptr) return fail(env, "the library loader class is missing");
   env->CallStaticVoidMethod(loader, load, env->NewStringUTF(run.library.c_str()));
   if (env->ExceptionCheck()) return fail(env, ("cannot load " + run.library).c_str());
 
   jclass service = env->FindClass("com/zelk/services/timezone/TZManagerService");
   jmethodID init = service ? env->GetMethodID(service, "initNativeTimeZoneDB", "()J") : nullptr;
-  jmethodID query = service ? env->GetMethodID(service, "nativeLocationToTimeZone",
-                                               "(JDD)Ljava/lang/String;")
-                            : nullptr;
+  jmethodID query =
+      service ? env->GetMethodID(service, "nativeLocationToTimeZone", "(JDD)Ljava/lang/String;")
+              : nullptr;
   if (init == nullptr || query == nullptr) return fail(env, "the time-zone class is missing");
   jobject self = env->AllocObject(service);
 
@@ -107,7 +108,8 @@ int runInVm(Run& run) {
 
   for (const Point& p : run.points) {
     auto answer = static_cast<jstring>(env->CallObjectMethod(self, query, handle, p.lat, p.lon));
-    if (env->ExceptionCheck() || answer == nullptr) return fail(env, "nativeLocationToTimeZone failed");
+    if (env->ExceptionCheck() || answer == nullptr)
+      return fail(env, "nativeLocationToTimeZone failed");
     const char* text = env->GetStringUTFChars(answer, nullptr);
     fprintf(run.answers, "%s\t%s\t%s\n", p.latText.c_str(), p.lonText.c_str(), text);
     env->ReleaseStringUTFChars(answer, text);

@@ -11,7 +11,8 @@ namespace zdtool {
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. On failure nothing is left behind and `path` keeps
 // whatever it held before.
-bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                         std::string* error);
 
 // Reads a whole file.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);

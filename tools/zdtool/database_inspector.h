@@ -10,28 +10,28 @@
 namespace zdtool {
 
 struct DatabaseReport {
-    uint64_t fileSize = 0;
-    bool headerRead = false;  // the fields below up to dataSize are set
-    uint8_t tableType = 0;
-    uint8_t version = 0;
-    uint8_t precision = 0;
-    std::vector<std::string> fieldNames;  // "(unreadable)" for a damaged name
-    std::string notice;
-    uint32_t indexOffset = 0;
-    uint32_t indexSize = 0;
-    uint32_t metadataSize = 0;
-    uint32_t dataSize = 0;
+  uint64_t fileSize = 0;
+  bool headerRead = false;  // the fields below up to dataSize are set
+  uint8_t tableType = 0;
+  uint8_t version = 0;
+  uint8_t precision = 0;
+  std::vector<std::string> fieldNames;  // "(unreadable)" for a damaged name
+  std::string notice;
+  uint32_t indexOffset = 0;
+  uint32_t indexSize = 0;
+  uint32_t metadataSize = 0;
+  uint32_t dataSize = 0;
 
-    uint64_t entries = 0;
-    uint64_t zones = 0;     // distinct zone records named by the index
-    uint64_t vertices = 0;
+  uint64_t entries = 0;
+  uint64_t zones = 0;  // distinct zone records named by the index
+  uint64_t vertices = 0;
 
-    bool structureValid = false;
-    std::string problem;    // the first structural fault found
+  bool structureValid = false;
+  std::string problem;  // the first structural fault found
 
-    bool digestValid = false;
-    uint8_t storedDigest[20] = {};
-    uint8_t computedDigest[20] = {};
+  bool digestValid = false;
+  uint8_t storedDigest[20] = {};
+  uint8_t computedDigest[20] = {};
 };
 
 // Checks the bytes of a whole file. Structure problems are reported in the

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zdtool {
 
 // Called with each feature object and its 1-based number; returns false,
 // with a message, to stop reading.
-using FeatureHandler = std::function<bool(const nlohmann::json& feature, uint64_t number, std::string* error)>;
+using FeatureHandler =
+    std::function<bool(const nlohmann::json& feature, uint64_t number, std::string* error)>;
 
 // Reads a FeatureCollection, a single Feature, or a sequence of Features
 // separated by newlines or by RS characters (RFC 8142). Only the feature

@@ -7,10 +7,10 @@
 namespace zdtool {
 
 struct UnitPoint {
-    int32_t lat;
-    int32_t lon;
-    bool operator==(const UnitPoint& other) const { return lat == other.lat && lon == other.lon; }
-    bool operator!=(const UnitPoint& other) const { return !(*this == other); }
+  int32_t lat;
+  int32_t lon;
+  bool operator==(const UnitPoint& other) const { return lat == other.lat && lon == other.lon; }
+  bool operator!=(const UnitPoint& other) const { return !(*this == other); }
 };
 
 // A closed ring, the closing point not repeated.
@@ -25,7 +25,7 @@ UnitRing RemoveRepeatedPoints(const UnitRing& ring);
 int RingOrientation(const UnitRing& ring);
 
 struct BoundingBox {
-    int32_t minLat, minLon, maxLat, maxLon;
+  int32_t minLat, minLon, maxLat, maxLon;
 };
 BoundingBox RingBounds(const UnitRing& ring);  // ring must not be empty
 

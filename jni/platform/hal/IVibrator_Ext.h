@@ -25,8 +25,7 @@ enum class Status : uint32_t {
 };
 
 struct IVibrator_Ext : public ::android::hidl::base::V1_0::IBase {
-  static constexpr const char* descriptor =
-      "vendor.zelk.hardware.vibrator_ext@1.0::IVibrator_Ext";
+  static constexpr const char* descriptor = "vendor.zelk.hardware.vibrator_ext@1.0::IVibrator_Ext";
 
   using perform_cb = std::function<void(Status status, uint32_t lengthMs)>;
 

@@ -1,11 +1,12 @@
 // Host calling identity and permission cache.
+#include "platform/binder.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "platform/binder.h"
 #include "platform/host/host_control.h"
 
 namespace {
@@ -33,19 +34,37 @@ std::u16string utf8ToUtf16(const char* s) {
   while (*p) {
     uint32_t cp;
     int extra;
-    if (*p < 0x80) { cp = *p; extra = 0; }
-    else if ((*p & 0xE0) == 0xC0) { cp = *p & 0x1F; extra = 1; }
-    else if ((*p & 0xF0) == 0xE0) { cp = *p & 0x0F; extra = 2; }
-    else if ((*p & 0xF8) == 0xF0) { cp = *p & 0x07; extra = 3; }
-    else { out.push_back(0xFFFD); ++p; continue; }
+    if (*p < 0x80) {
+      cp = *p;
+      extra = 0;
+    } else if ((*p & 0xE0) == 0xC0) {
+      cp = *p & 0x1F;
+      extra = 1;
+    } else if ((*p & 0xF0) == 0xE0) {
+      cp = *p & 0x0F;
+      extra = 2;
+    } else if ((*p & 0xF8) == 0xF0) {
+      cp = *p & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(0xFFFD);
+      ++p;
+      continue;
+    }
     ++p;
     bool bad = false;
     for (int i = 0; i < extra; ++i) {
-      if ((*p & 0xC0) != 0x80) { bad = true; break; }
+      if ((*p & 0xC0) != 0x80) {
+        bad = true;
+        break;
+      }
       cp = (cp << 6) | (*p & 0x3F);
       ++p;
     }
-    if (bad) { out.push_back(0xFFFD); continue; }
+    if (bad) {
+      out.push_back(0xFFFD);
+      continue;
+    }
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

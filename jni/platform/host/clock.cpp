@@ -1,8 +1,9 @@
+#include "platform/clock.h"
+
 #include <time.h>
 
 #include <atomic>
 
-#include "platform/clock.h"
 #include "platform/host/host_control.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/device_path.h"
+
+#include <cstdlib>
 
 namespace android {
 

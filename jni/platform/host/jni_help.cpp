@@ -1,7 +1,8 @@
 // Native registration and exception helpers.
+#include "platform/jni_help.h"
+
 #include <string>
 
-#include "platform/jni_help.h"
 #include "platform/log.h"
 
 namespace {
@@ -10,8 +11,8 @@ constexpr const char* kTag = "JNIHelp";
 
 // Calls a no-argument String method of `object`; empty optional-like result
 // (false) when the call fails or answers null.
-bool callStringMethod(JNIEnv* env, jobject object, jclass clazz, const char* name,
-                      std::string* out, bool* isNull) {
+bool callStringMethod(JNIEnv* env, jobject object, jclass clazz, const char* name, std::string* out,
+                      bool* isNull) {
   jmethodID method = env->GetMethodID(clazz, name, "()Ljava/lang/String;");
   if (method == nullptr) {
     env->ExceptionClear();

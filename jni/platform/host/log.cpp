@@ -3,6 +3,8 @@
 // and every line, filtered or not, is kept in an in-process capture.
 // ZELK_LOG_CAPTURE=0 turns the capture off (benchmarks): a line filtered out
 // is then not even formatted, as on the device.
+#include "platform/log.h"
+
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,7 +18,6 @@
 #include <string>
 
 #include "platform/host/host_control.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -31,14 +32,29 @@ struct LogFilter {
 
 int priorityFromLetter(char c) {
   switch (c) {
-    case 'v': case 'V': return ANDROID_LOG_VERBOSE;
-    case 'd': case 'D': return ANDROID_LOG_DEBUG;
-    case 'i': case 'I': return ANDROID_LOG_INFO;
-    case 'w': case 'W': return ANDROID_LOG_WARN;
-    case 'e': case 'E': return ANDROID_LOG_ERROR;
-    case 'f': case 'F': return ANDROID_LOG_FATAL;
-    case 's': case 'S': return ANDROID_LOG_SILENT;
-    default: return -1;
+    case 'v':
+    case 'V':
+      return ANDROID_LOG_VERBOSE;
+    case 'd':
+    case 'D':
+      return ANDROID_LOG_DEBUG;
+    case 'i':
+    case 'I':
+      return ANDROID_LOG_INFO;
+    case 'w':
+    case 'W':
+      return ANDROID_LOG_WARN;
+    case 'e':
+    case 'E':
+      return ANDROID_LOG_ERROR;
+    case 'f':
+    case 'F':
+      return ANDROID_LOG_FATAL;
+    case 's':
+    case 'S':
+      return ANDROID_LOG_SILENT;
+    default:
+      return -1;
   }
 }
 

@@ -1,8 +1,9 @@
 // Host task profiles: nothing is applied; each call is recorded for tests.
+#include "platform/processgroup.h"
+
 #include <mutex>
 
 #include "platform/host/host_control.h"
-#include "platform/processgroup.h"
 
 namespace {
 struct ProfileLog {

@@ -11,7 +11,7 @@ namespace zelk::host {
 namespace {
 
 struct Slot {
-  std::shared_ptr<IBase> impl;                     // last registered implementation
+  std::shared_ptr<IBase> impl;                       // last registered implementation
   std::shared_ptr<detail::ServiceInstance> current;  // live instance, or null
   int lookups = 0;
 };
@@ -102,10 +102,14 @@ namespace android::hardware {
 
 std::string Status::description() const {
   switch (mException) {
-    case EX_NONE: return "No error";
-    case EX_NULL_POINTER: return "Status(EX_NULL_POINTER)";
-    case EX_TRANSACTION_FAILED: return "Status(EX_TRANSACTION_FAILED): DEAD_OBJECT";
-    default: return "Status(" + std::to_string(mException) + ")";
+    case EX_NONE:
+      return "No error";
+    case EX_NULL_POINTER:
+      return "Status(EX_NULL_POINTER)";
+    case EX_TRANSACTION_FAILED:
+      return "Status(EX_TRANSACTION_FAILED): DEAD_OBJECT";
+    default:
+      return "Status(" + std::to_string(mException) + ")";
   }
 }
 

@@ -57,18 +57,18 @@ std::shared_ptr<I> getProxy(const std::string& instance) {
 }  // namespace zelk::host::detail
 
 // Defines a forwarding method of a host proxy.
-#define ZELK_PROXY_FORWARD(Result, name, params, args)     \
+#define ZELK_PROXY_FORWARD(Result, name, params, args)       \
   ::android::hardware::Return<Result> name params override { \
-    if (!alive()) return dead();                              \
-    return impl()->name args;                                 \
+    if (!alive()) return dead();                             \
+    return impl()->name args;                                \
   }
 
 // Defines getService and tryGetService of an interface over its proxy. On the
 // host neither blocks: with nothing registered both answer null at once.
-#define ZELK_PROXY_LOOKUPS(I, Proxy)                                                   \
-  ::android::sp<I> I::getService(const std::string& serviceName, bool) {              \
-    return ::zelk::host::detail::getProxy<Proxy, I>(serviceName);                      \
-  }                                                                                    \
-  ::android::sp<I> I::tryGetService(const std::string& serviceName, bool) {           \
-    return ::zelk::host::detail::getProxy<Proxy, I>(serviceName);                      \
+#define ZELK_PROXY_LOOKUPS(I, Proxy)                                        \
+  ::android::sp<I> I::getService(const std::string& serviceName, bool) {    \
+    return ::zelk::host::detail::getProxy<Proxy, I>(serviceName);           \
+  }                                                                         \
+  ::android::sp<I> I::tryGetService(const std::string& serviceName, bool) { \
+    return ::zelk::host::detail::getProxy<Proxy, I>(serviceName);           \
   }

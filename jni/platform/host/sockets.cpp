@@ -1,4 +1,6 @@
 // Host local sockets.
+#include "platform/sockets.h"
+
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -7,8 +9,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#include "platform/sockets.h"
 
 extern "C" int socket_local_client(const char* name, int namespaceId, int type) {
   sockaddr_un addr{};
