@@ -25,6 +25,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -817,12 +818,24 @@ char* ZDParseString(const ZDDatabase* db, uint32_t* position) {
   return copy;
 }
 
+namespace {
+std::atomic<FILE*> diagnosticStream{nullptr};
+
+FILE* DiagnosticStream() {
+  FILE* stream = diagnosticStream.load();
+  return stream != nullptr ? stream : stdout;
+}
+}  // namespace
+
+void ZDSetDiagnosticStream(FILE* stream) { diagnosticStream.store(stream); }
+
 ZDDatabase* ZDOpenDatabase(const char* path) {
   ZDDatabase* db = static_cast<ZDDatabase*>(calloc(1, sizeof(ZDDatabase)));
   if (db == nullptr) return nullptr;
   db->fd = -1;
 
-  printf("%s %d , open file : %s \n", SourceFileName(), __LINE__, path ? path : "(null)");
+  fprintf(DiagnosticStream(), "%s %d , open file : %s \n", SourceFileName(), __LINE__,
+          path ? path : "(null)");
   if (path == nullptr) return FailOpen(db);
 
   db->fd = open(path, O_RDONLY | O_CLOEXEC);

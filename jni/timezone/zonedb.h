@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // One open database file. Read-only after ZDOpenDatabase returns.
 struct ZDDatabase {
@@ -49,8 +50,12 @@ struct ZDResult {
 };
 
 // Opens and checks the file; null when it cannot be opened or is malformed.
-// Prints one diagnostic line on standard output.
+// Prints one diagnostic line per call on the diagnostic stream.
 ZDDatabase* ZDOpenDatabase(const char* path);
+// Where ZDOpenDatabase prints its line: standard output unless set (null
+// restores standard output). Host tools whose standard output carries answers
+// set standard error. Process-wide; may be called from any thread.
+void ZDSetDiagnosticStream(FILE* stream);
 // Releases everything the record owns and the record; null is ignored.
 void ZDCloseDatabase(ZDDatabase* db);
 

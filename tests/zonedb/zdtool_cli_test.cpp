@@ -89,7 +89,9 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     SCOPED_TRACE(std::string(c.lat) + ", " + c.lon);
     const ToolRun run = Tool({"lookup", db, c.lat, c.lon});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\n" + c.line + "safezone\t"), std::string::npos) << run.out;
+    // Answers alone on standard output; the module's open note on stderr.
+    EXPECT_EQ(run.out.rfind(c.line + "safezone\t", 0), 0u) << run.out;
+    EXPECT_NE(run.err.find(" , open file : " + db), std::string::npos) << run.err;
   }
 }
 
@@ -150,9 +152,13 @@ TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {
     SCOPED_TRACE(line);
     const ToolRun run = Tool(c.args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err.rfind("zdtool: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    // One error line; before it at most the zone module's open note.
+    std::string err = run.err;
+    if (err.find(" , open file : ") != std::string::npos) err = err.substr(err.find('\n') + 1);
+    EXPECT_EQ(err.rfind("zdtool: ", 0), 0u) << run.err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << run.err;
+    EXPECT_EQ(run.out, "");
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "output left behind";
   }
 }

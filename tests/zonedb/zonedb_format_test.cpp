@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +151,39 @@ TEST(ZoneDbOpen, ReportsHeaderAndRegions) {
   EXPECT_EQ(db->bboxOffset, index);
   EXPECT_EQ(db->metadataOffset, index + parts.index.size());
   EXPECT_EQ(db->dataOffset, index + parts.index.size() + parts.metadata.size());
+}
+
+// The open's line goes to the stream a host tool sets, and back to standard
+// output when it is reset; failed opens print it too.
+TEST(ZoneDbOpen, DiagnosticLineFollowsTheSetStream) {
+  FileParts parts;
+  parts.notice = Bytes().Inline("n");
+  TempFile file(Compose(parts));
+  FILE* sink = tmpfile();
+  ASSERT_NE(sink, nullptr);
+
+  testing::internal::CaptureStdout();
+  ZDSetDiagnosticStream(sink);
+  DatabasePtr db(ZDOpenDatabase(file.path().c_str()));
+  DatabasePtr missing(ZDOpenDatabase("/nonexistent/zone.bin"));
+  ZDSetDiagnosticStream(nullptr);
+  DatabasePtr again(ZDOpenDatabase(file.path().c_str()));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(db, nullptr);
+  EXPECT_EQ(missing, nullptr);
+
+  std::string diverted(256, '\0');
+  rewind(sink);
+  diverted.resize(fread(diverted.data(), 1, diverted.size(), sink));
+  fclose(sink);
+  const std::string line = " , open file : " + file.path() + " \n";
+  EXPECT_EQ(diverted.rfind("zonedb.cpp ", 0), 0u) << diverted;
+  EXPECT_NE(diverted.find(line), std::string::npos) << diverted;
+  EXPECT_NE(diverted.find(" , open file : /nonexistent/zone.bin \n"), std::string::npos);
+  EXPECT_EQ(std::count(diverted.begin(), diverted.end(), '\n'), 2) << diverted;
+  // Only the open after the reset reached standard output.
+  EXPECT_EQ(printed.rfind("zonedb.cpp ", 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 }
 
 TEST(ZoneDbOpen, UnreadableFieldNameIsNullAndReadingGoesOn) {

@@ -239,6 +239,8 @@ int Lookup(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries answers only; the module's open line is a note.
+  ZDSetDiagnosticStream(stderr);
   if (argc < 2) return UsageError("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
