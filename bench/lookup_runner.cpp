@@ -16,6 +16,14 @@
 //       Compares our answer at every point with the peer's answer on the same
 //       line, writes the points that differ, each with a reason, and prints
 //       "result: agree=X total=Y".
+//   lookup_runner --open-cost digest|create [--device-root DIR]
+//       What opening costs the manager, as at a device's start: with
+//       "digest", the time of isDBFileValid on the installed database alone;
+//       with "create", the time of createTimeZoneDB, and the heap in use
+//       (mallinfo2: arena plus mapped chunks) and private dirty memory
+//       (/proc/self/smaps_rollup) it adds, for a first handle and then for a
+//       second one on the same file. Run it in a fresh process for each
+//       figure: "result: digest_ms=T" or "result: create_ms=T heap1=B ...".
 //
 // Without --manager a lookup is ZDLookup with the safezone wanted followed by
 // reading the first value of every record, as the manager does; its answer is
@@ -23,7 +31,10 @@
 // TimeZoneDB::locationToTimeZone into a zeroed 100-byte buffer and the answer
 // is the buffer's text; the manager opens the database found under
 // ZELK_DEVICE_ROOT (or --device-root DIR), which --db is not used for.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +51,7 @@
 #include <vector>
 
 #include "lookup_once.h"
+#include "platform/device_path.h"
 #include "timezone/TimeZoneDB.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
@@ -61,6 +73,7 @@ struct Options {
   std::string answers;
   std::string compare;
   std::string diffs;
+  std::string openCost;
   bool manager = false;
   long rss = 0;
   int passes = 1;
@@ -73,7 +86,8 @@ struct Options {
       "lookup_runner: %s\n"
       "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
       "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
-      "       lookup_runner --db FILE --index-stats\n",
+      "       lookup_runner --db FILE --index-stats\n"
+      "       lookup_runner --open-cost digest|create [--device-root DIR]\n",
       why);
   exit(64);
 }
@@ -102,7 +116,11 @@ Options parseOptions(int argc, char** argv) {
       o.manager = true;
     else if (a == "--index-stats")
       o.indexStats = true;
-    else if (a == "--passes") {
+    else if (a == "--open-cost") {
+      o.openCost = value();
+      if (o.openCost != "digest" && o.openCost != "create")
+        usage("--open-cost takes digest or create");
+    } else if (a == "--passes") {
       std::string v = value();
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
@@ -120,6 +138,7 @@ Options parseOptions(int argc, char** argv) {
     if (o.db.empty()) usage("--index-stats needs --db");
     return o;
   }
+  if (!o.openCost.empty()) return o;
   if (o.points.empty()) usage("--points is required");
   if (o.db.empty() && !(o.manager && o.compare.empty())) usage("--db is required");
   if (!o.compare.empty() && (o.diffs.empty() || o.manager))
@@ -454,9 +473,94 @@ int printIndexStats(const Options& o) {
   return 0;
 }
 
+// Heap in use: the arenas' allocated bytes and the chunks malloc mapped on
+// their own (large blocks), which uordblks leaves out.
+size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Private_Dirty of the whole process, in bytes; 0 when it cannot be read.
+size_t privateDirty() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t kib = 0;
+    if (sscanf(line.c_str(), "Private_Dirty: %zu kB", &kib) == 1) return kib * 1024;
+  }
+  return 0;
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// What opening the installed database costs the manager (see the top).
+int measureOpenCost(const Options& o) {
+  if (!o.deviceRoot.empty()) setenv("ZELK_DEVICE_ROOT", o.deviceRoot.c_str(), 1);
+  const char* root = getenv("ZELK_DEVICE_ROOT");
+  if (root == nullptr || root[0] == '\0') {
+    fprintf(stderr, "lookup_runner: --open-cost needs ZELK_DEVICE_ROOT or --device-root\n");
+    return 64;
+  }
+  const std::string installed = android::devicePath(android::TimeZoneDB::kInstalledPath);
+  struct stat st {};
+  if (stat(installed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "lookup_runner: no installed database at %s\n", installed.c_str());
+    return 66;
+  }
+  if (o.openCost == "digest") {
+    // isDBFileValid needs an object, and making one opens a database: make it
+    // under an empty root, where it finds none, then check the installed file.
+    const std::string realRoot = root;
+    char emptyRoot[] = "/tmp/lookup_runner.XXXXXX";
+    if (mkdtemp(emptyRoot) == nullptr) {
+      perror("mkdtemp");
+      return 73;
+    }
+    setenv("ZELK_DEVICE_ROOT", emptyRoot, 1);
+    android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+    setenv("ZELK_DEVICE_ROOT", realRoot.c_str(), 1);
+    rmdir(emptyRoot);
+    auto start = std::chrono::steady_clock::now();
+    const bool valid = manager->isDBFileValid(installed.c_str());
+    const double ms = msSince(start);
+    if (!valid) {
+      fprintf(stderr, "lookup_runner: %s fails the digest check\n", installed.c_str());
+      return 65;
+    }
+    fflush(stdout);
+    printf("result: digest_ms=%.3f\n", ms);
+    return 0;
+  }
+  // Two handles, as two callers of createTimeZoneDB make them; each one's
+  // cost is what it adds to the process.
+  double ms[2];
+  long long heap[2], dirty[2];  // may be negative when memory was given back
+  for (int handle = 0; handle < 2; ++handle) {
+    const auto heapBefore = static_cast<long long>(heapInUse());
+    const auto dirtyBefore = static_cast<long long>(privateDirty());
+    auto start = std::chrono::steady_clock::now();
+    android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+    ms[handle] = msSince(start);
+    heap[handle] = static_cast<long long>(heapInUse()) - heapBefore;
+    dirty[handle] = static_cast<long long>(privateDirty()) - dirtyBefore;
+    if (manager->getDBVersion() < 0) {
+      fprintf(stderr, "lookup_runner: createTimeZoneDB opened no database under %s\n", root);
+      return 66;
+    }
+  }
+  fflush(stdout);
+  printf("result: create_ms=%.3f heap1=%lld dirty1=%lld create2_ms=%.3f heap2=%lld dirty2=%lld\n",
+         ms[0], heap[0], dirty[0], ms[1], heap[1], dirty[1]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
   if (o.indexStats) return printIndexStats(o);
+  if (!o.openCost.empty()) return measureOpenCost(o);
   std::vector<Point> points = readPoints(o.points);
   Runner runner(o);
   if (!o.compare.empty()) return compareWithPeer(runner, points, o);

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""The benchmark scripts as command-line tools (help, version, usage errors,
+failures, files they must not replace) and the point sets they write (the
+same points on every run; border points that really lie near a border).
+
+The border cases need the pinned geo-tz: GEO_TZ_MODULES names the
+node_modules that holds it (the world database build installs one)."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+MAKE_POINTS = os.path.join(BENCH, "make-points")
+RUN_COMPARISON = os.path.join(BENCH, "run-comparison")
+BORDER_POINTS = os.path.join(BENCH, "border-points.js")
+GEO_TZ_MODULES = os.environ.get("GEO_TZ_MODULES", "")
+
+
+def run(*args, env=None):
+    return subprocess.run(list(args), capture_output=True, text=True, env=env, timeout=600)
+
+
+def read_points(path):
+    with open(path, encoding="ascii") as f:
+        return [tuple(float(v) for v in line.split()) for line in f]
+
+
+class Conventions(unittest.TestCase):
+    """--help, --version, usage errors and failures of both scripts."""
+
+    def test_help_lists_every_option_with_its_default(self):
+        for script, options in [
+            (MAKE_POINTS, {"--count": "200000", "--zone-tab": "/usr/share/zoneinfo/zone1970.tab",
+                           "--sets": "uniform,zone1970,border", "--node-modules": "$NODE_PATH"}),
+            (RUN_COMPARISON, {"--rounds": "5", "--passes": "3", "--open-runs": "7",
+                              "--batch-runs": "3", "--count": "200000", "--jobs": "4",
+                              "BUILD_DIR": "build-bench"}),
+        ]:
+            with self.subTest(script=os.path.basename(script)):
+                r = run(script, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                self.assertTrue(r.stdout.startswith("usage:"), r.stdout)
+                text = " ".join(r.stdout.split())
+                for option, default in options.items():
+                    self.assertRegex(text, re.escape(option) + r"\b[^()]*\(default:? [^)]*" +
+                                     re.escape(default))
+                self.assertIn("--version", text)
+
+    def test_version_is_the_projects(self):
+        with open(os.path.join(BENCH, "..", "CMakeLists.txt"), encoding="utf-8") as f:
+            m = re.search(r"project\s*\([^)]*\bVERSION\s+([0-9][0-9A-Za-z.+-]*)", f.read())
+        expected = m.group(1) if m else "unknown"
+        for script in (MAKE_POINTS, RUN_COMPARISON):
+            with self.subTest(script=os.path.basename(script)):
+                r = run(script, "--version")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, f"{os.path.basename(script)} (zelk_servers) {expected}\n")
+
+    def test_usage_errors_are_one_line_and_a_hint_with_status_2(self):
+        cases = [
+            (MAKE_POINTS, []),
+            (MAKE_POINTS, ["out", "--count", "0"]),
+            (MAKE_POINTS, ["out", "--count", "many"]),
+            (MAKE_POINTS, ["out", "--sets", "uniform,coast"]),
+            (MAKE_POINTS, ["out", "--bogus"]),
+            (RUN_COMPARISON, ["--bogus"]),
+            (RUN_COMPARISON, ["--rounds", "4"]),
+            (RUN_COMPARISON, ["--passes", "0"]),
+            (RUN_COMPARISON, ["--open-runs"]),
+            (RUN_COMPARISON, ["a", "b"]),
+            (RUN_COMPARISON, ["/dev/null"]),
+        ]
+        env = dict(os.environ, NODE_PATH="")
+        for script, args in cases:
+            with self.subTest(script=os.path.basename(script), args=args):
+                r = run(script, *args, env=env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith(os.path.basename(script) + ": "), lines[0])
+                self.assertEqual(lines[1], f"Try '{os.path.basename(script)} --help'.")
+
+    def test_border_set_without_geo_tz_is_a_usage_error(self):
+        env = dict(os.environ, NODE_PATH="")
+        with tempfile.TemporaryDirectory() as tmp:
+            r = run(MAKE_POINTS, "--count", "3", os.path.join(tmp, "out"), env=env)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("--node-modules", r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
+
+    def test_failures_exit_1_and_replace_nothing_but_regular_files(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            not_a_dir = os.path.join(tmp, "file")
+            with open(not_a_dir, "w") as f:
+                f.write("kept\n")
+            r = run(MAKE_POINTS, "--count", "3", "--sets", "uniform", not_a_dir)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("is not a directory", r.stderr)
+            with open(not_a_dir) as f:
+                self.assertEqual(f.read(), "kept\n")
+
+            out = os.path.join(tmp, "out")
+            os.makedirs(os.path.join(out, "uniform.txt"))
+            os.symlink(not_a_dir, os.path.join(out, "zone1970.txt"))
+            for name in ("uniform", "zone1970"):
+                with self.subTest(name=name):
+                    r = run(MAKE_POINTS, "--count", "3", "--sets", name, out)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("is not a regular file", r.stderr)
+            self.assertTrue(os.path.isdir(os.path.join(out, "uniform.txt")))
+            with open(not_a_dir) as f:
+                self.assertEqual(f.read(), "kept\n")
+
+            r = run(MAKE_POINTS, "--count", "3", "--sets", "zone1970", "--zone-tab",
+                    os.path.join(tmp, "missing.tab"), os.path.join(tmp, "out2"))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("No such file or directory", r.stderr)
+
+
+class FixedSets(unittest.TestCase):
+    """uniform and zone1970: the same points on every run, in range."""
+
+    def test_same_points_every_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            dirs = [os.path.join(tmp, d) for d in ("a", "b")]
+            for d in dirs:
+                r = run(MAKE_POINTS, "--count", "500", "--sets", "uniform,zone1970", d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "")
+            for name in ("uniform.txt", "zone1970.txt"):
+                with self.subTest(name=name):
+                    a, b = (read_points(os.path.join(d, name)) for d in dirs)
+                    self.assertEqual(a, b)
+                    self.assertEqual(len(a), 500)
+                    self.assertEqual(len(set(a)), 500)
+                    for lat, lon in a:
+                        self.assertTrue(-90 <= lat <= 90 and -180 <= lon <= 180, (lat, lon))
+
+
+# For each point, whether geo-tz gives it a zone (not an Etc/GMT band), and
+# whether some point at most STEP away (rings of directions, a few radii) gets
+# another answer.
+CHECK_BORDER = r"""
+const fs = require('fs');
+const { find } = require('geo-tz/all');
+const step = Number(process.argv[2]);
+const zones = (lat, lon) => find(lat, lon).slice().sort().join(',');
+for (const line of fs.readFileSync(process.argv[1], 'utf8').trim().split('\n')) {
+  const [lat, lon] = line.split(' ').map(Number);
+  const here = zones(lat, lon);
+  let near = false;
+  for (let r = step / 8; r <= step * 1.0001 && !near; r += step / 8) {
+    for (let k = 0; k < 720 && !near; k++) {
+      const a = (k * Math.PI) / 360;
+      near = zones(Math.max(-90, Math.min(90, lat + r * Math.sin(a))), lon + r * Math.cos(a)) !== here;
+    }
+  }
+  console.log(`${here !== '' && !here.startsWith('Etc/')} ${near}`);
+}
+"""
+
+
+@unittest.skipUnless(GEO_TZ_MODULES and os.path.isdir(os.path.join(GEO_TZ_MODULES, "geo-tz")),
+                     "GEO_TZ_MODULES does not hold geo-tz")
+class BorderSet(unittest.TestCase):
+    """border: land points with another answer a step away, the same on every run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.env = dict(os.environ, NODE_PATH=GEO_TZ_MODULES)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_points_are_land_points_near_a_border(self):
+        out = os.path.join(self.tmp, "near")
+        r = run(MAKE_POINTS, "--count", "40", "--sets", "border", "--node-modules", GEO_TZ_MODULES,
+                out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        path = os.path.join(out, "border.txt")
+        points = read_points(path)
+        self.assertEqual(len(points), 40)
+        self.assertEqual(len(set(points)), 40)
+        check = run("node", "-e", CHECK_BORDER, path, "0.02", env=self.env)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        verdicts = check.stdout.split("\n")[:-1]
+        self.assertEqual(len(verdicts), 40)
+        for point, verdict in zip(points, verdicts):
+            self.assertEqual(verdict, "true true", f"{point}: on land, another answer near")
+
+    def test_same_points_every_run_and_kept_while_inputs_stay(self):
+        dirs = [os.path.join(self.tmp, d) for d in ("a", "b")]
+        for d in dirs:
+            r = run(MAKE_POINTS, "--count", "30", "--sets", "border", "--node-modules",
+                    GEO_TZ_MODULES, d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("border (made)", r.stderr)
+        a, b = (read_points(os.path.join(d, "border.txt")) for d in dirs)
+        self.assertEqual(a, b)
+        # The same inputs again: the file is kept, not made anew.
+        r = run(MAKE_POINTS, "--count", "30", "--sets", "border", "--node-modules", GEO_TZ_MODULES,
+                dirs[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("border (kept)", r.stderr)
+        # Another count is another set: made again, and a prefix of the stream.
+        r = run(MAKE_POINTS, "--count", "35", "--sets", "border", "--node-modules", GEO_TZ_MODULES,
+                dirs[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("border (made)", r.stderr)
+        self.assertEqual(read_points(os.path.join(dirs[0], "border.txt"))[:30], a)
+
+    def test_generator_conventions(self):
+        r = run("node", BORDER_POINTS, "--help", env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for option in ("--out", "--count", "--step", "--walk", "--seed"):
+            self.assertIn(option, r.stdout)
+        for args in ([], ["--out", "x", "--step", "0"], ["--out", "x", "--count", "1.5"]):
+            with self.subTest(args=args):
+                r = run("node", BORDER_POINTS, *args, env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+        r = run("node", BORDER_POINTS, "--out", self.tmp, "--count", "2", env=self.env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("is not a regular file", r.stderr)
+        self.assertTrue(os.path.isdir(self.tmp))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
