@@ -4,8 +4,11 @@
 #define LOG_TAG "ZPivotJNI"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "onload.h"
@@ -20,6 +23,46 @@ using ::android::base::unique_fd;
 
 static const char kPivotSocketName[] = "zdtf_pivot";
 
+// A daemon that is bound but does not read lets its queue fill, and a write
+// to it then waits for room. The wait is bounded so that the caller (a
+// system-server thread) gets its answer, -1, after about this long.
+static constexpr int64_t kSendTimeoutNs = 1000000000;
+
+static int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static void setSendTimeout(int fd, int64_t ns) {
+  timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+  timeout.tv_usec = static_cast<suseconds_t>(ns % 1000000000 / 1000);
+  // Zero would mean no limit at all.
+  if (timeout.tv_sec == 0 && timeout.tv_usec == 0) timeout.tv_usec = 1;
+  // Should the option not take, the write is made all the same.
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// One datagram, waiting at most kSendTimeoutNs for room in the daemon's
+// queue. A signal ends a wait that has a timeout with EINTR instead of
+// restarting it; nothing was sent then, so the write is made again for the
+// time that is left.
+static ssize_t writeWithTimeout(int fd, const char* data, size_t size) {
+  const int64_t deadline = monotonicNs() + kSendTimeoutNs;
+  setSendTimeout(fd, kSendTimeoutNs);
+  for (;;) {
+    ssize_t sent = write(fd, data, size);
+    if (sent >= 0 || errno != EINTR) return sent;
+    const int64_t left = deadline - monotonicNs();
+    if (left <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    setSendTimeout(fd, left);
+  }
+}
+
 // Sends `message` and its terminating NUL as one datagram; 0 when the write
 // went out (a short write included), -1 otherwise.
 int send_request_to_server_use_local_socket(const char* message) {
@@ -29,7 +72,8 @@ int send_request_to_server_use_local_socket(const char* message) {
     ALOGD("socket local client error: %s", strerror(errno));
     return -1;
   }
-  if (write(sock.get(), message, strlen(message) + 1) < 0) {
+  const ssize_t sent = writeWithTimeout(sock.get(), message, strlen(message) + 1);
+  if (sent < 0) {
     ALOGD("socket local write error: %s", strerror(errno));
     return -1;
   }

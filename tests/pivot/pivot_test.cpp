@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptors.h"
@@ -48,8 +51,11 @@ class FakeDaemon {
       fd_ = -1;
     }
   }
-  ~FakeDaemon() {
+  ~FakeDaemon() { stop(); }
+  // Closes the socket: a sender waiting for room in its queue wakes up.
+  void stop() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   bool bound() const { return fd_ >= 0; }
   std::string bindError() const { return strerror(bindError_); }
@@ -153,6 +159,71 @@ TEST_F(PivotTest, FailedWriteClosesTheSocketAndLogs) {
             std::vector<std::string>{"socket local write error: Message too long"});
   EXPECT_EQ(socketDescriptors(), socketsBefore);
   EXPECT_FALSE(daemon.take().has_value());
+}
+
+// A daemon that is bound but never reads: once its queue is full a write can
+// only wait, and the wait ends after about a second with -1. The calls run on
+// an attached thread watched from here; should one of them block for good,
+// the daemon's socket is closed to wake it, and the test fails.
+TEST_F(PivotTest, ADaemonThatNeverReadsGetsMinusOneAfterAboutASecondOnceItsQueueIsFull) {
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.bound()) << daemon.bindError();
+  const int socketsBefore = socketDescriptors();
+  JavaVM* vm = nullptr;
+  ASSERT_EQ(env()->GetJavaVM(&vm), JNI_OK);
+  jobject handler = instanceOf(kClass);
+  jmethodID sendEvent = env()->GetMethodID(findClass(kClass), "sendEvent", "(Ljava/lang/String;)I");
+  ASSERT_NE(sendEvent, nullptr);
+
+  // The queue holds about ten datagrams by default; the limit is generous.
+  constexpr int kMaxEvents = 4096;
+  struct Outcome {
+    int sent = 0;  // calls that returned 0 before the first other answer
+    jint failure = 0;
+    std::chrono::steady_clock::duration failedAfter{};
+  };
+  std::promise<Outcome> promise;
+  std::future<Outcome> future = promise.get_future();
+  std::thread sender([&] {
+    Outcome outcome;
+    JNIEnv* e = nullptr;
+    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) == JNI_OK) {
+      jstring event = e->NewStringUTF("screen_on:1");
+      for (int i = 0; i < kMaxEvents; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        jint r = e->CallIntMethod(handler, sendEvent, event);
+        e->ExceptionCheck();
+        if (r != 0) {
+          outcome.failure = r;
+          outcome.failedAfter = std::chrono::steady_clock::now() - start;
+          break;
+        }
+        ++outcome.sent;
+      }
+      e->DeleteLocalRef(event);
+      vm->DetachCurrentThread();
+    }
+    promise.set_value(outcome);
+  });
+  const bool ended = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) daemon.stop();
+  sender.join();
+  ASSERT_TRUE(ended) << "sendEvent still waiting after 30 s";
+  const Outcome outcome = future.get();
+
+  EXPECT_GT(outcome.sent, 0);
+  EXPECT_LT(outcome.sent, kMaxEvents);
+  EXPECT_EQ(outcome.failure, -1);
+  // It waited for room rather than failing at once, and not for long.
+  EXPECT_GE(outcome.failedAfter, std::chrono::milliseconds(500));
+  EXPECT_LE(outcome.failedAfter, std::chrono::seconds(5));
+  EXPECT_EQ(host::logMessages(kTag),
+            std::vector<std::string>{"socket local write error: Resource temporarily unavailable"});
+  EXPECT_EQ(socketDescriptors(), socketsBefore);
+  // Every event that was answered 0 is in the queue.
+  int queued = 0;
+  while (daemon.take().has_value()) ++queued;
+  EXPECT_EQ(queued, outcome.sent);
 }
 
 TEST_F(PivotTest, NullEventFailsWithoutTouchingTheSocket) {
