@@ -20,10 +20,12 @@ namespace android {
 
 static constexpr size_t kStagingSize = 4096;
 
+// Without blocking: opening a FIFO that has no writer would otherwise wait
+// for one for ever. Whatever is not a regular file is refused after fstat.
 static int openNoFollow(const char* path) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -72,10 +74,11 @@ static jbyteArray com_android_server_biometrics_sensors_fingerprint_hidl_IconPol
       ALOGE("fstat() failed");
       close(fd);
     } else {
-      // The size is a signed 32-bit count; a larger file is refused
-      // unread, as broken.
+      // Only a regular file has a size to read it by: a FIFO, a device or a
+      // directory is refused unread, as broken. So is a file larger than
+      // the signed 32-bit count the size is taken as.
       Data* record = nullptr;
-      if (st.st_size >= 0 && st.st_size <= INT32_MAX) {
+      if (S_ISREG(st.st_mode) && st.st_size >= 0 && st.st_size <= INT32_MAX) {
         record = readWholeFile(fd, static_cast<int32_t>(st.st_size));
       }
       close(fd);
@@ -108,8 +111,10 @@ static jbyteArray com_android_server_biometrics_sensors_fingerprint_hidl_IconPol
     result = decode(env, record);
     discardData(record);
   }
-  // Mode 0 copies back, which changes nothing: decode never writes its input.
-  env->ReleaseByteArrayElements(array, elements, 0);
+  // The array is input only. JNI_ABORT copies nothing back: a VM that handed
+  // out a copy would otherwise write the old bytes over whatever another
+  // thread stored in the array meanwhile.
+  env->ReleaseByteArrayElements(array, elements, JNI_ABORT);
   return result;
 }
 

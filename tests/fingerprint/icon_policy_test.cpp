@@ -1,12 +1,18 @@
 // Icon policy natives through the Java class: the caller check, the file and
 // byte-array paths, and icons packed by iconpack coming back byte for byte.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptors.h"
@@ -28,6 +34,39 @@ constexpr const char* kTag = "_Z_NativeIconPolicy";
 constexpr const char* kPermission = "android.permission.MANAGE_FINGERPRINT";
 constexpr pid_t kCallerPid = 4321;
 
+// Opens `fifo` for writing (and closes it again) when not dismissed within
+// `patience`: a reader stuck waiting for a writer goes on then.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(std::string fifo, std::chrono::seconds patience)
+      : thread_([this, fifo, patience] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cv_.wait_for(lock, patience, [this] { return dismissed_; })) return;
+          fired_ = true;
+          int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dismissed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool dismissed_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
 LogLines tagLines() {
   LogLines lines;
   for (const host::LogLine& line : host::logLines()) {
@@ -47,6 +86,7 @@ class IconPolicyTest : public ::testing::Test {
   void TearDown() override {
     host::clearCallingIdentity();
     host::setPermissionsDenied(false);
+    host::setPermissionCheckHook({});
   }
 
   std::optional<Bytes> decodeData(jbyteArray array) {
@@ -128,15 +168,20 @@ TEST_F(IconPolicyTest, EachDecodeChecksThePermissionForTheCallerAsSystem) {
   }
 }
 
-// Refusals come before any look at the input and are silent.
+// Refusals come before any look at the input and are silent. Uid 0 is no
+// exception: only the system user may decode.
 TEST_F(IconPolicyTest, OtherUidsAndDeniedCallersGetNullAndNothingIsLogged) {
   const Bytes icon = packWithTool(icontest::makePng(2), dir.file("icon"));
   icontest::writeFile(dir.file("one"), {0x13});
   const Bytes inputs[] = {{0x89, 'P', 'N', 'G'}, {0x13}, icon};
-  for (bool otherUid : {true, false}) {
-    SCOPED_TRACE(otherUid ? "uid 1001" : "permission denied");
-    host::setCallingIdentity(kCallerPid, otherUid ? 1001 : 1000);
-    host::setPermissionsDenied(!otherUid);
+  const struct {
+    uid_t uid;
+    bool denied;
+  } callers[] = {{1001, false}, {0, false}, {2000, false}, {1000, true}};
+  for (const auto& caller : callers) {
+    SCOPED_TRACE("uid " + std::to_string(caller.uid) + (caller.denied ? ", denied" : ""));
+    host::setCallingIdentity(kCallerPid, caller.uid);
+    host::setPermissionsDenied(caller.denied);
     host::clearPermissionChecks();
     host::clearLog();
     for (const Bytes& input : inputs) EXPECT_EQ(decodeData(input), std::nullopt);
@@ -144,7 +189,7 @@ TEST_F(IconPolicyTest, OtherUidsAndDeniedCallersGetNullAndNothingIsLogged) {
     EXPECT_EQ(decodeFile(dir.file("one")), std::nullopt);
     EXPECT_EQ(tagLines(), LogLines());
     std::vector<host::PermissionCheck> checks = host::permissionChecks();
-    if (otherUid) {
+    if (!caller.denied) {
       EXPECT_TRUE(checks.empty());
     } else {
       ASSERT_EQ(checks.size(), 5u);
@@ -152,6 +197,56 @@ TEST_F(IconPolicyTest, OtherUidsAndDeniedCallersGetNullAndNothingIsLogged) {
       EXPECT_EQ(checks[0].pid, kCallerPid);
       EXPECT_EQ(checks[0].uid, 1000u);
     }
+  }
+}
+
+// The permission is asked for uid 1000 itself, not for whatever the calling
+// identity answers when asked again after the gate.
+TEST_F(IconPolicyTest, ThePermissionIsAskedForTheSystemUidNotAFreshReadingOfTheCaller) {
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "array");
+    host::setCallingIdentityChanging(kCallerPid, 1000, 1001);
+    host::clearPermissionChecks();
+    icontest::writeFile(dir.file("plain"), {4, 5});
+    EXPECT_EQ(file ? decodeFile(dir.file("plain")) : decodeData(Bytes{4, 5}), (Bytes{4, 5}));
+    std::vector<host::PermissionCheck> checks = host::permissionChecks();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].uid, 1000u);
+  }
+}
+
+// The array is input only: a write another thread makes to it while the call
+// runs (here from inside the permission check, so it falls between taking
+// and releasing the elements) is still there afterwards. A VM that hands out
+// a copy would write the old bytes back over it on a release that copies.
+TEST_F(IconPolicyTest, AWriteToTheArrayDuringTheCallSurvivesIt) {
+  JavaVM* vm = nullptr;
+  ASSERT_EQ(env()->GetJavaVM(&vm), JNI_OK);
+  const Bytes input = {0x89, 'P', 'N', 'G', 1, 2, 3};
+  const Bytes icon = packWithTool(icontest::makePng(2), dir.file("icon"));
+  for (const Bytes& bytes : {input, icon}) {
+    LocalFrame frame;
+    auto array = static_cast<jbyteArray>(env()->NewGlobalRef(newBytes(bytes)));
+    int writes = 0;
+    host::setPermissionCheckHook([&] {
+      std::thread writer([&] {
+        JNIEnv* e = nullptr;
+        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return;
+        const jbyte mark = 0x55;
+        e->SetByteArrayRegion(array, 0, 1, &mark);
+        ++writes;
+        vm->DetachCurrentThread();
+      });
+      writer.join();
+    });
+    std::optional<Bytes> result = decodeData(array);
+    host::setPermissionCheckHook({});
+    EXPECT_EQ(writes, 1);
+    EXPECT_TRUE(result.has_value());
+    Bytes expected = bytes;
+    expected[0] = 0x55;
+    EXPECT_EQ(bytesOf(array), expected);
+    env()->DeleteGlobalRef(array);
   }
 }
 
@@ -179,7 +274,6 @@ TEST_F(IconPolicyTest, FilesThatCannotBeReadWholeAreRefusedBeforeDecoding) {
   ASSERT_EQ(symlink(dir.file("icon").c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   host::clearLog();
-  const int descriptors = openDescriptors();
   struct Case {
     std::string path;
     std::string line;
@@ -193,15 +287,34 @@ TEST_F(IconPolicyTest, FilesThatCannotBeReadWholeAreRefusedBeforeDecoding) {
       {dir.file("sub"), "data broken"},
       // Never ends.
       {"/dev/zero", "data broken"},
+      // A FIFO without a writer: opening it must not wait for one.
+      {dir.file("fifo"), "data broken"},
+      // A FIFO whose writer sends nothing.
+      {dir.file("fifo-with-writer"), "data broken"},
   };
-  for (const Case& c : cases) {
-    host::clearLog();
-    EXPECT_EQ(decodeFile(c.path), std::nullopt) << c.path;
-    EXPECT_EQ(tagLines(), LogLines{E(c.line)}) << c.path;
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo-with-writer").c_str(), 0600), 0);
+  // The read end is opened first so that the write end can be opened at once.
+  const int writerRead = open(dir.file("fifo-with-writer").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open(dir.file("fifo-with-writer").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const int descriptors = openDescriptors();
+  {
+    // Should a call wait on the FIFO after all, a writer opened from here
+    // lets it go on, and the test fails instead of hanging.
+    FifoWatchdog watchdog(dir.file("fifo"), std::chrono::seconds(10));
+    for (const Case& c : cases) {
+      host::clearLog();
+      EXPECT_EQ(decodeFile(c.path), std::nullopt) << c.path;
+      EXPECT_EQ(tagLines(), LogLines{E(c.line)}) << c.path;
+    }
+    EXPECT_FALSE(watchdog.fired()) << "nDecodeFile waited for a writer of the FIFO";
   }
+  close(writer);
+  close(writerRead);
   EXPECT_TRUE(host::permissionChecks().empty());
   EXPECT_EQ(decodeFile(dir.file("icon")), icontest::makePng(2));
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openDescriptors(), descriptors - 2);
 }
 
 TEST_F(IconPolicyTest, ANullPathIsNullWithoutALine) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,16 @@ void clearLog();
 // ---- Calling identity and permissions ---------------------------------------
 // Until set, the calling identity is this process's own pid and uid.
 void setCallingIdentity(pid_t pid, uid_t uid);
+// As setCallingIdentity, but only the first getCallingUid answers `uid`;
+// every later one answers `laterUid` (an identity that changes in the middle
+// of a call).
+void setCallingIdentityChanging(pid_t pid, uid_t uid, uid_t laterUid);
 void clearCallingIdentity();
 // By default a permission is granted to uid 1000 and to no other uid.
 void setPermissionsDenied(bool denied);
+// Runs `hook` inside every permission check, before it answers; an empty
+// function removes it.
+void setPermissionCheckHook(std::function<void()> hook);
 struct PermissionCheck {
   std::string permission;
   pid_t pid;
