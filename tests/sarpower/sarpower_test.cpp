@@ -79,16 +79,20 @@ class SarPowerTest : public ::testing::Test {
   fs::path node_;
 };
 
+// The file is opened write-only and nothing else: the byte goes over the
+// first byte of what the file held, which is neither cut off nor appended to.
 TEST_F(SarPowerTest, EnableWritesExactlyOneByteOneOnlyForOne) {
   const struct {
     jint value;
-    const char* written;
-  } cases[] = {{1, "1"}, {0, "0"}, {2, "0"}, {-1, "0"}, {INT_MIN, "0"}};
+    const char* before;
+    const char* after;
+  } cases[] = {{1, "", "1"},       {0, "", "0"},      {2, "", "0"},        {-1, "", "0"},
+               {INT_MIN, "", "0"}, {1, "0\n", "1\n"}, {0, "1xyz", "0xyz"}, {2, "1", "0"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    putFile(enablePath(), "");
+    SCOPED_TRACE(std::to_string(c.value) + " over \"" + c.before + "\"");
+    putFile(enablePath(), c.before);
     EXPECT_EQ(enable(c.value), 1);
-    EXPECT_EQ(fileContent(enablePath()), c.written);
+    EXPECT_EQ(fileContent(enablePath()), c.after);
   }
   EXPECT_TRUE(host::logMessages(kTag).empty());
 }
