@@ -83,6 +83,36 @@ TEST_F(CgroupPolicyTest, EntryNamesReadAsLeadingDigitsAndZeroIsRejected) {
                                       "Error getting pid for 'abc'\n"}));
 }
 
+// A thread that ended between the directory listing and the look at it (here
+// ids no thread has) is still handled: its nice value reads as -1, it is
+// judged by that like any other thread, and it counts.
+TEST_F(CgroupPolicyTest, ThreadsThatEndedMeanwhileAreJudgedAsNiceMinusOneAndCounted) {
+  char pattern[] = "/tmp/cgroup_policy_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  // Above the largest id the kernel hands out.
+  const std::vector<int> gone = {2000000001, 2000000002};
+  for (int tid : gone) std::ofstream(dir / std::to_string(tid)).put('\n');
+  const struct {
+    int flags;
+    int group;
+  } cases[] = {{2, 5}, {3, 5}, {4, 5}, {6, 5}, {8, 5}, {16, 5}, {24, 5}, {31, 5}, {8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags) + " group " + std::to_string(c.group));
+    host::clearTaskProfileCalls();
+    EXPECT_EQ(android::setTaskDirGroup(dir.c_str(), c.group, c.flags), 2);
+    std::vector<int> tids;
+    for (const auto& call : host::taskProfileCalls()) {
+      tids.push_back(call.tid);
+      EXPECT_EQ(call.profiles, expectedProfiles(c.group));
+    }
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(tids, c.group == 0 ? std::vector<int>() : gone);
+  }
+  fs::remove_all(dir);
+  EXPECT_TRUE(host::logLines().empty());
+}
+
 TEST_F(CgroupPolicyTest, MissingProcessGivesMinusOneSilently) {
   for (int pid : {-1, 0x7fffffff}) {
     EXPECT_EQ(android::setProcessGroup(pid, 5, 0), -1) << pid;
