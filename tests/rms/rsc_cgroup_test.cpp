@@ -3,7 +3,9 @@
 // a fresh load: failed open, retried open raced by several callers, reuse.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,11 +60,14 @@ class RscCgroupTest : public ::testing::Test {
 };
 
 TEST_F(RscCgroupTest, OpensOnceOnFirstSuccessRetriesAfterFailureAndKeepsTheDescriptor) {
-  // No control file yet: every call fails and logs, nothing is kept.
+  // No control file yet: every call fails and logs, nothing is kept, and the
+  // file is not created, not even where its directory exists.
   EXPECT_EQ(writeRscCgroup("1"), -1);
+  EXPECT_EQ(writeRscCgroup("1"), -1);
+  fs::create_directories("sys/rsc");
   EXPECT_EQ(writeRscCgroup("1"), -1);
   const std::string openError = "Unable to open sys/rsc/rsc_cgroup: No such file or directory\n";
-  EXPECT_EQ(host::logMessages("JNITool"), std::vector<std::string>(2, openError));
+  EXPECT_EQ(host::logMessages("JNITool"), std::vector<std::string>(3, openError));
   EXPECT_FALSE(fs::exists("sys/rsc/rsc_cgroup"));
 
   // Null asks nothing of the file.
@@ -71,8 +76,10 @@ TEST_F(RscCgroupTest, OpensOnceOnFirstSuccessRetriesAfterFailureAndKeepsTheDescr
     EXPECT_EQ(call<jint>(kClass, "writeRscCgroup", "(Ljava/lang/String;)I", nullptr), -1);
   }
 
-  fs::create_directories("sys/rsc");
-  std::ofstream("sys/rsc/rsc_cgroup").flush();
+  // What the file holds already is written over, neither cut off nor
+  // appended to.
+  const std::string held = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::ofstream("sys/rsc/rsc_cgroup") << held;
   const fs::path first = dir_ / "sys/rsc/rsc_cgroup";
   ASSERT_EQ(descriptorsOn(first), 0);
 
@@ -109,8 +116,8 @@ TEST_F(RscCgroupTest, OpensOnceOnFirstSuccessRetriesAfterFailureAndKeepsTheDescr
   EXPECT_EQ(descriptorsOn(first), 1);
   std::string expected;
   for (int i = 0; i < kCallers; ++i) expected += "ab";
-  EXPECT_EQ(fileContent(first), expected);
-  EXPECT_EQ(host::logMessages("JNITool").size(), 2u);
+  EXPECT_EQ(fileContent(first), expected + held.substr(expected.size()));
+  EXPECT_EQ(host::logMessages("JNITool").size(), 3u);
 
   // The kept descriptor, not the path, is written from now on.
   fs::rename(first, dir_ / "sys/rsc/rsc_cgroup.first");
@@ -120,8 +127,35 @@ TEST_F(RscCgroupTest, OpensOnceOnFirstSuccessRetriesAfterFailureAndKeepsTheDescr
   EXPECT_EQ(fileContent("sys/rsc/rsc_cgroup"), "");
   EXPECT_EQ(descriptorsOn("sys/rsc/rsc_cgroup"), 0);
   EXPECT_EQ(descriptorsOn(dir_ / "sys/rsc/rsc_cgroup.first"), 1);
-  EXPECT_EQ(fileContent(dir_ / "sys/rsc/rsc_cgroup.first"), expected + "xyz");
-  EXPECT_EQ(host::logMessages("JNITool").size(), 2u);
+  expected += "xyz";
+  EXPECT_EQ(fileContent(dir_ / "sys/rsc/rsc_cgroup.first"),
+            expected + held.substr(expected.size()));
+  EXPECT_EQ(host::logMessages("JNITool").size(), 3u);
+
+  // A write that fails is -1 and nothing else: no line, and the descriptor
+  // stays open and kept, so the next write goes through it again, where the
+  // last one ended. Writes here fail for the file size limit, set to where
+  // the descriptor writes next.
+  const fs::path kept = dir_ / "sys/rsc/rsc_cgroup.first";
+  struct sigaction ignore = {}, saved;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit unlimited = limit;
+  limit.rlim_cur = expected.size();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const jint failed = writeRscCgroup("q");
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(writeRscCgroup("r"), 1);
+  expected += "r";
+  EXPECT_EQ(fileContent(kept), expected + held.substr(expected.size()));
+  EXPECT_EQ(descriptorsOn(kept), 1);
+  EXPECT_EQ(fileContent("sys/rsc/rsc_cgroup"), "");
+  EXPECT_EQ(descriptorsOn("sys/rsc/rsc_cgroup"), 0);
+  EXPECT_EQ(host::logMessages("JNITool").size(), 3u);
 }
 
 }  // namespace
