@@ -102,9 +102,9 @@ TEST_F(IconpackTest, FailuresAreOneLineAndLeaveNoOutput) {
     int exitCode;
     std::string mentions;
   } cases[] = {
-      {{}, 2, "usage: iconpack"},
-      {{"pack", dir.file("big")}, 2, "usage: iconpack"},
-      {{"squash", dir.file("big"), dir.file("out")}, 2, "usage: iconpack"},
+      {{}, 2, "no command given (try 'iconpack --help')"},
+      {{"pack", dir.file("big")}, 2, "pack takes an input and an output path (try"},
+      {{"squash", dir.file("big"), dir.file("out")}, 2, "unknown command squash (try"},
       {{"pack", dir.file("missing"), dir.file("out")}, 1, "No such file"},
       {{"pack", dir.file("big"), dir.file("out")}, 1, "65536 bytes"},
       {{"unpack", dir.file("headerless"), dir.file("out")}, 1, "version read failed"},

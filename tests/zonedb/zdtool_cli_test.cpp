@@ -60,7 +60,7 @@ class ZdtoolCli : public ::testing::Test {
 
   std::string BuildFixture(const std::string& fixture, const std::string& output) const {
     const ToolRun run = Tool({"build", kFixtures + "/" + fixture, Path(output), "--fields",
-                              "tzid,name", "--notice", "tiny test zones", "--version", "3"});
+                              "tzid,name", "--notice", "tiny test zones", "--db-version", "3"});
     EXPECT_EQ(run.status, 0) << run.err;
     return Path(output);
   }
@@ -83,7 +83,7 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
       {"2.5", "32.5", "Test/Multi\tIn zone\n"},
       {"2.5", "27", "\"Etc/GMT-2\"\tfallback\n"},
       {"-40", "-100", "\"Etc/GMT+7\"\tfallback\n"},
-      {"91", "0", "\"error:error input\"\tfallback\n"},
+      {"90", "-180", "\"Etc/GMT+12\"\tfallback\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lat) + ", " + c.lon);
@@ -91,6 +91,7 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     EXPECT_EQ(run.status, 0) << run.err;
     // Answers alone on standard output; the module's open note on stderr.
     EXPECT_EQ(run.out.rfind(c.line + "safezone\t", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 9), " degrees\n") << run.out;
     EXPECT_NE(run.err.find(" , open file : " + db), std::string::npos) << run.err;
   }
 }
@@ -108,7 +109,8 @@ TEST_F(ZdtoolCli, InfoAndVerify) {
   EXPECT_EQ(info.status, 0);
   for (const char* line :
        {"version: 3\n", "precision: 21\n", "  1: name\n", "notice: tiny test zones\n",
-        "index entries: 5\n", "zones: 3\n", "structure: valid\n", "digest: valid"}) {
+        "index entries: 5\n", "zones: 3\n", "structure: valid\n", "digest: valid",
+        "units: latitude 8.58306885e-05 degrees, longitude 0.000171661377 degrees\n"}) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
   }
   EXPECT_EQ(Tool({"verify", db}).status, 0);
@@ -118,7 +120,7 @@ TEST_F(ZdtoolCli, InfoAndVerify) {
       << bytes.substr(0, bytes.size() - 1) << static_cast<char>(bytes.back() ^ 1);
   std::ofstream(Path("cut.bin"), std::ios::binary) << bytes.substr(0, bytes.size() - 1);
   const ToolRun digest = Tool({"verify", Path("digest.bin")});
-  EXPECT_EQ(digest.status, 2);
+  EXPECT_EQ(digest.status, 4);
   EXPECT_NE(digest.err.find("digest"), std::string::npos) << digest.err;
   EXPECT_EQ(Tool({"verify", Path("cut.bin")}).status, 3);
   EXPECT_NE(Tool({"info", Path("digest.bin")}).out.find("digest: INVALID"), std::string::npos);
@@ -137,14 +139,14 @@ TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {
       {{"build", kFixtures + "/tiny_zones.geojson", out, "--id-property", "zone"},
        1,
        "\"zone\" is missing"},
-      {{"build", kFixtures + "/tiny_zones.geojson", out, "--precision", "32"}, 64, "--precision"},
-      {{"build", kFixtures + "/tiny_zones.geojson"}, 64, "input and an output"},
-      {{"build", kFixtures + "/tiny_zones.geojson", out, "--colour"}, 64, "--colour"},
+      {{"build", kFixtures + "/tiny_zones.geojson", out, "--precision", "32"}, 2, "--precision"},
+      {{"build", kFixtures + "/tiny_zones.geojson"}, 2, "input and an output"},
+      {{"build", kFixtures + "/tiny_zones.geojson", out, "--colour"}, 2, "--colour"},
       {{"lookup", Path("absent.bin"), "1", "2"}, 1, "cannot open"},
-      {{"lookup", kFixtures + "/tiny_zones.geojson", "north", "2"}, 64, "bad latitude"},
+      {{"lookup", kFixtures + "/tiny_zones.geojson", "north", "2"}, 2, "latitude 'north'"},
       {{"verify", Path("absent.bin")}, 1, "cannot open"},
-      {{"frobnicate"}, 64, "unknown command"},
-      {{}, 64, "no command"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{}, 2, "no command"},
   };
   for (const Case& c : cases) {
     std::string line;

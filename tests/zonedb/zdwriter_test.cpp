@@ -429,7 +429,9 @@ TEST(ZoneDbWriter, CleansRings) {
   ScratchDir dir;
   zdtool::BuildStats stats;
   const json tiny = Polygon({RingJson({{1, 1}, {1 + 1e-9, 1}, {1 + 1e-9, 1 + 1e-9}})});
-  ASSERT_EQ(Build(dir, Feature("A", tiny).dump(), "db.bin", Options(), &stats), "");
+  zdtool::BuildOptions allowEmpty = Options();
+  allowEmpty.allowEmpty = true;  // the only ring is dropped: no zone
+  ASSERT_EQ(Build(dir, Feature("A", tiny).dump(), "db.bin", allowEmpty, &stats), "");
   EXPECT_EQ(stats.rings, 1u);
   EXPECT_EQ(stats.droppedRings, 1u);
   EXPECT_EQ(stats.entries, 0u);

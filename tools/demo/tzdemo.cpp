@@ -1,15 +1,19 @@
 // tzdemo LIBRARY [LAT LON]...
+// tzdemo LIBRARY FILE|-
 //
 // Starts a Java VM, loads LIBRARY through System.load as the system server
 // does, creates a time-zone database manager through "initNativeTimeZoneDB"
 // and prints, for each point, "LAT<TAB>LON<TAB>ANSWER" with the answer exactly
 // as "nativeLocationToTimeZone" returned it. Without points it asks for a
-// built-in list of cities and two ocean points. Standard error tells which
-// database file was chosen and how long the digest check and open took.
+// built-in list of cities and two ocean points; FILE or "-" gives one point
+// a line, as zdtool lookup reads them. Standard error tells which database
+// file was chosen and how long the digest check and open took.
+#include <fcntl.h>
 #include <jni.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,14 +22,42 @@
 #include <utility>
 #include <vector>
 
+#include "common/point_input.h"
+#include "common/tool_cli.h"
 #include "platform/host/host_control.h"
 
 namespace {
 
-struct Point {
-  std::string latText, lonText;
-  double lat, lon;
-};
+using zelk::tool::Point;
+
+constexpr const char* kTool = "tzdemo";
+
+constexpr const char* kUsage =
+    "usage: tzdemo LIBRARY [LAT LON]...\n"
+    "       tzdemo LIBRARY FILE|-\n"
+    "\n"
+    "Starts a Java VM, loads LIBRARY (libzelk_servers.so) with System.load as the\n"
+    "system server does, creates a time-zone manager with initNativeTimeZoneDB and\n"
+    "prints one line LAT<TAB>LON<TAB>ANSWER per point on standard output, the\n"
+    "answer exactly as nativeLocationToTimeZone returned it (quotes of the\n"
+    "Etc/GMT bands included). The database files are the device's, under\n"
+    "$ZELK_DEVICE_ROOT when it is set.\n"
+    "\n"
+    "Points: LAT LON pairs as arguments (LAT -90..90, LON -180..180 degrees);\n"
+    "or FILE ('-': standard input) with one 'LAT LON' a line, blanks or one comma\n"
+    "between them, '#' comments and blank lines skipped, each answer written as\n"
+    "soon as the input pauses; without either, a built-in list of cities and two\n"
+    "ocean points. A bad line gets one error line with its number on standard\n"
+    "error and the run goes on. Standard error also says which database was\n"
+    "chosen and how long its digest check and open took.\n"
+    "\n"
+    "options:\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 every point answered; 1 no database could be opened (no\n"
+    "point is answered then), a bad line, or the VM or library failed;\n"
+    "2 usage error (a bad point given as an argument included).\n";
 
 const char* kBuiltIn[][2] = {
     {"48.8566", "2.3522"},     // Paris
@@ -44,17 +76,10 @@ const char* kBuiltIn[][2] = {
     {"-40.0", "-20.0"},        // South Atlantic
 };
 
-bool parseCoordinate(const char* text, double limit, double* out) {
-  char* end = nullptr;
-  double v = strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(v) || v < -limit || v > limit) return false;
-  *out = v;
-  return true;
-}
-
 struct Run {
   std::string library;
   std::vector<Point> points;
+  std::string source;       // FILE or "-" when the points are read
   FILE* answers = nullptr;  // the original standard output
   int status = 0;
 };
@@ -62,6 +87,7 @@ struct Run {
 int fail(JNIEnv* env, const char* what) {
   if (env->ExceptionCheck()) env->ExceptionDescribe();
   fprintf(stderr, "tzdemo: %s\n", what);
+  fflush(stderr);
   return 1;
 }
 
@@ -106,17 +132,90 @@ int runInVm(Run& run) {
   fprintf(stderr, "tzdemo: database %s; digest check and open took %.1f ms\n", chosen.c_str(),
           took.count());
 
-  for (const Point& p : run.points) {
+  std::string failure;
+  auto ask = [&](const Point& p, std::string* text) {
     auto answer = static_cast<jstring>(env->CallObjectMethod(self, query, handle, p.lat, p.lon));
-    if (env->ExceptionCheck() || answer == nullptr)
-      return fail(env, "nativeLocationToTimeZone failed");
-    const char* text = env->GetStringUTFChars(answer, nullptr);
-    fprintf(run.answers, "%s\t%s\t%s\n", p.latText.c_str(), p.lonText.c_str(), text);
-    env->ReleaseStringUTFChars(answer, text);
+    if (env->ExceptionCheck() || answer == nullptr) return false;
+    const char* chars = env->GetStringUTFChars(answer, nullptr);
+    *text = chars;
+    env->ReleaseStringUTFChars(answer, chars);
     env->DeleteLocalRef(answer);
+    return true;
+  };
+
+  // A manager without a database answers every point with the same error
+  // text; that is one failure, not an answer per point.
+  std::string probe;
+  if (!ask(Point{"0", "0", 0, 0}, &probe)) return fail(env, "nativeLocationToTimeZone failed");
+  if (probe.rfind("error:The timezone db file is not open", 0) == 0) {
+    fprintf(stderr, "tzdemo: no database could be opened (%s)\n", probe.c_str());
+    return 1;
   }
-  fflush(run.answers);
-  return 0;
+
+  std::string pending;
+  auto flush = [&](std::string* error) {
+    if (pending.empty()) return true;
+    if (fwrite(pending.data(), 1, pending.size(), run.answers) != pending.size() ||
+        fflush(run.answers) != 0) {
+      *error = "cannot write the answers: " + zelk::tool::ErrnoText();
+      return false;
+    }
+    pending.clear();
+    return true;
+  };
+  auto answerOne = [&](const Point& p) {
+    std::string text;
+    if (!ask(p, &text)) return false;
+    pending += p.latText + "\t" + p.lonText + "\t" + text + "\n";
+    return true;
+  };
+
+  int status = 0;
+  if (run.source.empty()) {
+    for (const Point& p : run.points) {
+      if (!answerOne(p)) return fail(env, "nativeLocationToTimeZone failed");
+    }
+  } else {
+    int fd = STDIN_FILENO;
+    const std::string name = run.source == "-" ? "standard input" : run.source;
+    if (run.source != "-") {
+      fd = open(run.source.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        fprintf(stderr, "tzdemo: cannot open %s: %s\n", run.source.c_str(),
+                zelk::tool::ErrnoText().c_str());
+        return 1;
+      }
+    }
+    zelk::tool::LineReader reader(fd, flush);
+    std::string line, error;
+    uint64_t number = 0;
+    while (reader.Next(&line, &error)) {
+      ++number;
+      Point p;
+      std::string why;
+      const zelk::tool::PointLine kind = zelk::tool::ParsePointLine(line, &p, &why);
+      if (kind == zelk::tool::PointLine::kBad) {
+        status = 1;
+        if (!flush(&error)) break;
+        fprintf(stderr, "tzdemo: %s:%llu: %s\n", name.c_str(),
+                static_cast<unsigned long long>(number), why.c_str());
+        fflush(stderr);
+      } else if (kind == zelk::tool::PointLine::kPoint && !answerOne(p)) {
+        return fail(env, "nativeLocationToTimeZone failed");
+      }
+    }
+    if (fd != STDIN_FILENO) close(fd);
+    if (!error.empty()) {
+      fprintf(stderr, "tzdemo: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::string error;
+  if (!flush(&error)) {
+    fprintf(stderr, "tzdemo: %s\n", error.c_str());
+    return 1;
+  }
+  return status;
 }
 
 void* vmThread(void* raw) {
@@ -128,33 +227,56 @@ void* vmThread(void* raw) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc % 2 != 0) {
-    fprintf(stderr, "usage: tzdemo LIBRARY [LAT LON]...\n");
-    return 2;
+  std::vector<std::string> operands;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool number = arg.size() > 1 && arg[0] == '-' && (isdigit(arg[1]) || arg[1] == '.');
+    if (!optionsEnd && arg == "--") {
+      optionsEnd = true;
+    } else if (!optionsEnd && (arg == "--help" || arg == "-h")) {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (!optionsEnd && arg == "--version") {
+      return zelk::tool::PrintVersion(kTool);
+    } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-' && !number) {
+      return zelk::tool::UsageError(kTool, "unknown option " + arg);
+    } else {
+      operands.push_back(arg);
+    }
   }
+  if (operands.empty()) return zelk::tool::UsageError(kTool, "the library is missing");
   Run run;
   // System.load wants an absolute path.
-  char* absolute = realpath(argv[1], nullptr);
+  char* absolute = realpath(operands[0].c_str(), nullptr);
   if (absolute == nullptr) {
-    fprintf(stderr, "tzdemo: cannot find the library '%s'\n", argv[1]);
-    return 2;
+    return zelk::tool::Failure(
+        kTool, "cannot find the library " + operands[0] + ": " + zelk::tool::ErrnoText());
   }
   run.library = absolute;
   free(absolute);
-  std::vector<std::pair<const char*, const char*>> texts;
-  for (int i = 2; i + 1 < argc; i += 2) texts.emplace_back(argv[i], argv[i + 1]);
-  if (texts.empty()) {
+  if (operands.size() == 2) {
+    run.source = operands[1];
+    // Checked before the VM starts; read inside it.
+    if (run.source != "-" && access(run.source.c_str(), R_OK) != 0) {
+      return zelk::tool::Failure(kTool,
+                                 "cannot open " + run.source + ": " + zelk::tool::ErrnoText());
+    }
+  } else if (operands.size() % 2 == 0) {
+    return zelk::tool::UsageError(kTool, "points come in LAT LON pairs");
+  }
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (size_t i = 1; run.source.empty() && i + 1 < operands.size(); i += 2)
+    texts.emplace_back(operands[i], operands[i + 1]);
+  if (texts.empty() && run.source.empty()) {
     for (const auto& p : kBuiltIn) texts.emplace_back(p[0], p[1]);
   }
   for (const auto& [latText, lonText] : texts) {
     Point p{latText, lonText, 0, 0};
-    if (!parseCoordinate(latText, 90, &p.lat)) {
-      fprintf(stderr, "tzdemo: bad latitude '%s': give a number from -90 to 90\n", latText);
-      return 2;
-    }
-    if (!parseCoordinate(lonText, 180, &p.lon)) {
-      fprintf(stderr, "tzdemo: bad longitude '%s': give a number from -180 to 180\n", lonText);
-      return 2;
+    std::string why;
+    if (!zelk::tool::ParseCoordinate(latText, 90, "latitude", &p.lat, &why) ||
+        !zelk::tool::ParseCoordinate(lonText, 180, "longitude", &p.lon, &why)) {
+      return zelk::tool::UsageError(kTool, why);
     }
     run.points.push_back(p);
   }

@@ -6,14 +6,9 @@
 //   iconpack unpack IN OUT   the plain image of IN; input without the
 //                            container's marker is a plain image already
 //
-// Errors are one line on stderr and a non-zero exit; OUT is then untouched,
-// since it is only ever replaced by a complete temporary file.
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// IN "-" is standard input, OUT "-" standard output. Errors are one line on
+// stderr and a non-zero exit; OUT is then untouched, since it is only ever
+// replaced by a complete temporary file, and only when it is a regular file.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,97 +17,62 @@
 
 #include "IconData.h"
 #include "IconDecoder.h"
+#include "common/output_file.h"
+#include "common/tool_cli.h"
 #include "icon_format.h"
 #include "icon_writer.h"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+using zelk::tool::kExitFailure;
+using zelk::tool::kExitOk;
 
-void fail(const std::string& what, const std::string& why) {
-  fprintf(stderr, "iconpack: %s: %s\n", what.c_str(), why.c_str());
+constexpr const char* kTool = "iconpack";
+
+constexpr const char* kUsage =
+    "usage: iconpack pack IN OUT\n"
+    "       iconpack unpack IN OUT\n"
+    "\n"
+    "Packs an image into a version-1 fingerprint icon container, or unpacks a\n"
+    "container with the library's decoder.\n"
+    "\n"
+    "commands:\n"
+    "  pack IN OUT    write the container holding IN's bytes (at most 65535) to OUT\n"
+    "  unpack IN OUT  write the plain image of the container IN to OUT; input\n"
+    "                 without the container's marker is copied as it is\n"
+    "\n"
+    "IN '-' is standard input, OUT '-' standard output. OUT is replaced only when\n"
+    "the command succeeds, through a temporary file and a rename; a symbolic link\n"
+    "is followed, and a directory, FIFO, socket or device at OUT is an error.\n"
+    "\n"
+    "options:\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 written, 1 failed (OUT untouched), 2 usage error.\n";
+
+int fail(const std::string& what, const std::string& why) {
+  return zelk::tool::Failure(kTool, what + ": " + why);
 }
 
-bool readFile(const char* path, std::vector<uint8_t>* out) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    fail(path, strerror(errno));
-    return false;
-  }
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      fail(path, strerror(errno));
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    out->insert(out->end(), buffer, buffer + got);
-  }
-  close(fd);
-  return true;
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, bytes, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return false;
-    bytes += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// Writes a temporary file beside `path` and renames it over `path`, so that
-// `path` holds either its old content or the whole new one.
-bool replaceFile(const char* path, const std::vector<uint8_t>& bytes) {
-  std::string temp = std::string(path) + ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) {
-    fail(path, strerror(errno));
-    return false;
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok =
-      fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  int savedErrno = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (ok && rename(temp.c_str(), path) != 0) {
-    ok = false;
-    savedErrno = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    fail(path, strerror(savedErrno));
-  }
-  return ok;
-}
-
-int pack(const char* in, const char* out) {
+int pack(const std::string& in, const std::string& out) {
   std::vector<uint8_t> image;
-  if (!readFile(in, &image)) return kExitFailed;
+  std::string error;
+  if (!zelk::tool::ReadInputFile(in, &image, &error)) return zelk::tool::Failure(kTool, error);
   if (image.size() > android::kIconMaxImageLength) {
-    fail(in, std::to_string(image.size()) + " bytes is more than an icon holds (" +
-                 std::to_string(android::kIconMaxImageLength) + ")");
-    return kExitFailed;
+    return fail(in, std::to_string(image.size()) + " bytes is more than an icon holds (" +
+                        std::to_string(android::kIconMaxImageLength) + ")");
   }
-  return replaceFile(out, android::packIconV1(image)) ? 0 : kExitFailed;
+  const std::vector<uint8_t> icon = android::packIconV1(image);
+  if (!zelk::tool::WriteOutputFile(out, icon.data(), icon.size(), &error))
+    return zelk::tool::Failure(kTool, error);
+  return kExitOk;
 }
 
-int unpack(const char* in, const char* out) {
+int unpack(const std::string& in, const std::string& out) {
   std::vector<uint8_t> icon;
-  if (!readFile(in, &icon)) return kExitFailed;
+  std::string error;
+  if (!zelk::tool::ReadInputFile(in, &icon, &error)) return zelk::tool::Failure(kTool, error);
   // The decoder's first error says what was wrong; the rest follows from it.
   std::string firstError;
   android::IconLog log = [&firstError](int priority, const char* message) {
@@ -122,19 +82,40 @@ int unpack(const char* in, const char* out) {
   android::Data* image = input ? android::decodeContainer(input, log) : nullptr;
   android::discardData(input);
   if (image == nullptr) {
-    fail(in, "not a decodable icon" + (firstError.empty() ? "" : " (" + firstError + ")"));
-    return kExitFailed;
+    return fail(in, "not a decodable icon" + (firstError.empty() ? "" : " (" + firstError + ")"));
   }
   std::vector<uint8_t> bytes(image->data + image->offset, image->data + image->length);
   android::discardData(image);
-  return replaceFile(out, bytes) ? 0 : kExitFailed;
+  if (!zelk::tool::WriteOutputFile(out, bytes.data(), bytes.size(), &error))
+    return zelk::tool::Failure(kTool, error);
+  return kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], "pack") == 0) return pack(argv[2], argv[3]);
-  if (argc == 4 && strcmp(argv[1], "unpack") == 0) return unpack(argv[2], argv[3]);
-  fprintf(stderr, "usage: iconpack pack|unpack IN OUT\n");
-  return kExitUsage;
+  std::vector<std::string> operands;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!optionsEnd && arg == "--") {
+      optionsEnd = true;
+    } else if (!optionsEnd && (arg == "--help" || arg == "-h")) {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    } else if (!optionsEnd && arg == "--version") {
+      return zelk::tool::PrintVersion(kTool);
+    } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-') {
+      return zelk::tool::UsageError(kTool, "unknown option " + arg);
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.empty()) return zelk::tool::UsageError(kTool, "no command given");
+  const std::string& command = operands[0];
+  if (command != "pack" && command != "unpack")
+    return zelk::tool::UsageError(kTool, "unknown command " + command);
+  if (operands.size() != 3)
+    return zelk::tool::UsageError(kTool, command + " takes an input and an output path");
+  return command == "pack" ? pack(operands[1], operands[2]) : unpack(operands[1], operands[2]);
 }

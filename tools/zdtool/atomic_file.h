@@ -1,5 +1,5 @@
-// Writes a file so that readers see either the old content or the complete
-// new one, never a partial file.
+// Whole-file writes and reads of the zone database tools, by the rules every
+// tool of the tree follows (common/output_file.h).
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,13 @@
 
 namespace zdtool {
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. On failure nothing is left behind and `path` keeps
-// whatever it held before.
+// Replaces `path` ("-": standard output) with `bytes` through a temporary
+// file and a rename. On failure nothing is left behind and `path` keeps
+// whatever it held before; only a regular file is ever replaced.
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
                          std::string* error);
 
-// Reads a whole file.
+// Reads a whole file ("-": standard input).
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
 }  // namespace zdtool

@@ -1,6 +1,10 @@
 #include "zdtool/geojson_import.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -32,10 +36,16 @@ std::string PropertyText(const json& value) {
   return value.dump();
 }
 
+// A ring whose neighbouring positions lie more than 180 degrees of longitude
+// apart crosses the antimeridian; taken as written it would span the other
+// way round the earth. Such rings are refused: RFC 7946 (3.1.9) asks writers
+// to split them at 180 degrees.
 bool ReadRing(const json& positions, uint8_t precision, UnitRing* ring, std::string* error) {
   if (!positions.is_array()) return Fail(error, "a ring is not an array of positions");
   ring->clear();
   ring->reserve(positions.size());
+  double firstLon = 0, previousLon = 0;
+  size_t index = 0;
   for (const json& position : positions) {
     if (!position.is_array() || position.size() < 2 || !position[0].is_number() ||
         !position[1].is_number()) {
@@ -47,19 +57,41 @@ bool ReadRing(const json& positions, uint8_t precision, UnitRing* ring, std::str
       return Fail(error, "position [" + position[0].dump() + ", " + position[1].dump() +
                              "] is outside the range of longitude and latitude");
     }
+    if (index == 0) firstLon = lon;
+    if (index > 0 && std::fabs(lon - previousLon) > 180.0) {
+      return Fail(error, "crosses the antimeridian between positions " + std::to_string(index) +
+                             " and " + std::to_string(index + 1) + " (longitude " +
+                             positions[index - 1][0].dump() + " to " + position[0].dump() +
+                             "); split it at 180 degrees (RFC 7946 section 3.1.9)");
+    }
+    previousLon = lon;
+    ++index;
     ring->push_back(
         UnitPoint{DegreesToUnits(lat, 90.0, precision), DegreesToUnits(lon, 180.0, precision)});
+  }
+  // The ring closes from its last position back to its first.
+  if (index > 1 && std::fabs(firstLon - previousLon) > 180.0) {
+    return Fail(error, "crosses the antimeridian between its last and first positions (longitude " +
+                           positions[index - 1][0].dump() + " to " + positions[0][0].dump() +
+                           "); split it at 180 degrees (RFC 7946 section 3.1.9)");
   }
   return true;
 }
 
+// `polygon` numbers the polygon within its feature (1-based, across
+// MultiPolygons and GeometryCollections), so that an error can name it.
 bool ImportPolygon(const json& coordinates, const std::vector<std::string>& values,
                    const BuildOptions& options, DatabaseWriter* writer, BuildStats* stats,
-                   std::string* error) {
+                   uint64_t* polygon, std::string* error) {
   if (!coordinates.is_array()) return Fail(error, "polygon coordinates are not an array of rings");
+  ++*polygon;
   std::vector<UnitRing> rings(coordinates.size());
   for (size_t i = 0; i < coordinates.size(); ++i) {
-    if (!ReadRing(coordinates[i], options.precision, &rings[i], error)) return false;
+    std::string message;
+    if (!ReadRing(coordinates[i], options.precision, &rings[i], &message)) {
+      return Fail(error, "polygon " + std::to_string(*polygon) + " ring " + std::to_string(i + 1) +
+                             (i == 0 ? " (outer)" : " (hole)") + ": " + message);
+    }
   }
   stats->rings += rings.size();
   return writer->AddPolygon(values, rings, error);
@@ -67,7 +99,7 @@ bool ImportPolygon(const json& coordinates, const std::vector<std::string>& valu
 
 bool ImportGeometry(const json& geometry, const std::vector<std::string>& values,
                     const BuildOptions& options, DatabaseWriter* writer, BuildStats* stats,
-                    std::string* error) {
+                    uint64_t* polygon, std::string* error) {
   const json* type = Member(geometry, "type");
   if (type == nullptr || !type->is_string()) return Fail(error, "geometry has no type");
   const std::string name = type->get<std::string>();
@@ -76,21 +108,21 @@ bool ImportGeometry(const json& geometry, const std::vector<std::string>& values
     if (members == nullptr || !members->is_array())
       return Fail(error, "GeometryCollection has no geometries");
     for (const json& member : *members) {
-      if (!ImportGeometry(member, values, options, writer, stats, error)) return false;
+      if (!ImportGeometry(member, values, options, writer, stats, polygon, error)) return false;
     }
     return true;
   }
   const json* coordinates = Member(geometry, "coordinates");
   if (name == "Polygon") {
     if (coordinates == nullptr) return Fail(error, "Polygon has no coordinates");
-    return ImportPolygon(*coordinates, values, options, writer, stats, error);
+    return ImportPolygon(*coordinates, values, options, writer, stats, polygon, error);
   }
   if (name == "MultiPolygon") {
     if (coordinates == nullptr || !coordinates->is_array()) {
       return Fail(error, "MultiPolygon coordinates are not an array of polygons");
     }
-    for (const json& polygon : *coordinates) {
-      if (!ImportPolygon(polygon, values, options, writer, stats, error)) return false;
+    for (const json& member : *coordinates) {
+      if (!ImportPolygon(member, values, options, writer, stats, polygon, error)) return false;
     }
     return true;
   }
@@ -134,7 +166,8 @@ bool ImportFeature(const json& feature, uint64_t number, const BuildOptions& opt
     return true;
   }
   std::string message;
-  if (!ImportGeometry(*geometry, values, options, writer, stats, &message)) {
+  uint64_t polygon = 0;
+  if (!ImportGeometry(*geometry, values, options, writer, stats, &polygon, &message)) {
     return Fail(error, where + message);
   }
   return true;
@@ -155,8 +188,11 @@ bool BuildDatabase(const std::string& inputPath, const std::string& outputPath,
   std::ifstream file;
   std::istream* in = &std::cin;
   if (inputPath != "-") {
+    struct stat st;
+    if (stat(inputPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Fail(error, "cannot read " + inputPath + ": it is a directory");
     file.open(inputPath, std::ios::binary);
-    if (!file) return Fail(error, "cannot open " + inputPath);
+    if (!file) return Fail(error, "cannot open " + inputPath + ": " + strerror(errno));
     in = &file;
   }
 
@@ -174,6 +210,12 @@ bool BuildDatabase(const std::string& inputPath, const std::string& outputPath,
   if (!ReadGeoJsonFeatures(*in, onFeature, &message))
     return Fail(error, inputPath + ": " + message);
 
+  if (writer.zoneCount() == 0 && !options.allowEmpty) {
+    return Fail(error, inputPath + ": no zone was built (" + std::to_string(stats->features) +
+                           " features, " + std::to_string(stats->featuresWithoutGeometry) +
+                           " without geometry, " + std::to_string(writer.droppedRingCount()) +
+                           " rings dropped); --allow-empty writes an empty database");
+  }
   std::vector<uint8_t> bytes;
   if (!writer.Build(&bytes, error)) return false;
   stats->bytes = bytes.size();

@@ -22,6 +22,8 @@ struct BuildOptions {
   uint8_t precision = 21;
   uint8_t version = 0;
   uint8_t tableType = 0;
+  // Without it a build that yields no zone fails.
+  bool allowEmpty = false;
 };
 
 struct BuildStats {

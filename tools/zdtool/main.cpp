@@ -1,24 +1,35 @@
 // zdtool: builds zone database files from GeoJSON and inspects them.
 //
-//   zdtool build IN OUT [options]   GeoJSON (FeatureCollection or a feature
-//                                   sequence; "-" reads standard input)
+//   zdtool build IN OUT [options]   GeoJSON in, database out
 //   zdtool info FILE                header, regions, counts, digest
-//   zdtool lookup FILE LAT LON      zones holding the point, or the fallback
-//   zdtool verify FILE              exit 0 valid, 2 digest wrong, 3 damaged
+//   zdtool lookup DB LAT LON        zones holding one point, or the fallback
+//   zdtool lookup DB [FILE|-]       one answer line per point read
+//   zdtool verify FILE              exit status tells valid, damaged, digest
 //
-// Errors are one line on standard error and a non-zero exit status.
+// Answers go to standard output and nothing else does; notes, progress and
+// errors go to standard error. Exit statuses: 0 done, 1 failed, 2 usage error
+// (verify adds 3 and 4). Every command takes --help and --version.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/output_file.h"
+#include "common/point_input.h"
+#include "common/tool_cli.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
 #include "zdtool/atomic_file.h"
@@ -27,26 +38,141 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitDigestWrong = 2;
+using zelk::tool::kExitFailure;
+using zelk::tool::kExitOk;
+using zelk::tool::kExitUsage;
+
+constexpr const char* kTool = "zdtool";
 constexpr int kExitDamaged = 3;
-constexpr int kExitUsage = 64;
+constexpr int kExitDigestWrong = 4;
 
 constexpr const char* kUsage =
-    "usage: zdtool build IN OUT [--id-property NAME] [--fields NAME[,NAME...]]\n"
-    "                           [--notice TEXT] [--precision 1..31] [--version 0..255]\n"
-    "                           [--table-type 0..255] [--quiet]\n"
-    "       zdtool info FILE\n"
-    "       zdtool lookup FILE LAT LON\n"
-    "       zdtool verify FILE\n";
+    "usage: zdtool COMMAND ARGUMENTS...\n"
+    "\n"
+    "Builds zone database files from GeoJSON and inspects them.\n"
+    "\n"
+    "commands:\n"
+    "  build IN OUT [options]  write the database of the GeoJSON IN to OUT\n"
+    "  info FILE               header, regions, counts and digest of a database\n"
+    "  lookup DB LAT LON       the zones holding one point, or its fallback zone\n"
+    "  lookup DB [FILE|-]      the zones of every point read (default: standard input)\n"
+    "  verify FILE             check a database; the exit status tells the outcome\n"
+    "  help [COMMAND]          this text, or a command's\n"
+    "\n"
+    "options of every command:\n"
+    "  --help                  print the usage to standard output and exit 0\n"
+    "  --version               print the version and exit 0\n"
+    "\n"
+    "A FILE named '-' is standard input (or standard output for OUT).\n"
+    "Answers go to standard output; notes, progress and errors to standard error.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error; verify adds 3 and 4.\n"
+    "'zdtool COMMAND --help' describes each command.\n";
 
-int Error(const std::string& message, int status = kExitFailure) {
-  fprintf(stderr, "zdtool: %s\n", message.c_str());
-  return status;
+constexpr const char* kBuildUsage =
+    "usage: zdtool build IN OUT [options]\n"
+    "\n"
+    "Reads GeoJSON (a FeatureCollection, one Feature, or Features one per line or\n"
+    "RS-separated) from IN and writes a zone database to OUT. IN '-' is standard\n"
+    "input, OUT '-' standard output. OUT is replaced only when the build succeeds,\n"
+    "through a temporary file and a rename; a symbolic link is followed, and a\n"
+    "directory, FIFO, socket or device at OUT is an error. Polygon and\n"
+    "MultiPolygon geometries are read; a ring that crosses the antimeridian (a\n"
+    "longitude step of more than 180 degrees between neighbouring positions) is\n"
+    "refused with its feature and ring named: split it at +-180 (RFC 7946 3.1.9).\n"
+    "\n"
+    "options:\n"
+    "  --id-property NAME       property holding the zone id (default: tzid)\n"
+    "  --fields NAME[,NAME...]  fields of a zone record; the first takes the zone\n"
+    "                           id, the others the properties of the same name\n"
+    "                           (default: the id property alone)\n"
+    "  --notice TEXT            notice text, at most 255 bytes (default: empty)\n"
+    "  --precision 1..31        coordinate precision (default: 21)\n"
+    "  --db-version 0..255      database version byte (default: 0)\n"
+    "  --table-type 0..255      table type byte (default: 0)\n"
+    "  --allow-empty            write a database even when no zone was built\n"
+    "                           (default: that is an error)\n"
+    "  --quiet                  no progress and no summary on standard error\n"
+    "                           (default: progress every second and a summary)\n"
+    "  --help                   print this text and exit 0\n"
+    "  --version                print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 written, 1 failed (nothing written), 2 usage error.\n";
+
+constexpr const char* kInfoUsage =
+    "usage: zdtool info FILE\n"
+    "\n"
+    "Prints the header, the regions, the numbers of index entries, zones and\n"
+    "vertices, the structure check and the digest of the database FILE ('-':\n"
+    "standard input) to standard output, one 'name: value' a line. Coordinates\n"
+    "and the safezone of lookups are in degrees; the line 'units' gives the size\n"
+    "of one stored unit in degrees.\n"
+    "\n"
+    "options:\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 printed (also for a damaged file: see 'structure' and\n"
+    "'digest'), 1 the file cannot be read, 2 usage error.\n";
+
+constexpr const char* kLookupUsage =
+    "usage: zdtool lookup DB LAT LON [--json]\n"
+    "       zdtool lookup DB [FILE|-] [--json]\n"
+    "\n"
+    "Looks points up in the database DB ('-': read from standard input, when the\n"
+    "points come from a FILE). LAT is -90..90 and LON -180..180, in degrees.\n"
+    "\n"
+    "One point (LAT LON given): one line 'ZONE<TAB>CODE' per zone holding it, in\n"
+    "result order (CODE: In zone, Target point is border vertex, Target point is\n"
+    "on border), or 'ZONE<TAB>fallback' with the longitude band's zone (quoted, as\n"
+    "the zone module answers it) when none does; then 'safezone<TAB>D degrees',\n"
+    "the distance to the nearest polygon edge examined (0 on a border).\n"
+    "\n"
+    "Many points (FILE, '-' or nothing: standard input): one 'LAT LON' a line,\n"
+    "blanks or one comma between them; '#' starts a comment; blank lines are\n"
+    "skipped. One answer line per point, in input order, written as soon as the\n"
+    "input pauses: 'LAT<TAB>LON<TAB>ZONES' with LAT and LON as written and ZONES\n"
+    "the zone ids comma-separated in result order, or the longitude band's id\n"
+    "without quotes (Etc/GMT+2) when no zone holds the point. A bad line (not two\n"
+    "numbers, out of range, NaN, infinite) gets one error line with its line\n"
+    "number on standard error and no answer; the run goes on.\n"
+    "\n"
+    "options:\n"
+    "  --json     JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
+    "             \"fallback\":true|false}, the band's id unquoted in zones\n"
+    "             (default: the tab-separated lines above)\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 every point answered, 1 a bad line or the database cannot be\n"
+    "opened, 2 usage error.\n";
+
+constexpr const char* kVerifyUsage =
+    "usage: zdtool verify FILE\n"
+    "\n"
+    "Checks the structure of the database FILE ('-': standard input) and its\n"
+    "trailing SHA-1 digest. Prints 'FILE: valid' on standard output when both\n"
+    "hold; otherwise one line on standard error says what is wrong.\n"
+    "\n"
+    "options:\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status:\n"
+    "  0  valid: structure and digest hold\n"
+    "  1  the file cannot be read\n"
+    "  2  usage error\n"
+    "  3  damaged: the structure does not hold (the digest is not looked at)\n"
+    "  4  the structure holds but the digest does not match the content\n";
+
+int Error(const std::string& message) { return zelk::tool::Failure(kTool, message); }
+
+int UsageError(const std::string& command, const std::string& message) {
+  return zelk::tool::UsageError(kTool, message, command.empty() ? "zdtool" : "zdtool " + command);
 }
 
-int UsageError(const std::string& message) {
-  return Error(message + " (try zdtool --help)", kExitUsage);
+int Help(const char* text) {
+  fputs(text, stdout);
+  return kExitOk;
 }
 
 bool ParseInteger(const char* text, long min, long max, long* value) {
@@ -56,13 +182,6 @@ bool ParseInteger(const char* text, long min, long max, long* value) {
   if (errno != 0 || end == text || *end != '\0' || parsed < min || parsed > max) return false;
   *value = parsed;
   return true;
-}
-
-bool ParseDegrees(const char* text, double* value) {
-  errno = 0;
-  char* end = nullptr;
-  *value = strtod(text, &end);
-  return errno == 0 && end != text && *end == '\0';
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -76,16 +195,67 @@ std::vector<std::string> SplitList(const std::string& text) {
   }
 }
 
+// Arguments of the commands that take no valued options: --help, --version
+// and the listed flags are options, "--" ends them, anything else (negative
+// numbers and "-" included) is an operand. Returns kExitOk to go on, or the
+// status to exit with (help and version printed, or a usage error).
+int SplitArguments(int argc, char** argv, const char* command, const char* usage,
+                   const std::vector<std::string>& flags, std::vector<std::string>* operands,
+                   std::vector<std::string>* setFlags, bool* done) {
+  *done = false;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnd || arg == "-" || arg.size() < 2 || arg[0] != '-' ||
+        (arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.') {
+      operands->push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+    } else if (arg == "--help" || arg == "-h") {
+      *done = true;
+      return Help(usage);
+    } else if (arg == "--version") {
+      *done = true;
+      return zelk::tool::PrintVersion(kTool);
+    } else {
+      bool known = false;
+      for (const std::string& flag : flags) known = known || arg == flag;
+      if (!known) {
+        *done = true;
+        return UsageError(command, "unknown option " + arg);
+      }
+      setFlags->push_back(arg);
+    }
+  }
+  return kExitOk;
+}
+
 int Build(int argc, char** argv) {
-  enum { kIdProperty = 1, kFields, kNotice, kPrecision, kVersion, kTableType, kQuiet };
+  enum {
+    kIdProperty = 1,
+    kFields,
+    kNotice,
+    kPrecision,
+    kDbVersion,
+    kTableType,
+    kAllowEmpty,
+    kQuiet,
+    kHelp,
+    kVersion
+  };
   static const option kOptions[] = {
       {"id-property", required_argument, nullptr, kIdProperty},
       {"fields", required_argument, nullptr, kFields},
       {"notice", required_argument, nullptr, kNotice},
       {"precision", required_argument, nullptr, kPrecision},
-      {"version", required_argument, nullptr, kVersion},
+      {"db-version", required_argument, nullptr, kDbVersion},
       {"table-type", required_argument, nullptr, kTableType},
+      {"allow-empty", no_argument, nullptr, kAllowEmpty},
       {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   zdtool::BuildOptions options;
@@ -94,7 +264,7 @@ int Build(int argc, char** argv) {
   opterr = 0;
   optind = 1;
   int option;
-  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
     switch (option) {
       case kIdProperty:
         options.idProperty = optarg;
@@ -106,26 +276,36 @@ int Build(int argc, char** argv) {
         options.notice = optarg;
         break;
       case kPrecision:
-        if (!ParseInteger(optarg, 1, 31, &number)) return UsageError("--precision takes 1 to 31");
+        if (!ParseInteger(optarg, 1, 31, &number))
+          return UsageError("build", "--precision takes 1 to 31");
         options.precision = static_cast<uint8_t>(number);
         break;
-      case kVersion:
-        if (!ParseInteger(optarg, 0, 255, &number)) return UsageError("--version takes 0 to 255");
+      case kDbVersion:
+        if (!ParseInteger(optarg, 0, 255, &number))
+          return UsageError("build", "--db-version takes 0 to 255");
         options.version = static_cast<uint8_t>(number);
         break;
       case kTableType:
         if (!ParseInteger(optarg, 0, 255, &number))
-          return UsageError("--table-type takes 0 to 255");
+          return UsageError("build", "--table-type takes 0 to 255");
         options.tableType = static_cast<uint8_t>(number);
+        break;
+      case kAllowEmpty:
+        options.allowEmpty = true;
         break;
       case kQuiet:
         quiet = true;
         break;
+      case 'h':
+      case kHelp:
+        return Help(kBuildUsage);
+      case kVersion:
+        return zelk::tool::PrintVersion(kTool);
       default:
-        return UsageError(std::string("unknown or incomplete option ") + argv[optind - 1]);
+        return UsageError("build", std::string("unknown or incomplete option ") + argv[optind - 1]);
     }
   }
-  if (argc - optind != 2) return UsageError("build takes an input and an output path");
+  if (argc - optind != 2) return UsageError("build", "build takes an input and an output path");
   const std::string input = argv[optind];
   const std::string output = argv[optind + 1];
 
@@ -146,13 +326,14 @@ int Build(int argc, char** argv) {
             "zdtool: wrote %s: %" PRIu64 " zones, %" PRIu64 " index entries, %" PRIu64
             " vertices, %" PRIu64 " bytes (%" PRIu64 " features, %" PRIu64
             " without geometry, %" PRIu64 " rings dropped)\n",
-            output.c_str(), stats.zones, stats.entries, stats.vertices, stats.bytes, stats.features,
-            stats.featuresWithoutGeometry, stats.droppedRings);
+            output == "-" ? "standard output" : output.c_str(), stats.zones, stats.entries,
+            stats.vertices, stats.bytes, stats.features, stats.featuresWithoutGeometry,
+            stats.droppedRings);
   }
-  return 0;
+  return kExitOk;
 }
 
-bool Inspect(const char* path, zdtool::DatabaseReport* report, std::string* error) {
+bool Inspect(const std::string& path, zdtool::DatabaseReport* report, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!zdtool::ReadWholeFile(path, &bytes, error)) return false;
   *report = zdtool::InspectDatabase(bytes);
@@ -160,15 +341,23 @@ bool Inspect(const char* path, zdtool::DatabaseReport* report, std::string* erro
 }
 
 int Info(int argc, char** argv) {
-  if (argc != 2) return UsageError("info takes one file");
+  std::vector<std::string> operands, flags;
+  bool done;
+  const int status = SplitArguments(argc, argv, "info", kInfoUsage, {}, &operands, &flags, &done);
+  if (done) return status;
+  if (operands.size() != 1) return UsageError("info", "info takes one file");
   zdtool::DatabaseReport report;
   std::string error;
-  if (!Inspect(argv[1], &report, &error)) return Error(error);
+  if (!Inspect(operands[0], &report, &error)) return Error(error);
 
   printf("file size: %" PRIu64 " bytes\n", report.fileSize);
   if (report.headerRead) {
     printf("table type: %u\nversion: %u\nprecision: %u\n", report.tableType, report.version,
            report.precision);
+    if (report.precision >= 1 && report.precision <= 31) {
+      const double scale = std::ldexp(1.0, report.precision - 1);
+      printf("units: latitude %.9g degrees, longitude %.9g degrees\n", 90.0 / scale, 180.0 / scale);
+    }
     printf("fields: %zu\n", report.fieldNames.size());
     for (size_t i = 0; i < report.fieldNames.size(); ++i)
       printf("  %zu: %s\n", i, report.fieldNames[i].c_str());
@@ -189,51 +378,326 @@ int Info(int argc, char** argv) {
            zdtool::Hex(report.storedDigest, 20).c_str(),
            zdtool::Hex(report.computedDigest, 20).c_str());
   }
-  return 0;
+  return kExitOk;
 }
 
 int Verify(int argc, char** argv) {
-  if (argc != 2) return UsageError("verify takes one file");
+  std::vector<std::string> operands, flags;
+  bool done;
+  const int status =
+      SplitArguments(argc, argv, "verify", kVerifyUsage, {}, &operands, &flags, &done);
+  if (done) return status;
+  if (operands.size() != 1) return UsageError("verify", "verify takes one file");
+  const std::string& path = operands[0];
+  const std::string name = path == "-" ? "standard input" : path;
   zdtool::DatabaseReport report;
   std::string error;
-  if (!Inspect(argv[1], &report, &error)) return Error(error);
-  if (!report.structureValid)
-    return Error(std::string(argv[1]) + ": damaged: " + report.problem, kExitDamaged);
-  if (!report.digestValid)
-    return Error(std::string(argv[1]) + ": digest does not match the content", kExitDigestWrong);
-  printf("%s: valid\n", argv[1]);
-  return 0;
+  if (!Inspect(path, &report, &error)) return Error(error);
+  if (!report.structureValid) {
+    zelk::tool::Failure(kTool, name + ": damaged: " + report.problem);
+    return kExitDamaged;
+  }
+  if (!report.digestValid) {
+    zelk::tool::Failure(kTool, name + ": digest does not match the content");
+    return kExitDigestWrong;
+  }
+  printf("%s: valid\n", name.c_str());
+  return kExitOk;
 }
 
-int Lookup(int argc, char** argv) {
-  if (argc != 4) return UsageError("lookup takes a file, a latitude and a longitude");
-  double latitude, longitude;
-  if (!ParseDegrees(argv[2], &latitude)) return UsageError(std::string("bad latitude ") + argv[2]);
-  if (!ParseDegrees(argv[3], &longitude))
-    return UsageError(std::string("bad longitude ") + argv[3]);
-
-  ZDDatabase* db = ZDOpenDatabase(argv[1]);
-  if (db == nullptr) return Error(std::string("cannot open ") + argv[1] + " as a zone database");
-  float safezone = 0;
-  ZDResult* results =
-      ZDLookup(db, static_cast<float>(latitude), static_cast<float>(longitude), &safezone);
-  if (results == nullptr) {
-    ZDCloseDatabase(db);
-    return Error("out of memory");
+// An open database, from a regular file in place or, for standard input and
+// other streams, from a copy in memory.
+class OpenDatabase {
+ public:
+  ~OpenDatabase() {
+    ZDCloseDatabase(db_);
+    if (copy_ >= 0) close(copy_);
   }
+
+  bool Open(const std::string& path, std::string* error) {
+    std::string mapped = path;
+    if (path == "-") {
+      if (!CopyToMemory(STDIN_FILENO, "standard input", &mapped, error)) return false;
+    } else {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return Fail(error, "cannot open " + path + ": " + zelk::tool::ErrnoText());
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        close(fd);
+        return Fail(error, "cannot open " + path + ": " + zelk::tool::ErrnoText());
+      }
+      if (S_ISFIFO(st.st_mode)) {
+        // A pipe (a shell's <(...)) is read whole, as standard input is.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const bool copied = CopyToMemory(fd, path, &mapped, error);
+        close(fd);
+        if (!copied) return false;
+      } else {
+        close(fd);
+        if (!S_ISREG(st.st_mode)) {
+          return Fail(error, "cannot open " + path + ": it " +
+                                 zelk::tool::DescribeFileType(st.st_mode) +
+                                 ", not a zone database file");
+        }
+      }
+    }
+    db_ = ZDOpenDatabase(mapped.c_str());
+    if (db_ == nullptr) {
+      return Fail(error, (path == "-" ? std::string("standard input") : path) +
+                             " is not a zone database (see zdtool verify)");
+    }
+    return true;
+  }
+
+  const ZDDatabase* get() const { return db_; }
+
+ private:
+  static bool Fail(std::string* error, const std::string& message) {
+    *error = message;
+    return false;
+  }
+
+  bool CopyToMemory(int from, const std::string& name, std::string* mapped, std::string* error) {
+    copy_ = memfd_create("zdtool-database", MFD_CLOEXEC);
+    if (copy_ < 0) return Fail(error, "cannot hold " + name + ": " + zelk::tool::ErrnoText());
+    char buffer[1 << 16];
+    while (true) {
+      const ssize_t got = read(from, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = write(copy_, buffer + done, static_cast<size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return Fail(error, "cannot hold " + name + ": " + zelk::tool::ErrnoText());
+        done += put;
+      }
+    }
+    *mapped = "/proc/self/fd/" + std::to_string(copy_);
+    return true;
+  }
+
+  ZDDatabase* db_ = nullptr;
+  int copy_ = -1;
+};
+
+// The band zone without its quote characters: "\"Etc/GMT+2\"" -> Etc/GMT+2.
+std::string Unquoted(const char* text) {
+  std::string value = text;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+void AppendJsonString(const std::string& text, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x20) {
+      char escape[8];
+      snprintf(escape, sizeof(escape), "\\u%04x", c);
+      *out += escape;
+      ++i;
+    } else if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      // A well-formed UTF-8 sequence is kept; any other byte becomes U+FFFD.
+      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool valid = length > 0 && c <= 0xF4 && i + length <= text.size();
+      for (size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (valid) {
+        out->append(text, i, length);
+        i += length;
+      } else {
+        *out += "\xEF\xBF\xBD";
+        ++i;
+      }
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendNumber(double value, std::string* out) {
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out->append(digits, result.ptr);
+}
+
+// The zone ids of one answer (unreadable values left out), or the band.
+struct Answer {
+  std::vector<std::string> zones;
+  bool fallback = false;
+};
+
+bool Answer1(const ZDDatabase* db, const zelk::tool::Point& point, Answer* answer) {
+  ZDResult* results =
+      ZDLookup(db, static_cast<float>(point.lat), static_cast<float>(point.lon), nullptr);
+  if (results == nullptr) return false;
+  answer->zones.clear();
+  answer->fallback = results[0].code == ZDLookupResult::End;
+  if (answer->fallback) {
+    answer->zones.push_back(Unquoted(
+        GetEtcAreaTimezone(db, static_cast<float>(point.lon), static_cast<float>(point.lat))));
+  } else {
+    for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
+      if (record->values != nullptr && record->values[0] != nullptr)
+        answer->zones.push_back(record->values[0]);
+    }
+  }
+  ZDFreeResults(results);
+  return true;
+}
+
+void FormatAnswer(const zelk::tool::Point& point, const Answer& answer, bool json,
+                  std::string* out) {
+  if (json) {
+    *out += "{\"lat\":";
+    AppendNumber(point.lat, out);
+    *out += ",\"lon\":";
+    AppendNumber(point.lon, out);
+    *out += ",\"zones\":[";
+    for (size_t i = 0; i < answer.zones.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      AppendJsonString(answer.zones[i], out);
+    }
+    *out += answer.fallback ? "],\"fallback\":true}\n" : "],\"fallback\":false}\n";
+    return;
+  }
+  *out += point.latText;
+  out->push_back('\t');
+  *out += point.lonText;
+  out->push_back('\t');
+  for (size_t i = 0; i < answer.zones.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    *out += answer.zones[i];
+  }
+  out->push_back('\n');
+}
+
+int LookupMany(const ZDDatabase* db, const std::string& source, bool json) {
+  int fd = STDIN_FILENO;
+  const std::string name = source == "-" ? "standard input" : source;
+  if (source != "-") {
+    fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error("cannot open " + source + ": " + zelk::tool::ErrnoText());
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      return Error("cannot read " + source + ": it is a directory");
+    }
+  }
+  std::string pending, line, error;
+  auto flush = [&pending](std::string* why) {
+    if (pending.empty()) return true;
+    if (fwrite(pending.data(), 1, pending.size(), stdout) != pending.size() ||
+        fflush(stdout) != 0) {
+      *why = "cannot write the answers: " + zelk::tool::ErrnoText();
+      return false;
+    }
+    pending.clear();
+    return true;
+  };
+  zelk::tool::LineReader reader(fd, flush);
+  zelk::tool::Point point;
+  Answer answer;
+  uint64_t number = 0, bad = 0;
+  bool failed = false;
+  while (reader.Next(&line, &error)) {
+    ++number;
+    std::string why;
+    switch (zelk::tool::ParsePointLine(line, &point, &why)) {
+      case zelk::tool::PointLine::kNone:
+        break;
+      case zelk::tool::PointLine::kBad:
+        ++bad;
+        // Answers before the bad line come out before its error.
+        if (!flush(&error)) {
+          failed = true;
+          break;
+        }
+        fprintf(stderr, "zdtool: %s:%" PRIu64 ": %s\n", name.c_str(), number, why.c_str());
+        break;
+      case zelk::tool::PointLine::kPoint:
+        if (!Answer1(db, point, &answer)) {
+          error = "out of memory";
+          failed = true;
+          break;
+        }
+        FormatAnswer(point, answer, json, &pending);
+        if (pending.size() >= (1 << 16) && !flush(&error)) failed = true;
+        break;
+    }
+    if (failed) break;
+  }
+  if (!failed && error.empty() && !flush(&error)) failed = true;
+  if (fd != STDIN_FILENO) close(fd);
+  if (failed || !error.empty()) return Error(error);
+  return bad > 0 ? kExitFailure : kExitOk;
+}
+
+int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
+  if (json) {
+    Answer answer;
+    if (!Answer1(db, point, &answer)) return Error("out of memory");
+    std::string out;
+    FormatAnswer(point, answer, true, &out);
+    fputs(out.c_str(), stdout);
+    return kExitOk;
+  }
+  float safezone = 0;
+  const float lat = static_cast<float>(point.lat), lon = static_cast<float>(point.lon);
+  ZDResult* results = ZDLookup(db, lat, lon, &safezone);
+  if (results == nullptr) return Error("out of memory");
   if (results[0].code == ZDLookupResult::End) {
-    printf("%s\tfallback\n",
-           GetEtcAreaTimezone(db, static_cast<float>(longitude), static_cast<float>(latitude)));
+    printf("%s\tfallback\n", GetEtcAreaTimezone(db, lon, lat));
   } else {
     for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
       const char* value = record->values && record->values[0] ? record->values[0] : "(unreadable)";
       printf("%s\t%s\n", value, ZDLookupResultToString(record->code));
     }
   }
-  printf("safezone\t%f\n", safezone);
+  printf("safezone\t%f degrees\n", safezone);
   ZDFreeResults(results);
-  ZDCloseDatabase(db);
-  return 0;
+  return kExitOk;
+}
+
+int Lookup(int argc, char** argv) {
+  std::vector<std::string> operands, flags;
+  bool done;
+  const int status =
+      SplitArguments(argc, argv, "lookup", kLookupUsage, {"--json"}, &operands, &flags, &done);
+  if (done) return status;
+  const bool json = !flags.empty();
+  if (operands.empty() || operands.size() > 3)
+    return UsageError("lookup", "lookup takes a database and LAT LON, a FILE or '-'");
+
+  zelk::tool::Point point;
+  const bool one = operands.size() == 3;
+  if (one) {
+    std::string why;
+    point.latText = operands[1];
+    point.lonText = operands[2];
+    if (!zelk::tool::ParseCoordinate(point.latText, 90, "latitude", &point.lat, &why) ||
+        !zelk::tool::ParseCoordinate(point.lonText, 180, "longitude", &point.lon, &why)) {
+      return UsageError("lookup", why);
+    }
+  }
+  const std::string source = operands.size() == 2 ? operands[1] : "-";
+  if (!one && operands[0] == "-" && source == "-") {
+    return UsageError("lookup", "the database and the points cannot both come from standard input");
+  }
+
+  OpenDatabase db;
+  std::string error;
+  if (!db.Open(operands[0], &error)) return Error(error);
+  return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json);
 }
 
 }  // namespace
@@ -241,11 +705,18 @@ int Lookup(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Standard output carries answers only; the module's open line is a note.
   ZDSetDiagnosticStream(stderr);
-  if (argc < 2) return UsageError("no command given");
+  if (argc < 2) return UsageError("", "no command given");
   const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    fputs(kUsage, stdout);
-    return 0;
+  if (command == "--help" || command == "-h") return Help(kUsage);
+  if (command == "--version") return zelk::tool::PrintVersion(kTool);
+  if (command == "help") {
+    if (argc == 2) return Help(kUsage);
+    const std::string topic = argv[2];
+    if (topic == "build") return Help(kBuildUsage);
+    if (topic == "info") return Help(kInfoUsage);
+    if (topic == "lookup") return Help(kLookupUsage);
+    if (topic == "verify") return Help(kVerifyUsage);
+    return UsageError("", "no command " + topic);
   }
   try {
     if (command == "build") return Build(argc - 1, argv + 1);
@@ -255,5 +726,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return UsageError("unknown command " + command);
+  if (command[0] == '-') return UsageError("", "unknown option " + command);
+  return UsageError("", "unknown command " + command);
 }

@@ -1,0 +1,111 @@
+// Runs a built tool or script as a user would, from a shell, and captures
+// what it wrote where.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct Run {
+  int status = -1;  // exit status; -1 when killed
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out, err;
+};
+
+inline std::string Quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A scratch directory removed with everything in it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = "/tmp/tooltest-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Scratch() {
+    if (!path_.empty()) system(("chmod -R u+rwx " + Quote(path_) + "; rm -rf " + Quote(path_)).c_str());
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  // Names in the directory, sorted, without the runner's own files.
+  std::vector<std::string> Names() const;
+
+ private:
+  std::string path_;
+};
+
+// Runs `args` (args[0] the program) through /bin/sh with `input` on standard
+// input. `prefix` is shell text put before the command (an environment
+// assignment, "ulimit -f 4;", ...).
+inline Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
+                   const std::string& prefix = "") {
+  static int counter = 0;
+  const std::string base = "/tmp/tooltest-run-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter++);
+  Spit(base + ".in", input);
+  std::string command;
+  for (const std::string& arg : args) command += (command.empty() ? "" : " ") + Quote(arg);
+  const std::string line = prefix + " " + command + " <" + Quote(base + ".in") + " >" +
+                           Quote(base + ".out") + " 2>" + Quote(base + ".err");
+  const int status = system(("exec /bin/sh -c " + Quote(line)).c_str());
+  Run run;
+  if (WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+    // The shell reports a child killed by signal N as 128 + N.
+    if (run.status > 128 && run.status < 128 + 65) run.signal = run.status - 128;
+  } else if (WIFSIGNALED(status)) {
+    run.signal = WTERMSIG(status);
+  }
+  run.out = Slurp(base + ".out");
+  run.err = Slurp(base + ".err");
+  unlink((base + ".in").c_str());
+  unlink((base + ".out").c_str());
+  unlink((base + ".err").c_str());
+  return run;
+}
+
+inline size_t Lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+}  // namespace tooltest
+
+#include <dirent.h>
+
+#include <algorithm>
+
+inline std::vector<std::string> tooltest::Scratch::Names() const {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path_.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}

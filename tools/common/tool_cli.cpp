@@ -1,0 +1,57 @@
+#include "common/tool_cli.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/zelk_version.h"
+
+namespace zelk::tool {
+
+const char* Version() { return ZELK_PROJECT_VERSION; }
+
+int PrintVersion(const char* tool) {
+  printf("%s (zelk_servers) %s\n", tool, Version());
+  return kExitOk;
+}
+
+int UsageError(const std::string& tool, const std::string& message,
+               const std::string& helpCommand) {
+  fprintf(stderr, "%s: %s (try '%s --help')\n", tool.c_str(), message.c_str(),
+          (helpCommand.empty() ? tool : helpCommand).c_str());
+  return kExitUsage;
+}
+
+int Failure(const std::string& tool, const std::string& message) {
+  fprintf(stderr, "%s: %s\n", tool.c_str(), message.c_str());
+  return kExitFailure;
+}
+
+std::string ErrnoText() { return ErrnoText(errno); }
+
+std::string ErrnoText(int error) { return strerror(error); }
+
+std::string DescribeFileType(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return "is a directory";
+    case S_IFIFO:
+      return "is a FIFO";
+    case S_IFSOCK:
+      return "is a socket";
+    case S_IFCHR:
+      return "is a character device";
+    case S_IFBLK:
+      return "is a block device";
+    case S_IFLNK:
+      return "is a symbolic link";
+    case S_IFREG:
+      return "is a regular file";
+    default:
+      return "is not a regular file";
+  }
+}
+
+}  // namespace zelk::tool
