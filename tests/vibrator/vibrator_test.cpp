@@ -348,6 +348,26 @@ TEST_F(VibratorTest, ProGameVibrateBracketsTheCallAndReturnsTheZeroExtendedLengt
   }
 }
 
+// The pro bridge checks no effect identifier and no strength: whatever the
+// caller gives reaches the service, and the service's answer comes back.
+TEST_F(VibratorTest, ProEffectsAndStrengthsReachTheServiceUnchecked) {
+  pro->effectLength = 40;
+  const struct {
+    jint effect;
+    jint strength;
+  } cases[] = {{0, 9}, {-1, 9}, {INT32_MIN, 9}, {INT32_MAX, 9}, {3, -5}, {3, 1000}, {3, INT32_MIN}};
+  for (const auto& c : cases) {
+    const std::string effect = std::to_string(c.effect);
+    SCOPED_TRACE("effect " + effect + ", strength " + std::to_string(c.strength));
+    pro->record.clear();
+    EXPECT_EQ(proVibrate(c.effect, 500, c.strength, 975), 40);
+    EXPECT_EQ(proGameVibrate(c.effect, 975), 40);
+    EXPECT_EQ(pro->record.calls(), (std::vector<std::string>{"vibrate(" + effect + ",500," +
+                                                                 std::to_string(c.strength) + ")",
+                                                             "gameVibrate(" + effect + ")"}));
+  }
+}
+
 TEST_F(VibratorTest, ProTransportFailureOfTheOtherNativesWarnsAndAnswersTheFailureValue) {
   pro->failTransport = true;
   pro->wavSize = 10;
@@ -639,11 +659,25 @@ TEST_F(VibratorTest, ExtPerformTypeNativesCheckTheirArgumentsBeforeCallingTheSer
       {"perform 0", [] { return extPerformEffect(0, 9); }, "", 0},
       {"perform -7", [] { return extPerformEffect(-7, 9); }, "", -7},
       {"perform 2^32+1", [] { return extPerformEffect(k2To32 + 1, 9); }, "perform(1,9)", 0},
+      // The check is made on all 64 bits: the low 32 alone would say 0 and 1.
+      {"perform 2^32", [] { return extPerformEffect(k2To32, 9); }, "perform(0,9)", 0},
+      {"perform -2^32+1", [] { return extPerformEffect(1 - k2To32, 9); }, "", 1},
+      {"perform INT64_MIN", [] { return extPerformEffect(INT64_MIN, 9); }, "", 0},
+      // Strengths go to the service as the caller gave them.
       {"perform 1", [] { return extPerformEffect(1, -4); }, "perform(1,-4)", 0},
+      {"perform strength 1000", [] { return extPerformEffect(1, 1000); }, "perform(1,1000)", 0},
+      {"perform strength INT32_MIN", [] { return extPerformEffect(1, INT32_MIN); },
+       "perform(1,-2147483648)", 0},
       {"vibrate effect 0", [] { return extVibrate(0, 100, 9, 975); }, "perform(0,9)", 0},
       {"vibrate timeout 0", [] { return extVibrate(5, 0, 9, 975); }, "", 5},
+      // A timeout is zero only when all 64 bits are.
+      {"vibrate timeout 2^32", [] { return extVibrate(5, k2To32, 9, 975); }, "perform(5,9)", 0},
+      {"vibrate timeout INT64_MIN", [] { return extVibrate(5, INT64_MIN, 9, 975); }, "perform(5,9)",
+       0},
       {"vibrate effect -1", [] { return extVibrate(-1, 100, 9, 975); }, "", -1},
       {"vibrate timeout -100", [] { return extVibrate(5, -100, 9, 975); }, "perform(5,9)", 0},
+      {"vibrate strength 300", [] { return extVibrate(5, 100, 300, 975); }, "perform(5,300)", 0},
+      {"vibrate strength -1", [] { return extVibrate(5, 100, -1, 975); }, "perform(5,-1)", 0},
       {"game 0", [] { return extGameVibrate(0, 975); }, "", 0},
       {"game -3", [] { return extGameVibrate(-3, 975); }, "", -3},
       {"game 6", [] { return extGameVibrate(6, 975); }, "perform(6,255)", 0},
