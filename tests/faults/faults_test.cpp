@@ -251,16 +251,15 @@ TEST_F(FaultTest, UpdateThroughOneHandleWhileAnotherKeepsAnswering) {
 // ---- Icon files whose size is not what fstat said ----------------------------
 
 TEST_F(FaultTest, IconFileLongerThanItsStatusSaysIsBroken) {
-  // A FIFO reports size 0 and then delivers bytes; /proc files report 0 too.
+  // A FIFO with bytes waiting in it reports size 0; it is refused as a file
+  // that is not regular. /proc files report size 0 and then deliver bytes.
   const std::string fifo = ::testing::TempDir() + "/icon_fifo_" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const char bytes[] = "\x13\x14\x05\x01\x01\x00\x01\x00\x42";
-    (void)!write(fd, bytes, sizeof(bytes) - 1);
-    close(fd);
-  });
+  // Both ends in one descriptor: the open does not wait for a partner.
+  const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const char bytes[] = "\x13\x14\x05\x01\x01\x00\x01\x00\x42";
+  ASSERT_EQ(write(fd, bytes, sizeof(bytes) - 1), static_cast<ssize_t>(sizeof(bytes) - 1));
   for (const std::string& path : {fifo, std::string("/proc/self/status")}) {
     host::clearLog();
     LocalFrame frame;
@@ -269,7 +268,7 @@ TEST_F(FaultTest, IconFileLongerThanItsStatusSaysIsBroken) {
     EXPECT_EQ(result, nullptr) << path;
     EXPECT_TRUE(logged("_Z_NativeIconPolicy", "data broken")) << path;
   }
-  writer.join();
+  close(fd);
   unlink(fifo.c_str());
 }
 

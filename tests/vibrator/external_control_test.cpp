@@ -89,9 +89,9 @@ TEST(VibratorExternalControl, EveryNonzeroBooleanByteEnablesAndOnlyZeroDisables)
     ext(nullptr, nullptr, c.byte);
     EXPECT_EQ(proHal->record.calls(), std::vector<std::string>{std::string("setExternalControl(") +
                                                                (c.enables ? "1" : "0") + ")"});
-    EXPECT_EQ(extHal->record.calls(), std::vector<std::string>{std::string("setExternalControl(") +
-                                                               (c.enables ? "true" : "false") +
-                                                               ")"});
+    EXPECT_EQ(extHal->record.calls(),
+              std::vector<std::string>{std::string("setExternalControl(") +
+                                       (c.enables ? "true" : "false") + ")"});
     // The trace lines show the byte as it came.
     EXPECT_EQ(messagesOf(kProTag),
               std::vector<std::string>{"VibPro jni set ExternalControl, (" + byte + ")"});
