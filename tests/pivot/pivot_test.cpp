@@ -2,6 +2,8 @@
 // to the daemon's abstract name by the test.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -161,9 +163,12 @@ TEST_F(PivotTest, FailedWriteClosesTheSocketAndLogs) {
   EXPECT_FALSE(daemon.take().has_value());
 }
 
+void ignoreSignal(int) {}
+
 // A daemon that is bound but never reads: once its queue is full a write can
-// only wait, and the wait ends after about a second with -1. The calls run on
-// an attached thread watched from here; should one of them block for good,
+// only wait, and the wait ends after about a second with -1. A signal that
+// reaches the caller while it waits does not end the wait early. The calls run
+// on an attached thread watched from here; should one of them block for good,
 // the daemon's socket is closed to wake it, and the test fails.
 TEST_F(PivotTest, ADaemonThatNeverReadsGetsMinusOneAfterAboutASecondOnceItsQueueIsFull) {
   FakeDaemon daemon;
@@ -174,51 +179,84 @@ TEST_F(PivotTest, ADaemonThatNeverReadsGetsMinusOneAfterAboutASecondOnceItsQueue
   jobject handler = instanceOf(kClass);
   jmethodID sendEvent = env()->GetMethodID(findClass(kClass), "sendEvent", "(Ljava/lang/String;)I");
   ASSERT_NE(sendEvent, nullptr);
+  struct sigaction onSignal = {}, saved;
+  onSignal.sa_handler = ignoreSignal;
+  onSignal.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGURG, &onSignal, &saved), 0);
 
+  using Clock = std::chrono::steady_clock;
   // The queue holds about ten datagrams by default; the limit is generous.
   constexpr int kMaxEvents = 4096;
   struct Outcome {
     int sent = 0;  // calls that returned 0 before the first other answer
     jint failure = 0;
-    std::chrono::steady_clock::duration failedAfter{};
+    Clock::duration failedAfter{};
+    jint interrupted = 0;  // the next call, which a signal reaches as it waits
+    Clock::duration interruptedAfter{};
   };
-  std::promise<Outcome> promise;
-  std::future<Outcome> future = promise.get_future();
+  std::promise<pthread_t> waiting;
+  std::promise<Outcome> done;
+  std::future<pthread_t> waitingSender = waiting.get_future();
+  std::future<Outcome> outcomeOf = done.get_future();
   std::thread sender([&] {
     Outcome outcome;
     JNIEnv* e = nullptr;
     if (vm->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) == JNI_OK) {
       jstring event = e->NewStringUTF("screen_on:1");
-      for (int i = 0; i < kMaxEvents; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+      auto timedCall = [&](Clock::duration* took) {
+        const auto start = Clock::now();
         jint r = e->CallIntMethod(handler, sendEvent, event);
         e->ExceptionCheck();
+        *took = Clock::now() - start;
+        return r;
+      };
+      Clock::duration took;
+      for (int i = 0; i < kMaxEvents; ++i) {
+        jint r = timedCall(&took);
         if (r != 0) {
           outcome.failure = r;
-          outcome.failedAfter = std::chrono::steady_clock::now() - start;
+          outcome.failedAfter = took;
           break;
         }
         ++outcome.sent;
       }
+      waiting.set_value(pthread_self());
+      outcome.interrupted = timedCall(&outcome.interruptedAfter);
       e->DeleteLocalRef(event);
       vm->DetachCurrentThread();
+    } else {
+      waiting.set_value(pthread_self());
     }
-    promise.set_value(outcome);
+    done.set_value(outcome);
   });
-  const bool ended = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  if (waitingSender.wait_until(deadline) == std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pthread_kill(waitingSender.get(), SIGURG);
+  }
+  const bool ended = outcomeOf.wait_until(deadline) == std::future_status::ready;
   if (!ended) daemon.stop();
   sender.join();
+  sigaction(SIGURG, &saved, nullptr);
   ASSERT_TRUE(ended) << "sendEvent still waiting after 30 s";
-  const Outcome outcome = future.get();
+  const Outcome outcome = outcomeOf.get();
 
   EXPECT_GT(outcome.sent, 0);
   EXPECT_LT(outcome.sent, kMaxEvents);
   EXPECT_EQ(outcome.failure, -1);
-  // It waited for room rather than failing at once, and not for long.
-  EXPECT_GE(outcome.failedAfter, std::chrono::milliseconds(500));
-  EXPECT_LE(outcome.failedAfter, std::chrono::seconds(5));
-  EXPECT_EQ(host::logMessages(kTag),
-            std::vector<std::string>{"socket local write error: Resource temporarily unavailable"});
+  EXPECT_EQ(outcome.interrupted, -1);
+  // It waited for room rather than failing at once, and not for long; the
+  // signal (after 0.3 s) did not cut the wait short.
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(outcome.failedAfter), 900);
+  EXPECT_LE(ms(outcome.failedAfter), 5000);
+  EXPECT_GE(ms(outcome.interruptedAfter), 900);
+  EXPECT_LE(ms(outcome.interruptedAfter), 5000);
+  EXPECT_EQ(
+      host::logMessages(kTag),
+      std::vector<std::string>(2, "socket local write error: Resource temporarily unavailable"));
   EXPECT_EQ(socketDescriptors(), socketsBefore);
   // Every event that was answered 0 is in the queue.
   int queued = 0;
