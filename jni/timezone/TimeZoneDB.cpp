@@ -7,27 +7,33 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/device_path.h"
 #include "platform/log.h"
+#include "platform/unique_fd.h"
 #include "timezone/etc_area.h"
+#include "timezone/file_replace.h"
 #include "timezone/sha1.h"
 
 namespace android {
 
+using ::android::base::unique_fd;
+
 namespace {
 
 constexpr size_t kDigestSize = 20;
-
-// Numbers the temporary files of concurrent installs apart.
-std::atomic<unsigned> sTempCounter{0};
 constexpr size_t kCopyBufferSize = 4096;
+// The digest check reads the file in pieces of this size into a buffer of
+// its own: large enough that the reads cost little beside the hashing, small
+// enough to stay in the cache from the read to the hash.
+constexpr size_t kDigestReadSize = 128 * 1024;
 
 constexpr const char* kDigestFormat =
     "%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
@@ -47,11 +53,30 @@ void writeError(char* buffer, int32_t size, const char* text) {
   buffer[n] = '\0';
 }
 
-// Closes a stream written to, flushing it to the disk first; false when any
-// of it failed (a full disk often shows only here).
-bool closeWritten(FILE* out) {
-  bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
-  return fclose(out) == 0 && ok;
+// Reads `count` bytes at `offset`; false (with errno, or 0 when the file
+// ended first) when fewer came. A file cut short while it is read only ends
+// the reading early.
+bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
+  while (count > 0) {
+    const ssize_t got = pread(fd, buffer, count, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = 0;
+      return false;
+    }
+    buffer += got;
+    count -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The database module opens by path and would wait on a FIFO; only regular
+// files reach it.
+ZDDatabase* openDatabase(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return ZDOpenDatabase(path);
 }
 
 }  // namespace
@@ -72,68 +97,86 @@ TimeZoneDB::TimeZoneDB() : db(nullptr) {
   }
   ALOGD("use timezone db file:%s", chosen);
   ALOGI("OpenDB %s\n", chosen);
-  db = ZDOpenDatabase(chosen);
+  db = openDatabase(chosen);
 }
 
 bool TimeZoneDB::isDBFileValid(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const char* why = nullptr;
+  unique_fd fd(openRegularFile(path, &why));
+  if (!fd.ok()) {
     ALOGD("open file failed!");
     return false;
   }
-  off_t size = lseek(fd, 0, SEEK_END);
-  lseek(fd, 0, SEEK_SET);
+  const off_t size = lseek(fd.get(), 0, SEEK_END);
   // The digest is computed over a 32-bit count; larger files are refused.
   if (size < static_cast<off_t>(kDigestSize + 1) || size > static_cast<off_t>(UINT32_MAX)) {
-    close(fd);
     return false;
   }
-  void* mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) {
-    ALOGD("mmap file failed!");
-    close(fd);
-    return false;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(mapped);
   const uint32_t dataLength = static_cast<uint32_t>(size - kDigestSize);
 
+  // Read, not mapped: a file cut short under a mapping faults its reader.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDigestReadSize]);
+  if (buffer == nullptr) {
+    ALOGD("compute failed");
+    return false;
+  }
   SHA1State state;
   memset(&state, 0, sizeof(state));
   uint8_t computed[kDigestSize];
+  uint8_t stored[kDigestSize];
   SHA1Reset(&state);
-  int32_t status = SHA1Input(&state, bytes, dataLength);
-  if (status != kSHA1Success) {
+  int32_t status = kSHA1Success;
+  bool read = true;
+  for (uint32_t at = 0; at < dataLength && read && status == kSHA1Success;) {
+    const uint32_t piece = std::min<uint32_t>(dataLength - at, kDigestReadSize);
+    read = readAt(fd.get(), buffer.get(), piece, at);
+    if (read) status = SHA1Input(&state, buffer.get(), piece);
+    at += piece;
+  }
+  read = read && readAt(fd.get(), stored, kDigestSize, dataLength);
+  if (!read) {
+    ALOGI("read file %s error %s", path, errno != 0 ? strerror(errno) : "file shorter than it was");
+  } else if (status != kSHA1Success) {
     ALOGI("Input Error %d.\n", status);
   } else if ((status = SHA1Result(&state, computed)) != kSHA1Success) {
     ALOGI("Result Error %d, could not compute message digest.\n", status);
   }
-  if (status != kSHA1Success) {
+  if (!read || status != kSHA1Success) {
     ALOGD("compute failed");
-    munmap(mapped, static_cast<size_t>(size));
-    close(fd);
     return false;
   }
 
-  const uint8_t* stored = bytes + dataLength;
   ALOGI("value read from file : ");
   logDigest(stored);
   ALOGI("value cal from file content : ");
   logDigest(computed);
-  bool valid = memcmp(stored, computed, kDigestSize) == 0;
-  munmap(mapped, static_cast<size_t>(size));
-  close(fd);
-  return valid;
+  return memcmp(stored, computed, kDigestSize) == 0;
 }
 
+// True when every byte was copied and reached the destination's file (not
+// necessarily its disk: an install that needs that syncs the file itself, and
+// a destination such as /dev/null cannot be synced at all).
 bool TimeZoneDB::copyFile(const char* source, const char* destination) {
-  FILE* in = fopen(source, "rb");
+  const char* why = nullptr;
+  int inFd = openRegularFile(source, &why);
+  FILE* in = inFd >= 0 ? fdopen(inFd, "rb") : nullptr;
   if (in == nullptr) {
-    ALOGI("open file %s failed %s", source, strerror(errno));
+    if (inFd >= 0) {
+      why = strerror(errno);
+      close(inFd);
+    }
+    ALOGI("open file %s failed %s", source, why);
     return false;
   }
-  FILE* out = fopen(destination, "wb");
+  // "wb" by hand: created or cut to zero length, opened without waiting for
+  // the reader of a FIFO, then blocking again.
+  int outFd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  int flags = outFd >= 0 ? fcntl(outFd, F_GETFL) : -1;
+  FILE* out =
+      flags >= 0 && fcntl(outFd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(outFd, "wb") : nullptr;
   if (out == nullptr) {
     ALOGI("open file %s failed %s", destination, strerror(errno));
+    if (outFd >= 0) close(outFd);
     fclose(in);
     return false;
   }
@@ -157,7 +200,10 @@ bool TimeZoneDB::copyFile(const char* source, const char* destination) {
     }
   }
   fclose(in);
-  if (!closeWritten(out)) {
+  // The last bytes leave the stream's buffer here; a full disk often shows
+  // only now.
+  const bool flushed = fflush(out) == 0;
+  if (!(fclose(out) == 0 && flushed)) {
     ALOGI("read file %s error %s", destination, strerror(errno));
     return false;
   }
@@ -165,37 +211,13 @@ bool TimeZoneDB::copyFile(const char* source, const char* destination) {
 }
 
 bool TimeZoneDB::installDownload(const char* download, const char* installed) {
-  // The copy replaces the installed file, so it takes that file's access
-  // mode; without one it gets the mode an in-place copy would have created
-  // (0666 less the umask, applied by open itself).
-  struct stat installedStat;
-  const bool replacing = stat(installed, &installedStat) == 0;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = std::string(installed) + ".tmp" + std::to_string(getpid()) + "_" +
-           std::to_string(sTempCounter.fetch_add(1));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    ALOGI("open file %s failed %s", temp.c_str(), strerror(errno));
-    return false;
-  }
-  if (replacing && fchmod(fd, installedStat.st_mode & 07777) != 0) {
-    ALOGI("open file %s failed %s", temp.c_str(), strerror(errno));
-    close(fd);
-    unlink(temp.c_str());
-    return false;
-  }
-  close(fd);
-  bool ok = copyFile(download, temp.c_str()) && isDBFileValid(temp.c_str());
-  if (ok && rename(temp.c_str(), installed) != 0) {
-    ALOGI("rename %s to %s failed %s", temp.c_str(), installed, strerror(errno));
-    ok = false;
-  }
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  return replaceFile(
+      installed,
+      [this, download](int, const std::string& temporary) {
+        return copyFile(download, temporary.c_str());
+      },
+      // The download was proven, but the copy is what goes in service.
+      [this](const std::string& temporary) { return isDBFileValid(temporary.c_str()); });
 }
 
 int TimeZoneDB::updateTimeZoneDB() {
@@ -207,10 +229,13 @@ int TimeZoneDB::updateTimeZoneDB() {
     return -1;
   }
   closeDB();
-  // Whether the install worked or not, the installed file is whole: either
-  // the proven copy or its old content. The open below tells if it is usable.
-  installDownload(download.c_str(), installed.c_str());
-  if (openDB(installed.c_str()) == 0) return 0;
+  // A failed install leaves the installed file as it was, which may be the
+  // damaged file that the backup was chosen over: it is proven again before
+  // it is used.
+  const bool installedCopy = installDownload(download.c_str(), installed.c_str());
+  if (installedCopy || isDBFileValid(installed.c_str())) {
+    if (openDB(installed.c_str()) == 0) return 0;
+  }
   ALOGD("the net timezone db file update failed! will use the backup db!");
   if (openDB(backup.c_str()) == 0) return 0;
   ALOGD("open backup timezone db failed!");
@@ -270,7 +295,7 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
 
 int TimeZoneDB::openDB(const char* path) {
   ALOGI("OpenDB %s\n", path);
-  db = ZDOpenDatabase(path);
+  db = openDatabase(path);
   return db != nullptr ? 0 : -1;
 }
 

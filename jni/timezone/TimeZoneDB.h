@@ -27,7 +27,8 @@ class TimeZoneDB {
   // True when the file is at least 21 bytes long and its last 20 bytes are
   // the SHA-1 digest of the bytes before them.
   bool isDBFileValid(const char* path);
-  // True when every byte was copied and the destination reached the disk.
+  // True when every byte was copied (the destination is not synced to the
+  // disk: the install does that for its copy).
   bool copyFile(const char* source, const char* destination);
   // Installs the downloaded database when it is valid; 0 when a database is
   // open afterwards, -1 otherwise. Must not overlap other calls on this object.
@@ -41,9 +42,10 @@ class TimeZoneDB {
   int sha1(const uint8_t* data, uint8_t* digest, uint32_t count);
 
  private:
-  // Copies the download into a temporary file beside the installed file,
-  // proves it, and renames it over the installed file. On failure the
-  // installed file is left as it was.
+  // Copies the download into a temporary file beside the installed file (or
+  // beside the file its symbolic link leads to), proves it, and renames it
+  // over that file (see replaceFile). On failure the installed file is left
+  // as it was.
   bool installDownload(const char* download, const char* installed);
 
   ZDDatabase* db;

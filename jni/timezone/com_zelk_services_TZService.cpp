@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include <string>
+
+#include "modified_utf8.h"
 #include "onload.h"
 #include "platform/jni_help.h"
 #include "platform/log.h"
@@ -35,7 +38,11 @@ static jstring locationToTimeZone(JNIEnv* env, jobject, jlong handle, jdouble la
   } else {
     strcpy(answer, "error:The timezone db file is not open,may timezone db is invalid!");
   }
-  return env->NewStringUTF(answer);
+  // Zone ids come from the database file, which anyone who can write the
+  // download can fill with a valid digest: the bytes are repaired to what
+  // NewStringUTF accepts.
+  std::string repaired;
+  return env->NewStringUTF(asModifiedUtf8(answer, strnlen(answer, sizeof(answer)), &repaired));
 }
 
 static jlong initTimeZoneDB(JNIEnv*, jobject) {

@@ -1,0 +1,38 @@
+// Replacing a file in one step, for the files the time-zone manager keeps in a
+// writable directory: readers see the old file or the whole new one, never a
+// part of it, and a failure leaves the old file as it was.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace android {
+
+// Opens `path` for reading without waiting (a FIFO with no writer would hold
+// an open that waits for ever) and refuses what is not a regular file. The
+// descriptor, blocking again and closed on exec, or -1 with *why set to the
+// reason (an errno text, or "not a regular file").
+int openRegularFile(const char* path, const char** why);
+
+// Writes a new version of the file at `path` and renames it over the old:
+//  - a symbolic link at `path` stays; the file it leads to is replaced;
+//  - the new file is a temporary beside the file it replaces, named with the
+//    prefix temporaryPrefix(that file) and this process's id; temporaries of
+//    that prefix whose process has died are removed first;
+//  - the temporary gets the old file's owner, group and access mode before it
+//    is written; with no old file it gets 0666 less the umask;
+//  - `write` fills the temporary (by its descriptor or its path), which is
+//    then flushed to the disk; `verify`, when given, proves it by its path;
+//  - after the rename the directory is flushed too, so the new name lasts.
+// Something other than a regular file at `path` (or at its link's end) is
+// not replaced. False, with the temporary removed and the step that failed
+// logged, when any step fails before the rename.
+bool replaceFile(const std::string& path,
+                 const std::function<bool(int fd, const std::string& temporary)>& write,
+                 const std::function<bool(const std::string& temporary)>& verify = nullptr);
+
+// The name prefix of the temporaries that replaceFile makes for `file`
+// (the file's own path followed by ".tmp-").
+std::string temporaryPrefix(const std::string& file);
+
+}  // namespace android
