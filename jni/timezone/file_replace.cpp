@@ -199,9 +199,8 @@ bool replaceFile(const std::string& path,
   // directory, as for the file it replaces.
   if (replacing) {
     struct stat mine;
-    if (fstat(fd.get(), &mine) != 0 ||
-        ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-         fchown(fd.get(), old.st_uid, old.st_gid) != 0)) {
+    if (fstat(fd.get(), &mine) != 0 || ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+                                        fchown(fd.get(), old.st_uid, old.st_gid) != 0)) {
       ALOGI("set owner of %s failed %s", temporary.c_str(), strerror(errno));
       return fail();
     }

@@ -6,13 +6,22 @@
 // with no descriptor left open and no database lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +31,7 @@
 #include "platform/hal/ICapacityKey.h"
 #include "platform/hal/IQelts.h"
 #include "platform/host/host_control.h"
+#include "timezone/TimeZoneDB.h"
 #include "tz_fixtures.h"
 
 using ::android::hardware::hidl_vec;
@@ -333,6 +343,311 @@ TEST_F(FaultTest, ValidDownloadOverADirectoryInPlaceOfTheInstalledFileFallsBackT
   EXPECT_FALSE(host::logMessages("_Z_TimeZoneDB").empty());
   EXPECT_EQ(readBytes(device.backup()), parisDb()) << "the backup is never written";
   EXPECT_EQ(descriptorsUnder(rootOf(device)), 1) << "the open database only";
+}
+
+// ---- Files that are not regular, cut short, or changed under the manager ----
+
+// Opens the other end of each FIFO once the grace time has passed, again and
+// again, so that a call stuck in an open on one comes back; fired() tells
+// whether it had to.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(std::vector<std::string> fifos, std::chrono::milliseconds grace)
+      : fifos_(std::move(fifos)), thread_([this, grace] { run(grace); }) {}
+  ~FifoWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (int fd : held_) close(fd);
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void run(std::chrono::milliseconds grace) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (wake_.wait_for(lock, grace, [this] { return stop_; })) return;
+    fired_ = true;
+    while (!stop_) {
+      for (const auto& fifo : fifos_) {
+        // A reader stuck in open is let go by a writer, and a writer by a
+        // reader; the reader is kept so that a writer's bytes have a place.
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) close(w);
+        int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (r >= 0) held_.push_back(r);
+      }
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+    }
+  }
+  std::vector<std::string> fifos_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> fired_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST_F(FaultTest, FifosAtTheDatabasePathsAreRefusedWithoutWaiting) {
+  const std::string notOpen = "error:The timezone db file is not open,may timezone db is invalid!";
+  enum Role { kInstalled, kBackup, kDownload };
+  const struct {
+    const char* name;
+    std::vector<Role> fifos;
+    bool validBackup;
+    bool update;  // with a valid download unless the download is a FIFO
+    jint updated;
+    const char* answer;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"installed at start",
+       {kInstalled},
+       true,
+       false,
+       0,
+       "Europe/Paris",
+       {"open file failed!", "use timezone db file:%B"}},
+      {"backup at start", {kBackup}, false, false, 0, nullptr, {"timezone db is invalid!"}},
+      {"download",
+       {kDownload},
+       true,
+       true,
+       -1,
+       "Europe/Paris",
+       {"the net timezone db is invalid! ignore it!"}},
+      {"installed at update",
+       {kInstalled},
+       true,
+       true,
+       0,
+       "Europe/Paris",
+       {"open file %I failed not a regular file",
+        "the net timezone db file update failed! will use the backup db!"}},
+      {"installed and backup at update",
+       {kInstalled, kBackup},
+       false,
+       true,
+       -1,
+       nullptr,
+       {"open file %I failed not a regular file", "open backup timezone db failed!"}},
+  };
+  countAll_ = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceRoot device;
+    auto pathOf = [&device](Role r) {
+      return r == kInstalled ? device.installed()
+             : r == kBackup  ? device.backup()
+                             : device.download();
+    };
+    if (c.validBackup) writeBytes(device.backup(), parisDb());
+    writeBytes(device.download(), updateDb());
+    std::vector<std::string> fifos;
+    for (Role r : c.fifos) {
+      fs::remove(pathOf(r));
+      ASSERT_EQ(mkfifo(pathOf(r).c_str(), 0600), 0);
+      fifos.push_back(pathOf(r));
+    }
+    host::clearLog();
+    bool stuck;
+    jlong handle;
+    jint updated = 0;
+    {
+      FifoWatchdog watchdog(fifos, std::chrono::seconds(5));
+      handle = call<jlong>(kTz, "initNativeTimeZoneDB", "()J");
+      if (c.update) updated = call<jint>(kTz, "nativeUpdateTimeZoneDB", "(J)I", handle);
+      stuck = watchdog.fired();
+    }
+    EXPECT_FALSE(stuck) << "a call waited on a FIFO";
+    if (c.update) EXPECT_EQ(updated, c.updated);
+    EXPECT_EQ(query(handle, 45, 5), c.answer ? c.answer : notOpen);
+    for (std::string line : c.lines) {
+      for (auto [mark, path] : {std::pair{"%I", device.installed()}, {"%B", device.backup()}}) {
+        if (size_t at = line.find(mark); at != std::string::npos) line.replace(at, 2, path);
+      }
+      EXPECT_TRUE(logged("_Z_TimeZoneDB", line)) << line;
+    }
+    for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo << " was replaced";
+    EXPECT_EQ(descriptorsUnder(rootOf(device)), c.answer ? 1 : 0);
+  }
+}
+
+// copyFile neither waits on a FIFO at either end nor takes one for a source.
+TEST_F(FaultTest, CopyFileRefusesAFifoWithoutWaiting) {
+  DeviceRoot device;
+  const std::string fifo = device.installedDir() + "/fifo";
+  const std::string file = device.installedDir() + "/file";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  writeBytes(file, parisDb());
+  countAll_ = false;
+  android::TimeZoneDB manager;
+  host::clearLog();
+  bool fromFifo, toFifo, stuck;
+  {
+    FifoWatchdog watchdog({fifo}, std::chrono::seconds(5));
+    fromFifo = manager.copyFile(fifo.c_str(), file.c_str());
+    toFifo = manager.copyFile(file.c_str(), fifo.c_str());
+    stuck = watchdog.fired();
+  }
+  EXPECT_FALSE(stuck) << "copyFile waited on a FIFO";
+  EXPECT_FALSE(fromFifo);
+  EXPECT_FALSE(toFifo);
+  EXPECT_TRUE(logged("_Z_TimeZoneDB", "open file " + fifo + " failed not a regular file"));
+  EXPECT_TRUE(logged("_Z_TimeZoneDB", "open file " + fifo + " failed No such device or address"));
+  EXPECT_EQ(readBytes(file), parisDb());
+  EXPECT_EQ(descriptorsUnder(rootOf(device)), 0);
+}
+
+// Random bytes and their digest: a file that passes the digest check and
+// takes a while to hash.
+std::vector<uint8_t> bigValidFile(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937_64 rng(size);
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    uint64_t v = rng();
+    memcpy(&bytes[i], &v, 8);
+  }
+  return withDigest(std::move(bytes));
+}
+
+// Events on one file or directory, in the order they happened.
+class Watch {
+ public:
+  Watch(const std::string& path, uint32_t mask) : fd_(inotify_init1(IN_CLOEXEC)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), mask) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Watch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The next event (its mask, and the name for an event in a directory);
+  // false when none comes within the time.
+  bool next(uint32_t* mask, std::string* name, int timeoutMs) {
+    if (queue_.empty() && !fill(timeoutMs)) return false;
+    *mask = queue_.front().first;
+    *name = queue_.front().second;
+    queue_.pop_front();
+    return true;
+  }
+  bool pending() { return !queue_.empty() || fill(0); }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    const ssize_t n = read(fd_, buffer, sizeof(buffer));
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      queue_.push_back({e->mask, e->len ? std::string(e->name) : std::string()});
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    return !queue_.empty();
+  }
+  int fd_;
+  std::deque<std::pair<uint32_t, std::string>> queue_;
+};
+
+// A database file cut short while its digest is computed must not fault the
+// process (the system server on a device): the file is simply not valid.
+TEST_F(FaultTest, FileCutShortWhileItsDigestIsComputedIsNotValid) {
+  DeviceRoot device;
+  countAll_ = false;
+  const std::string path = device.installedDir() + "/big.bin";
+  const std::vector<uint8_t> whole = bigValidFile(size_t{64} << 20);
+  writeBytes(path, whole);
+  android::TimeZoneDB manager;
+  ASSERT_TRUE(manager.isDBFileValid(path.c_str()));
+
+  Watch watch(path, IN_OPEN | IN_CLOSE_NOWRITE);
+  ASSERT_TRUE(watch.ok());
+  std::atomic<bool> cutWhileOpen{false};
+  std::thread cutter([&] {
+    uint32_t mask = 0;
+    std::string name;
+    if (!watch.next(&mask, &name, 10000) || !(mask & IN_OPEN)) return;
+    // Well into the hashing, past the size the check learnt at its start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const bool closedAlready = watch.pending();
+    if (truncate(path.c_str(), static_cast<off_t>(whole.size() / 2)) == 0) {
+      cutWhileOpen = !closedAlready;
+    }
+  });
+  host::clearLog();
+  const bool valid = manager.isDBFileValid(path.c_str());
+  cutter.join();
+  EXPECT_TRUE(cutWhileOpen) << "the file was not cut while it was checked";
+  EXPECT_FALSE(valid);
+  EXPECT_TRUE(logged("_Z_TimeZoneDB", "compute failed"));
+  EXPECT_TRUE(logged("_Z_TimeZoneDB", "read file " + path + " error file shorter than it was"));
+  EXPECT_EQ(descriptorsUnder(rootOf(device)), 0);
+}
+
+// The download is replaced by a damaged copy after its digest check began
+// and before the install copies it: the install's own check of its copy
+// must catch it, and the installed database keeps answering.
+TEST_F(FaultTest, CopyThatIsNotTheProvenDownloadIsNotInstalled) {
+  const std::vector<uint8_t> download = bigValidFile(size_t{32} << 20);
+  std::vector<uint8_t> damaged = download;
+  damaged[damaged.size() / 3] ^= 0x10;
+  countAll_ = false;
+  bool made = false;
+  for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+    DeviceRoot device;
+    writeBytes(device.installed(), parisDb());
+    writeBytes(device.download(), download);
+    const std::string spare = device.download() + ".damaged";
+    writeBytes(spare, damaged);
+    const jlong handle = call<jlong>(kTz, "initNativeTimeZoneDB", "()J");
+    ASSERT_EQ(query(handle, 45, 5), "Europe/Paris");
+
+    const std::string dir = fs::path(device.download()).parent_path();
+    const std::string name = fs::path(device.download()).filename();
+    Watch watch(dir, IN_OPEN | IN_MOVED_TO);
+    ASSERT_TRUE(watch.ok());
+    std::atomic<bool> swappedBeforeCopy{false};
+    std::thread swapper([&] {
+      uint32_t mask = 0;
+      std::string event;
+      // The digest check opens the download: swap it under the check.
+      while (watch.next(&mask, &event, 10000)) {
+        if ((mask & IN_OPEN) && event == name) break;
+      }
+      if (rename(spare.c_str(), device.download().c_str()) != 0) return;
+      // Our rename must show before the copy's open of the download.
+      while (watch.next(&mask, &event, 10000)) {
+        if (event != name) continue;
+        if (mask & IN_MOVED_TO) swappedBeforeCopy = true;
+        break;
+      }
+    });
+    host::clearLog();
+    const jint updated = call<jint>(kTz, "nativeUpdateTimeZoneDB", "(J)I", handle);
+    swapper.join();
+    if (!swappedBeforeCopy) continue;  // the copy was quicker; try again
+    made = true;
+    EXPECT_EQ(updated, 0);
+    EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
+    EXPECT_EQ(readBytes(device.installed()), parisDb());
+    EXPECT_EQ(namesIn(device.installedDir()), std::vector<std::string>{"lastcombinedTimezone.bin"});
+    // Three checks: the download, the copy (which fails), the installed file.
+    const auto lines = host::logMessages("_Z_TimeZoneDB");
+    std::vector<std::pair<std::string, std::string>> checks;
+    for (size_t i = 0; i + 3 < lines.size(); ++i) {
+      if (lines[i] == "value read from file : ") checks.push_back({lines[i + 1], lines[i + 3]});
+    }
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[0].first, checks[0].second);
+    EXPECT_NE(checks[1].first, checks[1].second);
+    EXPECT_EQ(checks[2].first, checks[2].second);
+  }
+  EXPECT_TRUE(made) << "the download could not be swapped before the copy";
 }
 
 TEST_F(FaultTest, SarSysfsFilesMissingOrDirectoriesGiveMinusOneWithALogLine) {

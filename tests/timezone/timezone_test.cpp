@@ -1,12 +1,20 @@
 // The time-zone natives through the Java class, and the manager directly,
 // over small databases laid out in a temporary device root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,11 +101,68 @@ TEST_F(TimeZoneTest, ValidInstalledDatabaseIsChosenOverTheBackup) {
   EXPECT_TRUE(loggedLine("lookup results : Europe/Paris "));
 }
 
+// A file shorter than 21 bytes is invalid, even the 20-byte digest of the
+// empty message, which is "whole" by its digest alone.
 TEST_F(TimeZoneTest, ShortInstalledFileFallsBackToTheBackup) {
-  writeBytes(device.installed(), std::vector<uint8_t>(20, 0));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> installed;
+  } cases[] = {
+      {"twenty zero bytes", std::vector<uint8_t>(20, 0)},
+      {"the digest of nothing", withDigest({})},
+  };
   writeBytes(device.backup(), backupDb());
-  EXPECT_EQ(query(init(), 45, 5), "Backup/Zone");
-  EXPECT_TRUE(loggedLine("use timezone db file:" + device.backup()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.installed.size(), 20u);
+    host::clearLog();
+    writeBytes(device.installed(), c.installed);
+    EXPECT_EQ(query(init(), 45, 5), "Backup/Zone");
+    EXPECT_TRUE(loggedLine("use timezone db file:" + device.backup()));
+  }
+}
+
+// The digest check on its own, over files of every kind.
+TEST_F(TimeZoneTest, DigestCheckAcceptsOnlyWholeRegularFiles) {
+  const std::string dir = device.installedDir();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/device").c_str()), 0);
+  std::vector<uint8_t> altered = withDigest({'x'});
+  altered.back() ^= 0x80;
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<uint8_t> content;  // written unless the path is made above
+    bool valid;
+  } cases[] = {
+      {"one byte and its digest", dir + "/one", withDigest({'x'}), true},
+      {"a database", dir + "/db", parisDb(), true},
+      {"the digest of nothing", dir + "/empty-digest", withDigest({}), false},
+      {"one byte, digest altered", dir + "/altered", altered, false},
+      {"empty", dir + "/empty", {}, false},
+      {"missing", dir + "/missing", {}, false},
+      {"a directory", dir, {}, false},
+      {"a FIFO with no writer", fifo, {}, false},
+      {"a character device", dir + "/device", {}, false},
+  };
+  android::TimeZoneDB manager;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.content.empty() || std::string(c.name) == "empty") writeBytes(c.path, c.content);
+    EXPECT_EQ(manager.isDBFileValid(c.path.c_str()), c.valid);
+  }
+}
+
+// A file that passes the digest check but is no database leaves no database
+// open: the backup is not tried in its place.
+TEST_F(TimeZoneTest, DigestValidInstalledFileThatFailsToOpenIsNotReplacedByTheBackup) {
+  writeBytes(device.installed(), withDigest(std::vector<uint8_t>(64, 'z')));
+  writeBytes(device.backup(), backupDb());
+  jlong handle = init();
+  EXPECT_TRUE(loggedLine("use timezone db file:" + device.installed()));
+  EXPECT_FALSE(loggedLine("OpenDB " + device.backup() + "\n"));
+  EXPECT_EQ(query(handle, 45, 5), kNotOpen);
 }
 
 TEST_F(TimeZoneTest, AlteredLastByteFailsTheDigestAndLogsBothDigests) {
@@ -156,6 +221,124 @@ TEST_F(TimeZoneTest, UpdateKeepsTheInstalledFilesAccessMode) {
   struct stat st;
   ASSERT_EQ(stat(device.installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The owner and group go with the mode (as root the test can give the file
+// any owner; otherwise only its own uid and groups).
+TEST_F(TimeZoneTest, UpdateKeepsTheInstalledFilesOwnerAndGroup) {
+  writeBytes(device.download(), updateDb());
+  std::vector<std::pair<uid_t, gid_t>> owners;
+  if (geteuid() == 0) {
+    owners = {{1000, 1000}, {1234, 5678}, {0, 3003}};
+  } else {
+    std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    for (gid_t g : groups) {
+      if (g != getegid()) owners.push_back({geteuid(), g});
+    }
+    if (owners.empty()) GTEST_SKIP() << "needs root or a second group to hand the file to";
+  }
+  for (const auto& [uid, gid] : owners) {
+    SCOPED_TRACE(std::to_string(uid) + ":" + std::to_string(gid));
+    writeBytes(device.installed(), parisDb());
+    ASSERT_EQ(chown(device.installed().c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(device.installed().c_str(), 0640), 0);
+    EXPECT_EQ(update(init()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(device.installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readBytes(device.installed()), updateDb());
+  }
+}
+
+// A symbolic link at the installed path stays a link (with the same text);
+// the file it leads to is replaced, and its temporary lives beside that file.
+TEST_F(TimeZoneTest, UpdateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  namespace fs = std::filesystem;
+  const std::string store = fs::path(device.installedDir()).parent_path() / "store";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path, its text
+    std::string file;                                        // where the links end
+    bool fileExists;
+  } cases[] = {
+      {"relative link", {{device.installed(), "../store/tz.bin"}}, store + "/tz.bin", true},
+      {"absolute link", {{device.installed(), store + "/tz.bin"}}, store + "/tz.bin", true},
+      {"link to a link",
+       {{device.installed(), "../store/hop"}, {store + "/hop", "tz.bin"}},
+       store + "/tz.bin",
+       true},
+      {"link to a file not made yet",
+       {{device.installed(), "../store/new.bin"}},
+       store + "/new.bin",
+       false},
+  };
+  writeBytes(device.download(), updateDb());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(device.installedDir());
+    fs::remove_all(store);
+    fs::create_directories(device.installedDir());
+    fs::create_directories(store);
+    if (c.fileExists) {
+      writeBytes(c.file, parisDb());
+      ASSERT_EQ(chmod(c.file.c_str(), 0604), 0);
+    }
+    for (const auto& [link, text] : c.links) ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+
+    jlong handle = init();
+    EXPECT_EQ(update(handle), 0);
+    EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+    for (const auto& [link, text] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link).string(), text);
+    }
+    EXPECT_EQ(readBytes(c.file), updateDb());
+    struct stat st;
+    ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+    if (c.fileExists) EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(namesIn(device.installedDir()), std::vector<std::string>{"lastcombinedTimezone.bin"});
+    std::vector<std::string> inStore = {fs::path(c.file).filename()};
+    if (c.links.size() > 1) inStore.insert(inStore.begin(), "hop");
+    EXPECT_EQ(namesIn(store), inStore);
+  }
+  fs::remove_all(store);
+}
+
+// Temporaries that an install left when its process died are removed by the
+// next install; those of a live process, and other files, are not.
+TEST_F(TimeZoneTest, UpdateRemovesTheTemporariesOfInstallsThatDied) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  pid_t alive = fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string prefix = "lastcombinedTimezone.bin.tmp-";
+  const std::string deadTemp = prefix + std::to_string(dead) + "-0";
+  const std::string ownOld = prefix + std::to_string(getpid()) + "-99999";
+  const std::string liveTemp = prefix + std::to_string(alive) + "-3";
+  const std::string other = "lastcombinedTimezone.bin.old";
+  const std::string otherPrefix = "otherfile.bin.tmp-" + std::to_string(dead) + "-0";
+  writeBytes(device.installed(), parisDb());
+  writeBytes(device.download(), updateDb());
+  for (const auto& name : {deadTemp, ownOld, liveTemp, other, otherPrefix}) {
+    writeBytes(device.installedDir() + "/" + name, {1, 2, 3});
+  }
+  EXPECT_EQ(update(init()), 0);
+  kill(alive, SIGKILL);
+  waitpid(alive, nullptr, 0);
+  EXPECT_EQ(namesIn(device.installedDir()),
+            (std::vector<std::string>{"lastcombinedTimezone.bin", other, liveTemp, otherPrefix}));
+  EXPECT_TRUE(loggedLine("removed " + device.installedDir() + "/" + deadTemp +
+                         ", left by an install that did not finish"));
+  EXPECT_EQ(readBytes(device.installed()), updateDb());
 }
 
 TEST_F(TimeZoneTest, InvalidUpdateIsIgnoredAndTheOldDatabaseKeepsAnswering) {
@@ -224,6 +407,128 @@ TEST_F(TimeZoneTest, CopyFailingHalfWayKeepsTheInstalledDatabase) {
   EXPECT_EQ(names, std::vector<std::string>{"lastcombinedTimezone.bin"});
 }
 
+// Sets or clears the immutable flag of a file (which makes a rename over it
+// fail); false where the file system or the process's rights do not allow it.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// The installed file is damaged (its digest is wrong, so the backup answers),
+// a valid download arrives and its install fails: the damaged file must not
+// be put in service, whichever step failed.
+TEST_F(TimeZoneTest, FailedInstallOverADamagedInstalledFileUsesTheBackup) {
+  std::vector<uint8_t> damaged = parisDb();
+  damaged.back() ^= 0x01;
+  struct sigaction current {};
+  sigaction(SIGXFSZ, nullptr, &current);
+  ASSERT_NE(current.sa_handler, SIG_DFL);
+  // The file the installed path leads to, and what each case does around the
+  // update; a case returns false when this machine cannot make its fault.
+  const std::string longName = device.installedDir() + "/" + std::string(250, 'n');
+  const struct {
+    const char* name;
+    std::string file;
+    std::function<bool()> arrange;
+    std::function<jint(jlong)> runUpdate;
+    std::function<void()> undo;
+  } cases[] = {
+      {"copy cut short", device.installed(), [] { return true; },
+       [this](jlong handle) {
+         rlimit old{};
+         getrlimit(RLIMIT_FSIZE, &old);
+         rlimit small = old;
+         small.rlim_cur = updateDb().size() / 2;
+         EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+         jint result = update(handle);
+         setrlimit(RLIMIT_FSIZE, &old);
+         return result;
+       },
+       [] {}},
+      {"temporary cannot be made (name too long)", longName,
+       [&] { return symlink(std::string(250, 'n').c_str(), device.installed().c_str()) == 0; },
+       [this](jlong handle) { return update(handle); }, [] {}},
+      {"rename refused", device.installed(), [&] { return setImmutable(device.installed(), true); },
+       [this](jlong handle) { return update(handle); },
+       [&] { setImmutable(device.installed(), false); }},
+  };
+  writeBytes(device.backup(), backupDb());
+  writeBytes(device.download(), updateDb());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(device.installedDir());
+    std::filesystem::create_directories(device.installedDir());
+    writeBytes(c.file, damaged);
+    if (!c.arrange()) {
+      std::cerr << "skipped case \"" << c.name << "\": this machine cannot make its fault\n";
+      continue;
+    }
+    jlong handle = init();
+    ASSERT_EQ(query(handle, 45, 5), "Backup/Zone");
+    host::clearLog();
+    EXPECT_EQ(c.runUpdate(handle), 0);
+    c.undo();
+    EXPECT_TRUE(loggedLine("the net timezone db file update failed! will use the backup db!"));
+    EXPECT_EQ(query(handle, 45, 5), "Backup/Zone");
+    EXPECT_EQ(readBytes(c.file), damaged);
+    std::vector<std::string> names = {"lastcombinedTimezone.bin"};
+    if (c.file != device.installed()) names.push_back(std::string(250, 'n'));
+    EXPECT_EQ(namesIn(device.installedDir()), names) << "no temporary is left";
+  }
+}
+
+// A download that passes its digest check but is no database is installed,
+// fails to open, and so does the backup: -1 and no database.
+TEST_F(TimeZoneTest, ValidDownloadThatNoFileCanOpenLeavesNoDatabase) {
+  const std::vector<uint8_t> notADatabase = withDigest(std::vector<uint8_t>(64, 'z'));
+  const struct {
+    const char* name;
+    std::optional<std::vector<uint8_t>> backup;
+  } cases[] = {
+      {"no backup", std::nullopt},
+      {"backup no database either", notADatabase},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(device.installed(), parisDb());
+    std::filesystem::remove(device.backup());
+    if (c.backup) writeBytes(device.backup(), *c.backup);
+    writeBytes(device.download(), notADatabase);
+    jlong handle = init();
+    ASSERT_EQ(query(handle, 45, 5), "Europe/Paris");
+    host::clearLog();
+    EXPECT_EQ(update(handle), -1);
+    EXPECT_TRUE(loggedLine("OpenDB " + device.installed() + "\n"));
+    EXPECT_TRUE(loggedLine("the net timezone db file update failed! will use the backup db!"));
+    EXPECT_TRUE(loggedLine("OpenDB " + device.backup() + "\n"));
+    EXPECT_TRUE(loggedLine("open backup timezone db failed!"));
+    EXPECT_EQ(query(handle, 45, 5), kNotOpen);
+  }
+}
+
+// copyFile reports whether every byte was copied; a destination that cannot
+// be synced (such as /dev/null) does not make it fail.
+TEST_F(TimeZoneTest, CopyFileIsTrueWhenEveryByteWasCopied) {
+  android::TimeZoneDB manager;
+  std::vector<uint8_t> big(3 * 4096 + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::string source = device.installedDir() + "/source";
+  const std::string copy = device.installedDir() + "/copy";
+  writeBytes(source, big);
+  EXPECT_TRUE(manager.copyFile(source.c_str(), "/dev/null"));
+  EXPECT_TRUE(manager.copyFile(source.c_str(), copy.c_str()));
+  EXPECT_EQ(readBytes(copy), big);
+  EXPECT_FALSE(manager.copyFile((source + ".missing").c_str(), copy.c_str()));
+  EXPECT_TRUE(loggedLine("open file " + source + ".missing failed No such file or directory"));
+  EXPECT_FALSE(manager.copyFile(source.c_str(), "/dev/full"));
+}
+
 TEST_F(TimeZoneTest, UpdateThroughOneHandleLeavesTheOtherAnswering) {
   writeBytes(device.installed(), parisDb());
   jlong first = init();
@@ -279,6 +584,62 @@ TEST_F(TimeZoneTest, ThirteenCharacterZoneFitsFifteenBytesNotFourteen) {
   memset(buffer, 0, sizeof(buffer));
   manager.locationToTimeZone(45, 5, buffer, 14);
   EXPECT_STREQ(buffer, "error:the tim");
+}
+
+// The longitude zone text fits when its length plus 2 is at most the size.
+TEST_F(TimeZoneTest, LongitudeZoneTextFitsTwoBytesMoreThanItsLength) {
+  writeBytes(device.installed(), parisDb());
+  android::TimeZoneDB manager;
+  const struct {
+    float latitude, longitude;
+    std::string text;
+  } cases[] = {
+      {0, 7.5f, "\"Etc/GMT-1\""},
+      {0, 0, "\"Etc/GMT\""},
+      {0, -179.9f, "\"Etc/GMT+12\""},
+      {91, 0, "\"error:error input\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const int32_t fits = static_cast<int32_t>(c.text.size()) + 2;
+    char buffer[64];
+    memset(buffer, 0, sizeof(buffer));
+    manager.locationToTimeZone(c.latitude, c.longitude, buffer, fits);
+    EXPECT_STREQ(buffer, c.text.c_str());
+    memset(buffer, 0, sizeof(buffer));
+    manager.locationToTimeZone(c.latitude, c.longitude, buffer, fits - 1);
+    EXPECT_EQ(std::string(buffer),
+              std::string("error:the timezone buf is too small!").substr(0, fits - 2));
+  }
+}
+
+// Zone ids reach the VM as modified UTF-8 whatever bytes the database holds:
+// well-formed text as it is, anything else repaired.
+TEST_F(TimeZoneTest, ZoneIdsThatAreNotModifiedUtf8ComeBackRepaired) {
+  const struct {
+    const char* name;
+    std::string zone;
+    std::u16string answer;
+  } cases[] = {
+      {"stray bytes", "Bad/\xFF\xFEZone", u"Bad/\uFFFD\uFFFDZone"},
+      {"four bytes", "Emoji/\xF0\x9F\x98\x80", u"Emoji/\xD83D\xDE00"},
+      {"cut sequence", "Cut/\xE2\x82", u"Cut/\uFFFD\uFFFD"},
+      {"overlong", "Over/\xC0\xAF", u"Over/\uFFFD\uFFFD"},
+      {"well-formed", "Am\xC3\xA9rique/S\xC3\xA3o_\xE2\x82\xAC", u"Am\u00E9rique/S\u00E3o_\u20AC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(device.installed(), zoneDatabase({{c.zone, 40, 0, 50, 10}}));
+    jlong handle = init();
+    LocalFrame frame;
+    auto s = call<jstring>(kClass, "nativeLocationToTimeZone", "(JDD)Ljava/lang/String;", handle,
+                           45.0, 5.0);
+    ASSERT_NE(s, nullptr);
+    std::u16string units(static_cast<size_t>(env()->GetStringLength(s)), u'\0');
+    env()->GetStringRegion(s, 0, static_cast<jsize>(units.size()),
+                           reinterpret_cast<jchar*>(units.data()));
+    EXPECT_TRUE(units == c.answer);
+  }
 }
 
 TEST_F(TimeZoneTest, ErrorTextsAreCutToASmallBuffer) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "timezone/sha1.h"
 #include "zdtool/database_writer.h"
 
 namespace zelk::test {
@@ -36,6 +38,25 @@ std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones) {
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
   return file;
+}
+
+std::vector<uint8_t> withDigest(std::vector<uint8_t> content) {
+  SHA1State state{};
+  uint8_t digest[kSHA1HashSize];
+  EXPECT_EQ(SHA1Reset(&state), kSHA1Success);
+  EXPECT_EQ(SHA1Input(&state, content.data(), static_cast<uint32_t>(content.size())), kSHA1Success);
+  EXPECT_EQ(SHA1Result(&state, digest), kSHA1Success);
+  content.insert(content.end(), digest, digest + kSHA1HashSize);
+  return content;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(directory)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<uint8_t> readBytes(const std::string& path) {

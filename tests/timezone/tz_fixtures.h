@@ -18,6 +18,13 @@ struct ZoneBox {
 // with the zone id as the single field "tzid".
 std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones);
 
+// `content` followed by its SHA-1 digest: a file that passes the digest check
+// whatever it holds.
+std::vector<uint8_t> withDigest(std::vector<uint8_t> content);
+
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& directory);
+
 std::vector<uint8_t> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
