@@ -44,7 +44,8 @@ class Scratch {
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~Scratch() {
-    if (!path_.empty()) system(("chmod -R u+rwx " + Quote(path_) + "; rm -rf " + Quote(path_)).c_str());
+    if (!path_.empty())
+      system(("chmod -R u+rwx " + Quote(path_) + "; rm -rf " + Quote(path_)).c_str());
   }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
@@ -61,8 +62,8 @@ class Scratch {
 inline Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& prefix = "") {
   static int counter = 0;
-  const std::string base = "/tmp/tooltest-run-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter++);
+  const std::string base =
+      "/tmp/tooltest-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   Spit(base + ".in", input);
   std::string command;
   for (const std::string& arg : args) command += (command.empty() ? "" : " ") + Quote(arg);

@@ -299,8 +299,8 @@ TEST_F(OutputPath, OnlyARegularFileIsReplaced) {
         std::vector<std::string> expected = {"node"};
         if (viaLink) expected.insert(expected.begin(), "link");
         EXPECT_EQ(Extra(), expected);
-        system(("rm -rf " + tooltest::Quote(node) + " " + tooltest::Quote(dir.File("link")))
-                   .c_str());
+        system(
+            ("rm -rf " + tooltest::Quote(node) + " " + tooltest::Quote(dir.File("link"))).c_str());
       }
     }
   }

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 using tooltest::RunTool;
 using tooltest::Scratch;
 using tooltest::Spit;
@@ -21,9 +20,10 @@ class Tzdemo : public ::testing::Test {
     ASSERT_FALSE(dir.path().empty());
     const std::string offlinetz = dir.File("root/system/usr/offlinetz");
     ASSERT_EQ(system(("mkdir -p " + tooltest::Quote(offlinetz)).c_str()), 0);
-    const tooltest::Run built = RunTool({ZDTOOL_PATH, "build",
-                               std::string(SOURCE_DIR) + "/tests/zonedb/fixtures/tiny_zones.geojson",
-                               offlinetz + "/lastcombinedTimezonebackup.bin", "--quiet"});
+    const tooltest::Run built =
+        RunTool({ZDTOOL_PATH, "build",
+                 std::string(SOURCE_DIR) + "/tests/zonedb/fixtures/tiny_zones.geojson",
+                 offlinetz + "/lastcombinedTimezonebackup.bin", "--quiet"});
     ASSERT_EQ(built.status, 0) << built.err;
     env = "ANDROID_LOG_TAGS='*:s' ZELK_DEVICE_ROOT=" + tooltest::Quote(dir.File("root"));
   }

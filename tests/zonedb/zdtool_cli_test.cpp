@@ -1,6 +1,10 @@
-// zdtool from the command line: build the fixture, look points up, verify.
+// zdtool from the command line: build the fixture, look points up one at a
+// time and in batches, verify.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "../tools/tool_run.h"
 
 namespace {
 
@@ -163,6 +169,195 @@ TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(access(out.c_str(), F_OK), 0) << "output left behind";
   }
+}
+
+// Two overlapping squares besides the fixture's zones: a point in both gets
+// both ids, in result order.
+const char* kOverlap =
+    R"({"type":"Feature","properties":{"tzid":"Over/A"},"geometry":{"type":"Polygon",)"
+    R"("coordinates":[[[50,50],[60,50],[60,60],[50,60],[50,50]]]}})"
+    "\n"
+    R"({"type":"Feature","properties":{"tzid":"Over/B"},"geometry":{"type":"Polygon",)"
+    R"("coordinates":[[[55,55],[65,55],[65,65],[55,65],[55,55]]]}})"
+    "\n";
+
+// Points with every separator, comments, blank lines, CRLF, and bad lines.
+const char* kPoints =
+    "# lat lon\n"           // 1
+    "2 5\n"                 // 2
+    "5,5   # the island\n"  // 3
+    "  5 , 4.2\n"           // 4
+    "\n"                    // 5
+    "2.5\t22.5\r\n"         // 6
+    "north 5\n"             // 7
+    "2.5  27\n"             // 8
+    "1 2 3\n"               // 9
+    "nan 0\n"               // 10
+    "0 inf\n"               // 11
+    "-91 0\n"               // 12
+    "0 180.5\n"             // 13
+    "1,,2\n"                // 14
+    "7\n"                   // 15
+    "57 57\n"               // 16
+    "-40 -100";             // 17, no newline
+
+const char* kAnswers =
+    "2\t5\tTest/Square\n"
+    "5\t5\tTest/Island\n"
+    "5\t4.2\tEtc/GMT\n"
+    "2.5\t22.5\tTest/Multi\n"
+    "2.5\t27\tEtc/GMT-2\n"
+    "57\t57\tOver/A,Over/B\n"
+    "-40\t-100\tEtc/GMT+7\n";
+
+const char* kJsonAnswers = R"({"lat":2,"lon":5,"zones":["Test/Square"],"fallback":false})"
+                           "\n"
+                           R"({"lat":5,"lon":5,"zones":["Test/Island"],"fallback":false})"
+                           "\n"
+                           R"({"lat":5,"lon":4.2,"zones":["Etc/GMT"],"fallback":true})"
+                           "\n"
+                           R"({"lat":2.5,"lon":22.5,"zones":["Test/Multi"],"fallback":false})"
+                           "\n"
+                           R"({"lat":2.5,"lon":27,"zones":["Etc/GMT-2"],"fallback":true})"
+                           "\n"
+                           R"({"lat":57,"lon":57,"zones":["Over/A","Over/B"],"fallback":false})"
+                           "\n"
+                           R"({"lat":-40,"lon":-100,"zones":["Etc/GMT+7"],"fallback":true})"
+                           "\n";
+
+const std::vector<std::pair<int, std::string>> kBadLines = {
+    {7, "latitude 'north' is not a number"},
+    {9, "expected LAT LON, found more than two values"},
+    {10, "latitude 'nan' is not a finite number"},
+    {11, "longitude 'inf' is not a finite number"},
+    {12, "latitude -91 is outside -90..90"},
+    {13, "longitude 180.5 is outside -180..180"},
+    {14, "expected LAT LON, found more than one comma between them"},
+    {15, "expected LAT LON, found one value"},
+};
+
+class ZdtoolBatch : public ZdtoolCli {
+ protected:
+  void SetUp() override {
+    ZdtoolCli::SetUp();
+    std::ofstream(Path("zones.ndjson")) << Slurp(kFixtures + "/tiny_zones.ndjson") << kOverlap;
+    db_ = Path("zones.bin");
+    const ToolRun built = Tool({"build", Path("zones.ndjson"), db_, "--quiet"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::ofstream(Path("points.txt")) << kPoints;
+  }
+  std::string db_;
+};
+
+TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+    std::string name;  // how errors name the input
+    const char* answers;
+  };
+  const std::vector<Case> cases = {
+      {{"lookup", db_, Path("points.txt")}, "", Path("points.txt"), kAnswers},
+      {{"lookup", db_, "-"}, kPoints, "standard input", kAnswers},
+      {{"lookup", db_}, kPoints, "standard input", kAnswers},
+      {{"lookup", db_, Path("points.txt"), "--json"}, "", Path("points.txt"), kJsonAnswers},
+      {{"lookup", "--json", db_}, kPoints, "standard input", kJsonAnswers},
+      // The database from standard input, the points from a file.
+      {{"lookup", "-", Path("points.txt")}, Slurp(db_), Path("points.txt"), kAnswers},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kTool};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const tooltest::Run run = tooltest::RunTool(args, c.stdinText);
+    EXPECT_EQ(run.status, 1);  // there were bad lines
+    EXPECT_EQ(run.out, c.answers);
+    std::string expected;
+    for (const auto& [number, why] : kBadLines)
+      expected += "zdtool: " + c.name + ":" + std::to_string(number) + ": " + why + "\n";
+    // The zone module's open note comes first.
+    ASSERT_NE(run.err.find('\n'), std::string::npos);
+    EXPECT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), expected);
+  }
+
+  // Without bad lines the status is 0; an empty input answers nothing.
+  const tooltest::Run good = tooltest::RunTool({kTool, "lookup", db_, "-"}, "2 5\n57, 57\n");
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "2\t5\tTest/Square\n57\t57\tOver/A,Over/B\n");
+  const tooltest::Run none = tooltest::RunTool({kTool, "lookup", db_}, "# nothing\n\n");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+// A caller that writes one point and waits gets its answer before it sends
+// the next: the answers are not held back for more input.
+TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
+  int toTool[2], fromTool[2];
+  ASSERT_EQ(pipe2(toTool, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromTool, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(toTool[0], 0);
+    dup2(fromTool[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execl(kTool.c_str(), kTool.c_str(), "lookup", db_.c_str(), "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toTool[0]);
+  close(fromTool[1]);
+  auto ask = [&](const std::string& point) {
+    EXPECT_EQ(write(toTool[1], point.data(), point.size()), static_cast<ssize_t>(point.size()));
+    std::string answer;
+    // Generous: a tool that holds answers back never sends one.
+    while (answer.find('\n') == std::string::npos) {
+      pollfd ready = {fromTool[0], POLLIN, 0};
+      if (poll(&ready, 1, 20000) != 1) break;
+      char buffer[256];
+      const ssize_t got = read(fromTool[0], buffer, sizeof(buffer));
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    return answer;
+  };
+  EXPECT_EQ(ask("2 5\n"), "2\t5\tTest/Square\n");
+  EXPECT_EQ(ask("# a comment\n57 57\n"), "57\t57\tOver/A,Over/B\n");
+  close(toTool[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(fromTool[0]);
+}
+
+TEST_F(ZdtoolCli, BuildRefusesAntimeridianRingsAndEmptyResults) {
+  std::ofstream(Path("across.ndjson"))
+      << R"({"type":"Feature","properties":{"tzid":"A"},"geometry":null})"
+      << "\n"
+      << R"({"type":"Feature","properties":{"tzid":"B"},"geometry":{"type":"Polygon",)"
+      << R"("coordinates":[[[170,0],[179,0],[-179,5],[170,5],[170,0]]]}})"
+      << "\n";
+  std::ofstream(Path("empty.geojson")) << R"({"type":"FeatureCollection","features":[]})";
+  const ToolRun across = Tool({"build", Path("across.ndjson"), Path("out.bin"), "--quiet"});
+  EXPECT_EQ(across.status, 1);
+  EXPECT_NE(across.err.find("feature 2: polygon 1 ring 1 (outer): crosses the antimeridian "
+                            "between positions 2 and 3 (longitude 179 to -179)"),
+            std::string::npos)
+      << across.err;
+  const ToolRun empty = Tool({"build", Path("empty.geojson"), Path("out.bin")});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("no zone was built"), std::string::npos) << empty.err;
+  EXPECT_NE(access(Path("out.bin").c_str(), F_OK), 0);
+
+  const ToolRun allowed =
+      Tool({"build", Path("empty.geojson"), Path("out.bin"), "--allow-empty", "--quiet"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_NE(Tool({"info", Path("out.bin")}).out.find("zones: 0\n"), std::string::npos);
+  EXPECT_EQ(Tool({"verify", Path("out.bin")}).status, 0);
 }
 
 }  // namespace

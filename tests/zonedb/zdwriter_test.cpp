@@ -306,6 +306,26 @@ TEST(GeoJsonInput, BadInputFailsWithOneLineAndNoOutput) {
        "type \"Polygon\\n\" is not a Polygon"},
       {"longitude out of range",
        Feature("A", Polygon({RingJson({{0, 0}, {0, 10}, {200, 10}})})).dump(), "outside the range"},
+      {"ring across the antimeridian",
+       Feature("A", Polygon({RingJson({{170, 0}, {-170, 0}, {-170, 10}, {170, 10}})})).dump(),
+       "feature 1: polygon 1 ring 1 (outer): crosses the antimeridian between positions 1 and 2 "
+       "(longitude 170.0 to -170.0)"},
+      {"hole across the antimeridian, second polygon",
+       Feature("A", {{"type", "MultiPolygon"},
+                     {"coordinates",
+                      {{RingJson({{0, 0}, {0, 10}, {10, 10}, {10, 0}})},
+                       {RingJson({{100, 0}, {100, 10}, {179, 10}, {179, 0}}),
+                        RingJson({{178, 1}, {178, 2}, {-179, 2}, {-179, 1}})}}}})
+           .dump(),
+       "feature 1: polygon 2 ring 2 (hole): crosses the antimeridian between positions 2 and 3"},
+      {"unclosed ring that closes across the antimeridian",
+       Feature("A", Polygon({json::array({{-100, 0}, {0, 10}, {100, 0}})})).dump(),
+       "ring 1 (outer): crosses the antimeridian between its last and first positions"},
+      {"no feature", R"({"type":"FeatureCollection","features":[]})",
+       "no zone was built (0 features"},
+      {"only features without geometry",
+       R"({"type":"Feature","properties":{"tzid":"A"},"geometry":null})",
+       "no zone was built (1 features, 1 without geometry, 0 rings dropped); --allow-empty"},
       {"position not numbers",
        Feature("A", Polygon({json::array({{"x", 1}, {1, 2}, {2, 2}})})).dump(),
        "not [longitude, latitude]"},
@@ -321,6 +341,35 @@ TEST(GeoJsonInput, BadInputFailsWithOneLineAndNoOutput) {
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"input.json"});  // no output, no temporary
   }
+}
+
+// Rings split at the antimeridian, as RFC 7946 asks, build and answer on both
+// sides; a ring may run along +-180 without crossing it. An empty build is
+// written when allowed.
+TEST(GeoJsonInput, SplitAntimeridianRingsBuildAndEmptyBuildsNeedConsent) {
+  const json split = {{"type", "MultiPolygon"},
+                      {"coordinates",
+                       {{RingJson({{170, -10}, {170, 10}, {180, 10}, {180, -10}})},
+                        {RingJson({{-180, -10}, {-180, 10}, {-170, 10}, {-170, -10}})}}}};
+  ScratchDir dir;
+  ASSERT_EQ(Build(dir, Feature("Pacific/Split", split).dump(), "db.bin"), "");
+  DatabasePtr db(ZDOpenDatabase(dir.File("db.bin").c_str()));
+  ASSERT_NE(db, nullptr);
+  for (double lon : {175.0, -175.0, 179.9, -179.9}) {
+    SCOPED_TRACE(lon);
+    EXPECT_EQ(zdtest::LookUp(db.get(), 0, lon).zones,
+              (std::vector<zdtest::Found>{{"Pacific/Split", ZDLookupResult::InZone}}));
+  }
+  // Not the other way round the earth.
+  EXPECT_TRUE(zdtest::LookUp(db.get(), 0, 0).zones.empty());
+
+  zdtool::BuildOptions allowEmpty = Options();
+  allowEmpty.allowEmpty = true;
+  ASSERT_EQ(Build(dir, R"({"type":"FeatureCollection","features":[]})", "empty.bin", allowEmpty),
+            "");
+  DatabasePtr empty(ZDOpenDatabase(dir.File("empty.bin").c_str()));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(zdtest::LookUp(empty.get(), 0, 0).zones.empty());
 }
 
 TEST(GeoJsonInput, FailedBuildKeepsTheOldOutput) {

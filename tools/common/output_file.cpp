@@ -149,8 +149,9 @@ bool OutputFile::Open(const std::string& path, std::string* error) {
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (fd_ < 0) {
-    return Fail(error, "cannot write " + Named(path, target_) + ": cannot create a file in the directory " +
-                           directory_ + ": " + ErrnoText(savedErrno));
+    return Fail(error, "cannot write " + Named(path, target_) +
+                           ": cannot create a file in the directory " + directory_ + ": " +
+                           ErrnoText(savedErrno));
   }
   if (fchmod(fd_, mode) != 0) {
     const std::string text = ErrnoText();
@@ -200,7 +201,8 @@ bool OutputFile::Commit(std::string* error) {
   if (lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     const std::string type = DescribeFileType(st.st_mode);
     Abandon();
-    return Fail(error, "cannot write " + name + ": it " + type + "; only a regular file is replaced");
+    return Fail(error,
+                "cannot write " + name + ": it " + type + "; only a regular file is replaced");
   }
   if (rename(temporary_.c_str(), target_.c_str()) != 0) {
     const std::string text = ErrnoText();

@@ -64,6 +64,10 @@ PointLine ParsePointLine(const std::string& line, Point* point, std::string* err
     *error = "expected LAT LON, found one value";
     return PointLine::kBad;
   }
+  if (point->lonText[0] == ',') {
+    *error = "expected LAT LON, found more than one comma between them";
+    return PointLine::kBad;
+  }
   for (char c : point->lonText) {
     if (IsBlank(c) || c == ',') {
       *error = "expected LAT LON, found more than two values";
