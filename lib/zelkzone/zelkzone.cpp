@@ -87,11 +87,11 @@ const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, doubl
   // The module's texts carry their quote characters; callers get the bare
   // id, one of these static texts.
   static const char* const kBands[] = {
-      "Etc/GMT",    "Etc/GMT-1",  "Etc/GMT-2",  "Etc/GMT-3",  "Etc/GMT-4",  "Etc/GMT-5",
-      "Etc/GMT-6",  "Etc/GMT-7",  "Etc/GMT-8",  "Etc/GMT-9",  "Etc/GMT-10", "Etc/GMT-11",
-      "Etc/GMT-12", "Etc/GMT+1",  "Etc/GMT+2",  "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5",
-      "Etc/GMT+6",  "Etc/GMT+7",  "Etc/GMT+8",  "Etc/GMT+9",  "Etc/GMT+10", "Etc/GMT+11",
-      "Etc/GMT+12"};
+      "Etc/GMT",    "Etc/GMT-1",  "Etc/GMT-2",  "Etc/GMT-3",  "Etc/GMT-4",
+      "Etc/GMT-5",  "Etc/GMT-6",  "Etc/GMT-7",  "Etc/GMT-8",  "Etc/GMT-9",
+      "Etc/GMT-10", "Etc/GMT-11", "Etc/GMT-12", "Etc/GMT+1",  "Etc/GMT+2",
+      "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5",  "Etc/GMT+6",  "Etc/GMT+7",
+      "Etc/GMT+8",  "Etc/GMT+9",  "Etc/GMT+10", "Etc/GMT+11", "Etc/GMT+12"};
   const size_t length = strlen(quoted);
   if (length < 2) return nullptr;
   for (const char* band : kBands) {

@@ -28,11 +28,7 @@ typedef struct zelkzone_db zelkzone_db;
 typedef struct zelkzone_answer zelkzone_answer;
 
 /* How a zone holds the point. */
-enum {
-  ZELKZONE_IN_ZONE = 1,
-  ZELKZONE_ON_BORDER_VERTEX = 3,
-  ZELKZONE_ON_BORDER_SEGMENT = 4
-};
+enum { ZELKZONE_IN_ZONE = 1, ZELKZONE_ON_BORDER_VERTEX = 3, ZELKZONE_ON_BORDER_SEGMENT = 4 };
 
 /* The library's version, "MAJOR.MINOR.PATCH". */
 const char* zelkzone_version(void);

@@ -90,6 +90,19 @@ TEST(ToolConventions, HelpGoesToStandardOutputWithEveryOption) {
   }
 }
 
+// The reference page shows each --help text as the tool prints it.
+TEST(ToolConventions, ReferencePageHoldsEveryHelpText) {
+  const std::string page = Slurp(kSource + "/docs/tools.md");
+  ASSERT_FALSE(page.empty());
+  for (const Command& c : Commands()) {
+    SCOPED_TRACE(Joined(c.args));
+    const std::string help = RunTool(With(c.args, {"--help"})).out;
+    EXPECT_NE(page.find("```text\n" + help + "```\n"), std::string::npos)
+        << "docs/tools.md lacks this help text (or an older one is there):\n"
+        << help;
+  }
+}
+
 TEST(ToolConventions, VersionIsTheProjectVersion) {
   ASSERT_FALSE(kVersion.empty());
   for (const Command& c : Commands()) {
@@ -183,6 +196,35 @@ TEST(ToolConventions, FailuresExit1AndNameTheCause) {
     EXPECT_NE(last.find(c.cause), std::string::npos) << run.err;
   }
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", "junk.bin", "tiny.bin"}));
+}
+
+// The world database script refuses a world.bin that is not a file before
+// it installs or builds anything, and follows a link to one.
+TEST(ToolConventions, BuildWorldDbRefusesWhatIsNotAFile) {
+  Scratch dir;
+  ASSERT_EQ(system(("mkdir -p " + tooltest::Quote(dir.File("build/bin")) + " " +
+                    tooltest::Quote(dir.File("build/worlddb")))
+                       .c_str()),
+            0);
+  ASSERT_EQ(symlink(kZdtool.c_str(), dir.File("build/bin/zdtool").c_str()), 0);
+  const std::string world = dir.File("build/worlddb/world.bin");
+  const std::string script = kSource + "/tools/worlddb/build-world-db";
+  for (bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink ? "a link to a FIFO" : "a FIFO");
+    const std::string fifo = viaLink ? dir.File("elsewhere") : world;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    if (viaLink) ASSERT_EQ(symlink(fifo.c_str(), world.c_str()), 0);
+    const tooltest::Run run = RunTool({script, dir.File("build")}, "", "timeout 20");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(fifo + " is not a regular file (fifo); it is not replaced"),
+              std::string::npos)
+        << run.err;
+    struct stat st;
+    ASSERT_EQ(stat(world.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(world.c_str());
+    unlink(fifo.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------

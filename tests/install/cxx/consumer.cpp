@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   zelkzone_set_diagnostic_stream(stderr);
   std::unique_ptr<zelkzone_db, decltype(&zelkzone_close)> db(zelkzone_open(argv[1]),
-                                                            zelkzone_close);
+                                                             zelkzone_close);
   if (!db) return 1;
   std::unique_ptr<zelkzone_answer, decltype(&zelkzone_answer_free)> answer(
       zelkzone_lookup(db.get(), 5, 5, nullptr), zelkzone_answer_free);
