@@ -1,5 +1,6 @@
 // Benchmarks of the zone lookup, the manager's query, the manager's open and
-// the SHA-1 module (beside OpenSSL's SHA-1).
+// the SHA-1 module (beside OpenSSL's SHA-1), in memory and over a file as the
+// manager's digest check reads it.
 //
 // Inputs, by flag or environment variable:
 //   --world_db=FILE   or ZELK_WORLD_DB     the world zone database (world.bin)
@@ -248,6 +249,70 @@ void BM_SHA1(benchmark::State& state, bool (*digestOf)(const std::vector<uint8_t
                           static_cast<int64_t>(data.size()));
 }
 
+// The SHA-1 input and its digest as a file, removed at exit.
+std::string gSHA1File;
+
+void removeSHA1File() { unlink(gSHA1File.c_str()); }
+
+const std::string& sha1File() {
+  static const std::string path = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/zonedb_bench_sha1.XXXXXX";
+    int fd = mkstemp(&pattern[0]);
+    if (fd < 0) return std::string();
+    const std::vector<uint8_t>& data = sha1Input();
+    uint8_t digest[kSHA1HashSize];
+    bool ok = oursDigest(data, digest);
+    for (size_t at = 0; ok && at < data.size();) {
+      const ssize_t put = write(fd, data.data() + at, data.size() - at);
+      ok = put > 0;
+      at += ok ? static_cast<size_t>(put) : 0;
+    }
+    ok = ok && write(fd, digest, kSHA1HashSize) == static_cast<ssize_t>(kSHA1HashSize);
+    close(fd);
+    gSHA1File = pattern;
+    atexit(removeSHA1File);
+    return ok ? pattern : std::string();
+  }();
+  return path;
+}
+
+// The manager's digest check (isDBFileValid) over a 64 MiB file in the page
+// cache: read piece by piece into a buffer and hashed, beside BM_SHA1/openssl
+// over the same bytes in memory.
+void BM_SHA1File(benchmark::State& state) {
+  const std::string& path = sha1File();
+  if (path.empty()) {
+    state.SkipWithError("cannot write the file to check");
+    return;
+  }
+  // The manager only for its digest check: one with no database to open.
+  android::TimeZoneDB* manager;
+  {
+    const char* root = getenv("ZELK_DEVICE_ROOT");
+    const std::string saved = root != nullptr ? root : "";
+    setenv("ZELK_DEVICE_ROOT", "/nonexistent", 1);
+    manager = new android::TimeZoneDB();
+    if (root != nullptr) {
+      setenv("ZELK_DEVICE_ROOT", saved.c_str(), 1);
+    } else {
+      unsetenv("ZELK_DEVICE_ROOT");
+    }
+  }
+  if (!manager->isDBFileValid(path.c_str())) {
+    state.SkipWithError("the digest check refuses the file");
+    delete manager;
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager->isDBFileValid(path.c_str()));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(sha1Input().size()));
+  delete manager;
+}
+
 void registerBenchmarks() {
   bool haveDb = isFile(gWorldDb);
   if (!haveDb) {
@@ -282,6 +347,8 @@ void registerBenchmarks() {
   }
   benchmark::RegisterBenchmark("BM_SHA1/ours", BM_SHA1, oursDigest)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SHA1/openssl", BM_SHA1, opensslDigest)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SHA1File/isDBFileValid", BM_SHA1File)
       ->Unit(benchmark::kMillisecond);
 }
 
