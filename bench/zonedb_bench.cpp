@@ -257,8 +257,8 @@ void removeSHA1File() { unlink(gSHA1File.c_str()); }
 const std::string& sha1File() {
   static const std::string path = [] {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                          "/zonedb_bench_sha1.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zonedb_bench_sha1.XXXXXX";
     int fd = mkstemp(&pattern[0]);
     if (fd < 0) return std::string();
     const std::vector<uint8_t>& data = sha1Input();
