@@ -8,23 +8,11 @@
 #else
 
 #include <sys/types.h>
-
-#include <string>
+#include <utils/String16.h>  // libutils' own: permissions are named in UTF-16
 
 namespace android {
 
-// UTF-16 string, as permissions are named.
-class String16 {
- public:
-  explicit String16(const char* utf8);
-  const char16_t* c_str() const { return mStr.c_str(); }
-  size_t size() const { return mStr.size(); }
-  std::string toUtf8() const;
-  bool operator==(const String16& other) const { return mStr == other.mStr; }
-
- private:
-  std::u16string mStr;
-};
+// libbinder has no host build; these two stand in for its classes.
 
 // Identity on whose behalf the current thread runs: the binder caller during a
 // transaction, else this process.

@@ -1,5 +1,8 @@
 // HIDL runtime subset: strong references, call results, vectors and strings,
-// and the base interface's liveness call.
+// and the base interface's liveness call. The strong reference is libutils'
+// android::sp on both builds (on the host Debian's libutils); the rest of
+// the runtime (libhidlbase) has no host build, so the host branch declares
+// the part the library uses.
 #pragma once
 
 #ifdef __ANDROID__
@@ -9,20 +12,16 @@
 #include <utils/StrongPointer.h>
 #else
 
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <utility>
 
 namespace android {
-
-// Strong reference to a service proxy. Assigning a new reference releases the
-// old one.
-template <typename T>
-using sp = std::shared_ptr<T>;
-
 namespace hardware {
 
 // Transport status of a call: an exception code, 0 when the call went through.
@@ -186,8 +185,9 @@ class hidl_string {
 
 namespace hidl::base::V1_0 {
 
-// Base interface of every HAL: only its liveness call is used.
-struct IBase {
+// Base interface of every HAL: only its liveness call is used. Reference
+// counted as the runtime's interfaces are, so android::sp can hold it.
+struct IBase : virtual public ::android::RefBase {
   virtual ~IBase() = default;
   virtual ::android::hardware::Return<void> ping() { return ::android::hardware::Void(); }
 };

@@ -1,4 +1,5 @@
-// Native-helper routines: native registration and the read-only byte-array view.
+// Native-helper routines: native registration and the read-only byte-array
+// view, from libnativehelper (on the host Debian's build of it).
 #pragma once
 
 #include <jni.h>
@@ -9,54 +10,23 @@
 #include <nativehelper/ScopedPrimitiveArray.h>
 #else
 
-// Registers `methods` on the class named `className`. A missing class aborts the
-// process; a failed RegisterNatives is logged at fatal priority (which does not
-// stop the process) and its negative result returned.
-extern "C" int jniRegisterNativeMethods(JNIEnv* env, const char* className,
-                                        const JNINativeMethod* methods, int numMethods);
+// libnativehelper's headers bring their own copy of jni.h. The host VM's
+// jni.h, included above, declares the same interface under other include
+// guards, so that copy is kept out; the one name only it declares, the C
+// flavour of the environment pointer, is declared here.
+#define LIBNATIVEHELPER_INCLUDE_JNI_JNI_H_
+typedef const struct JNINativeInterface_* C_JNIEnv;
+#include <nativehelper/JNIHelp.h>
+#include <nativehelper/ScopedPrimitiveArray.h>
 
-// Clears any pending exception and throws java.lang.NullPointerException.
-extern "C" int jniThrowNullPointerException(JNIEnv* env, const char* msg);
-
-// Read-only view of a Java byte array, released at scope exit without copy-back.
-// Small arrays are copied into the view's own buffer; longer ones are pinned.
-// A null array throws NullPointerException and yields a null get().
-class ScopedByteArrayRO {
- public:
-  ScopedByteArrayRO(JNIEnv* env, jbyteArray javaArray) : mEnv(env), mJavaArray(javaArray) {
-    if (mJavaArray == nullptr) {
-      jniThrowNullPointerException(mEnv, nullptr);
-      return;
-    }
-    mSize = static_cast<size_t>(mEnv->GetArrayLength(mJavaArray));
-    if (mSize <= kBufferSize) {
-      mEnv->GetByteArrayRegion(mJavaArray, 0, static_cast<jsize>(mSize), mBuffer);
-      mRawArray = mBuffer;
-    } else {
-      mRawArray = mEnv->GetByteArrayElements(mJavaArray, nullptr);
-    }
-  }
-
-  ~ScopedByteArrayRO() {
-    if (mRawArray != nullptr && mRawArray != mBuffer) {
-      mEnv->ReleaseByteArrayElements(mJavaArray, mRawArray, JNI_ABORT);
-    }
-  }
-
-  ScopedByteArrayRO(const ScopedByteArrayRO&) = delete;
-  ScopedByteArrayRO& operator=(const ScopedByteArrayRO&) = delete;
-
-  const jbyte* get() const { return mRawArray; }
-  size_t size() const { return mSize; }
-  jbyteArray getJavaArray() const { return mJavaArray; }
-
- private:
-  static constexpr size_t kBufferSize = 1024;
-  JNIEnv* const mEnv;
-  const jbyteArray mJavaArray;
-  jbyte* mRawArray = nullptr;
-  size_t mSize = 0;
-  jbyte mBuffer[kBufferSize];
-};
+// This libnativehelper aborts the process when RegisterNatives fails; a failed
+// registration has to be logged at fatal priority and its negative result
+// returned, so that the registrations after it still run. Registration calls
+// therefore reach hostRegisterNativeMethods (jni/platform/host/jni_help.cpp),
+// which leaves a missing class to libnativehelper (its report and abort are
+// the platform's) and handles a failed RegisterNatives itself.
+int hostRegisterNativeMethods(JNIEnv* env, const char* className, const JNINativeMethod* methods,
+                              int numMethods);
+#define jniRegisterNativeMethods hostRegisterNativeMethods
 
 #endif  // __ANDROID__

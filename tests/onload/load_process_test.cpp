@@ -63,6 +63,25 @@ Outcome runJava(const std::string& classPath, const std::string& mainClass) {
   return outcome;
 }
 
+// Whether `err` holds a line liblog's host stderr logger wrote for `tag` at
+// priority letter `prio` ("tag P MM-DD hh:mm:ss pid tid text") whose text
+// starts with `text`.
+bool hasLogLine(const std::string& err, const std::string& tag, char prio,
+                const std::string& text) {
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string lineTag, lineprio, date, time, pid, tid;
+    if (!(fields >> lineTag >> lineprio >> date >> time >> pid >> tid)) continue;
+    if (lineTag != tag || lineprio != std::string(1, prio)) continue;
+    std::string rest;
+    std::getline(fields, rest);
+    if (rest.compare(0, 1 + text.size(), " " + text) == 0) return true;
+  }
+  return false;
+}
+
 const char* kProbeLines[] = {
     "TouchScreenService",
     "CapacityKeyService",
@@ -96,11 +115,13 @@ TEST(LoadProcessTest, AMissingMethodFailsOnlyItsOwnRegistration) {
                                                                               << o.out;
   }
   // The pending exception is summarised, then the failure itself, both fatal.
-  EXPECT_NE(o.err.find("F/JNIHelp"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("java.lang.NoSuchMethodError: "), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("RegisterNatives failed for 'com/zelk/services/timezone/TZManagerService'; "
-                       "aborting..."),
-            std::string::npos)
+  EXPECT_TRUE(hasLogLine(o.err, "JNIHelp", 'F', "java.lang.NoSuchMethodError: ")) << o.err;
+  EXPECT_TRUE(
+      hasLogLine(o.err, "JNIHelp", 'F',
+                 "RegisterNatives failed for 'com/zelk/services/timezone/TZManagerService'; "
+                 "aborting..."))
+      << o.err;
+  EXPECT_LT(o.err.find("java.lang.NoSuchMethodError: "), o.err.find("RegisterNatives failed"))
       << o.err;
 }
 
@@ -108,10 +129,9 @@ TEST(LoadProcessTest, AMissingClassAbortsTheProcess) {
   Outcome o = runJava(ZELK_TEST_JAR_NO_PIVOT, "zelk.test.Loader");
   EXPECT_EQ(o.signal, SIGABRT) << "exit " << o.exitCode << "\n" << o.err;
   EXPECT_EQ(o.out.find("loaded"), std::string::npos);
-  EXPECT_NE(o.err.find("F/JNIHelp"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("Native registration unable to find class "
-                       "'com/android/server/zpivot/PivotJniHandler'; aborting..."),
-            std::string::npos)
+  EXPECT_TRUE(hasLogLine(o.err, "JNIHelp", 'F',
+                         "Native registration unable to find class "
+                         "'com/android/server/zpivot/PivotJniHandler'; aborting..."))
       << o.err;
 }
 

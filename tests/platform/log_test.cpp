@@ -1,5 +1,5 @@
-// The host log: stderr filtered by ANDROID_LOG_TAGS as the platform's host
-// tools read it, every line kept in the capture (unless ZELK_LOG_CAPTURE=0).
+// The host log: liblog's stderr lines filtered by ANDROID_LOG_TAGS as logcat
+// reads a filter, every line kept in the capture (unless ZELK_LOG_CAPTURE=0).
 // The filter is read once per process, so CTest runs this binary once per
 // setting, with the setting in the environment.
 #include "platform/log.h"
@@ -49,12 +49,22 @@ void logAll() {
   }
 }
 
+// liblog's host lines ("tag P MM-DD hh:mm:ss pid tid text") as "P/tag: text";
+// any other line as it is.
 std::vector<std::string> shownLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line))
-    out.push_back(line.substr(0, line.find('(')) + line.substr(line.find("): ") + 1));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string tag, prio, date, time, pid, tid, rest;
+    if (fields >> tag >> prio >> date >> time >> pid >> tid && prio.size() == 1) {
+      std::getline(fields, rest);
+      out.push_back(prio + "/" + tag + ":" + rest);
+    } else {
+      out.push_back(line);
+    }
+  }
   return out;
 }
 
@@ -87,6 +97,20 @@ TEST(HostLog, CaptureKeepsPriorityTagAndExactMessage) {
   EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
   EXPECT_EQ(lines[0].tag, "");
   EXPECT_EQ(lines[0].message, "OpenDB /x\n");
+}
+
+// With the capture off, liblog formats only what the filter can show: lines
+// below the lowest priority any of its rules lets through are dropped before
+// formatting, as a device drops lines below its log level.
+TEST(HostLog, WithoutCaptureLinesNoRuleShowsAreNotFormatted) {
+  const char* lowest = getenv("ZELK_EXPECT_FORMATTED_FROM");  // priority letter, S for none
+  if (lowest == nullptr) GTEST_SKIP() << "capture is on: every line is formatted";
+  const std::string letters = "VDIWEFS";
+  const int from = ANDROID_LOG_VERBOSE + static_cast<int>(letters.find(lowest[0]));
+  for (int prio = ANDROID_LOG_VERBOSE; prio <= ANDROID_LOG_FATAL; ++prio) {
+    EXPECT_EQ(__android_log_is_loggable(prio, "Z", ANDROID_LOG_VERBOSE) != 0, prio >= from)
+        << "priority " << prio;
+  }
 }
 
 }  // namespace

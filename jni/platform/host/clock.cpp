@@ -11,7 +11,7 @@ std::atomic<bool> gFixed{false};
 std::atomic<int64_t> gFixedMs{0};
 }  // namespace
 
-namespace android {
+namespace android::host_clock {
 
 int64_t elapsedRealtime() {
   if (gFixed) return gFixedMs;
@@ -20,7 +20,7 @@ int64_t elapsedRealtime() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace android
+}  // namespace android::host_clock
 
 namespace zelk::host {
 

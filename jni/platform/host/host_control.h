@@ -21,7 +21,9 @@ namespace zelk::host {
 // getService/tryGetService. A killed instance fails every call through its
 // proxies in transport (ping included) and is no longer found by lookups;
 // restart registers the same implementation as a new instance, so proxies of
-// the old one stay dead, as they do when a HAL process restarts.
+// the old one stay dead, as they do when a HAL process restarts. The registry
+// owns an implementation through the shared_ptr it is given; the proxies the
+// library holds in android::sp are objects of their own.
 using ::android::hidl::base::V1_0::IBase;
 
 void registerService(const std::string& descriptor, std::shared_ptr<IBase> impl,
@@ -39,8 +41,9 @@ int lookupCount(const std::string& descriptor, const std::string& instance = "de
 void resetServices();
 
 // ---- Log capture -----------------------------------------------------------
-// Every line is kept here, whether or not ANDROID_LOG_TAGS lets it through to
-// stderr. A null tag is kept as "".
+// Every line liblog is given is kept here (the host layer installs liblog's
+// logger), whether or not ANDROID_LOG_TAGS lets it through to stderr. A null
+// tag is kept as "".
 struct LogLine {
   int priority;
   std::string tag;

@@ -1,16 +1,23 @@
-// Native registration and exception helpers.
+// Native registration on the host. A missing class goes to libnativehelper's
+// jniRegisterNativeMethods, which reports it under "JNIHelp" and aborts as
+// the platform does. A failed RegisterNatives is handled here, because that
+// libnativehelper aborts on it too: here it is logged at fatal priority (the
+// pending exception summarised first) and its result returned.
 #include "platform/jni_help.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/log.h"
+
+#undef jniRegisterNativeMethods  // from here on, libnativehelper's
 
 namespace {
 
 constexpr const char* kTag = "JNIHelp";
 
-// Calls a no-argument String method of `object`; empty optional-like result
-// (false) when the call fails or answers null.
+// Calls a no-argument String method of `object`; false when the call fails
+// or its characters cannot be had, with `isNull` set for a null answer.
 bool callStringMethod(JNIEnv* env, jobject object, jclass clazz, const char* name, std::string* out,
                       bool* isNull) {
   jmethodID method = env->GetMethodID(clazz, name, "()Ljava/lang/String;");
@@ -58,12 +65,15 @@ bool exceptionSummary(JNIEnv* env, jthrowable exception, std::string* summary) {
 
 }  // namespace
 
-extern "C" int jniRegisterNativeMethods(JNIEnv* env, const char* className,
-                                        const JNINativeMethod* methods, int numMethods) {
+int hostRegisterNativeMethods(JNIEnv* env, const char* className, const JNINativeMethod* methods,
+                              int numMethods) {
   jclass clazz = env->FindClass(className);
   if (clazz == nullptr) {
-    __android_log_assert("clazz == NULL", kTag,
-                         "Native registration unable to find class '%s'; aborting...", className);
+    // libnativehelper looks the class up again (with the lookup's exception
+    // cleared, as JNI wants), fails the same way, reports and aborts.
+    env->ExceptionClear();
+    jniRegisterNativeMethods(env, className, methods, numMethods);
+    abort();  // not reached
   }
   int result = env->RegisterNatives(clazz, methods, numMethods);
   env->DeleteLocalRef(clazz);
@@ -83,14 +93,5 @@ extern "C" int jniRegisterNativeMethods(JNIEnv* env, const char* className,
   }
   __android_log_print(ANDROID_LOG_FATAL, kTag, "RegisterNatives failed for '%s'; aborting...",
                       className);
-  return result;
-}
-
-extern "C" int jniThrowNullPointerException(JNIEnv* env, const char* msg) {
-  if (env->ExceptionCheck()) env->ExceptionClear();
-  jclass npe = env->FindClass("java/lang/NullPointerException");
-  if (npe == nullptr) return -1;
-  int result = env->ThrowNew(npe, msg) == JNI_OK ? 0 : -1;
-  env->DeleteLocalRef(npe);
   return result;
 }

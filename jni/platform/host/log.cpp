@@ -1,21 +1,24 @@
-// Host log: lines go to stderr in logcat's brief form ("D/tag(pid): text"),
-// filtered the way host tools read ANDROID_LOG_TAGS ("*:w", "tag:d *:e", ...),
-// and every line, filtered or not, is kept in an in-process capture.
-// ZELK_LOG_CAPTURE=0 turns the capture off (benchmarks): a line filtered out
-// is then not even formatted, as on the device.
+// Host log: the library logs through Debian's liblog, whose host build
+// writes each line to stderr as "tag P MM-DD hh:mm:ss pid tid text". This
+// file installs the logger liblog hands every line to: it keeps each line in
+// an in-process capture, and passes to liblog's stderr logger the lines that
+// ANDROID_LOG_TAGS lets through ("*:w", "tag:d *:e", ...; read with liblog's
+// own filter parser, the one logcat uses, since liblog's host build reads no
+// setting of its own). ZELK_LOG_CAPTURE=0 turns the capture off (benchmarks):
+// liblog is then told the lowest priority the filter shows, so a line below
+// it is not even formatted.
 #include "platform/log.h"
 
-#include <unistd.h>
+#include <log/logprint.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/host/host_control.h"
 
@@ -25,79 +28,45 @@ namespace {
 // clear it far more often than this.
 constexpr size_t kCaptureLimit = 1 << 16;
 
-struct LogFilter {
-  int defaultPriority = ANDROID_LOG_VERBOSE;
-  std::map<std::string, int> tagPriority;
-};
-
-int priorityFromLetter(char c) {
-  switch (c) {
-    case 'v':
-    case 'V':
-      return ANDROID_LOG_VERBOSE;
-    case 'd':
-    case 'D':
-      return ANDROID_LOG_DEBUG;
-    case 'i':
-    case 'I':
-      return ANDROID_LOG_INFO;
-    case 'w':
-    case 'W':
-      return ANDROID_LOG_WARN;
-    case 'e':
-    case 'E':
-      return ANDROID_LOG_ERROR;
-    case 'f':
-    case 'F':
-      return ANDROID_LOG_FATAL;
-    case 's':
-    case 'S':
-      return ANDROID_LOG_SILENT;
-    default:
-      return -1;
-  }
-}
-
-char letterFromPriority(int prio) {
-  static const char kLetters[] = "??VDIWEFS";
-  return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? kLetters[prio] : '?';
-}
-
-LogFilter parseFilter(const char* tags) {
-  LogFilter filter;
-  if (tags == nullptr) return filter;
-  std::istringstream in(tags);
+// The lowest priority `filter` shows under any tag: each tag its setting
+// names, and one it does not name.
+int lowestShown(AndroidLogFormat* filter, const char* setting) {
+  std::vector<std::string> tags;
+  std::string unnamed = "~";
+  std::istringstream words(setting);
   std::string word;
-  while (in >> word) {
-    std::string tag = word;
-    int prio = ANDROID_LOG_VERBOSE;
-    size_t colon = word.rfind(':');
-    if (colon != std::string::npos) {
-      tag = word.substr(0, colon);
-      if (colon + 1 < word.size()) {
-        int p = priorityFromLetter(word[colon + 1]);
-        if (p < 0) continue;  // not a priority letter: ignore the word
-        prio = p;
-      }
-    }
-    if (tag == "*") {
-      filter.defaultPriority = prio;
-    } else {
-      filter.tagPriority[tag] = prio;
+  while (words >> word) {
+    tags.push_back(word.substr(0, word.find(':')));
+    unnamed += tags.back();
+  }
+  tags.push_back(unnamed);
+  for (int prio = ANDROID_LOG_VERBOSE; prio <= ANDROID_LOG_FATAL; ++prio) {
+    for (const std::string& tag : tags) {
+      if (android_log_shouldPrintLine(filter, tag.c_str(), static_cast<android_LogPriority>(prio)))
+        return prio;
     }
   }
-  return filter;
-}
-
-bool captureWanted() {
-  const char* setting = getenv("ZELK_LOG_CAPTURE");
-  return setting == nullptr || strcmp(setting, "0") != 0;
+  return ANDROID_LOG_SILENT;
 }
 
 struct LogState {
+  LogState() {
+    const char* setting = getenv("ANDROID_LOG_TAGS");
+    if (setting != nullptr && android_log_addFilterString(filter, setting) != 0) {
+      // liblog's parser stops at the first word it cannot read; the words
+      // before it apply.
+      fprintf(stderr,
+              "ANDROID_LOG_TAGS=\"%s\": not a log filter (tag:P ..., P one of v d i w e f s);"
+              " the words before the first bad one apply\n",
+              setting);
+    }
+    const char* captureSetting = getenv("ZELK_LOG_CAPTURE");
+    capturing = captureSetting == nullptr || strcmp(captureSetting, "0") != 0;
+  }
+
   std::mutex lock;
-  LogFilter filter = parseFilter(getenv("ANDROID_LOG_TAGS"));
-  const bool capturing = captureWanted();
+  AndroidLogFormat* const filter = android_log_format_new();  // kept to process exit
+  bool capturing = true;
   std::deque<zelk::host::LogLine> capture;
 };
 
@@ -106,77 +75,35 @@ LogState& state() {
   return *s;
 }
 
-// Whether a line of this priority and tag reaches stderr.
-bool shown(const LogState& s, int prio, const std::string& tag) {
-  auto it = s.filter.tagPriority.find(tag);
-  int minimum = it != s.filter.tagPriority.end() ? it->second : s.filter.defaultPriority;
-  return prio >= minimum && minimum != ANDROID_LOG_SILENT;
-}
-
-// Whether the line needs formatting at all.
-bool wanted(int prio, const char* tag) {
+void hostLogger(const __android_logger_data* data, const char* message) {
   LogState& s = state();
-  return s.capturing || shown(s, prio, tag ? tag : "");
-}
-
-void writeLine(int prio, const char* tag, const char* text) {
-  std::string tagStr = tag ? tag : "";
-  std::string message = text;
-  LogState& s = state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (shown(s, prio, tagStr)) {
-    std::string shown = message;
-    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-    fprintf(stderr, "%c/%s(%5d): %s\n", letterFromPriority(prio), tagStr.c_str(),
-            static_cast<int>(getpid()), shown.c_str());
-  }
+  const char* tag = data->tag != nullptr ? data->tag : "";
+  if (android_log_shouldPrintLine(s.filter, tag, static_cast<android_LogPriority>(data->priority)))
+    __android_log_stderr_logger(data, message);
   if (!s.capturing) return;
+  std::lock_guard<std::mutex> guard(s.lock);
   if (s.capture.size() >= kCaptureLimit) s.capture.pop_front();
-  s.capture.push_back({prio, std::move(tagStr), std::move(message)});
+  s.capture.push_back({data->priority, tag, message});
 }
 
-std::string formatV(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = vsnprintf(small, sizeof(small), fmt, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(&big[0], big.size(), fmt, ap);
-  big.resize(n);
-  return big;
-}
+// Installed when the platform layer loads, before the library's own
+// initialisers run and before any test logs.
+struct Install {
+  Install() {
+    LogState& s = state();
+    // A null tag reaches the logger as liblog's default tag, the program's
+    // name unless set: made empty, a line logged without tag stays
+    // recognisable as one.
+    __android_log_set_default_tag("");
+    __android_log_set_minimum_priority(
+        s.capturing
+            ? ANDROID_LOG_VERBOSE
+            : lowestShown(s.filter, getenv("ANDROID_LOG_TAGS") ? getenv("ANDROID_LOG_TAGS") : ""));
+    __android_log_set_logger(hostLogger);
+  }
+} gInstall;
 
 }  // namespace
-
-extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
-  if (!wanted(prio, tag)) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = formatV(fmt, ap);
-  va_end(ap);
-  writeLine(prio, tag, text.c_str());
-  return 1;
-}
-
-extern "C" void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...) {
-  std::string text;
-  if (fmt != nullptr) {
-    va_list ap;
-    va_start(ap, fmt);
-    text = formatV(fmt, ap);
-    va_end(ap);
-  } else if (cond != nullptr) {
-    text = std::string("Assertion failed: ") + cond;
-  } else {
-    text = "Unspecified assertion failed";
-  }
-  writeLine(ANDROID_LOG_FATAL, tag, text.c_str());
-  fflush(stderr);
-  abort();
-}
 
 namespace zelk::host {
 

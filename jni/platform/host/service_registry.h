@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/hidl.h"
 
@@ -45,13 +46,16 @@ class HostProxy : public I {
   I* mImpl;
 };
 
+// A new proxy, held by android::sp as the runtime's proxies are. The
+// implementation stays with the registry's shared_ptr: a proxy takes no
+// strong reference of the libutils kind on it.
 template <typename Proxy, typename I>
-std::shared_ptr<I> getProxy(const std::string& instance) {
+::android::sp<I> getProxy(const std::string& instance) {
   std::shared_ptr<ServiceInstance> found = lookupService(I::descriptor, instance);
   if (found == nullptr) return nullptr;
   I* impl = dynamic_cast<I*>(found->impl.get());
   if (impl == nullptr) return nullptr;
-  return std::make_shared<Proxy>(std::move(found), impl);
+  return ::android::sp<I>(new Proxy(std::move(found), impl));
 }
 
 }  // namespace zelk::host::detail
