@@ -186,8 +186,15 @@ class hidl_string {
 namespace hidl::base::V1_0 {
 
 // Base interface of every HAL: only its liveness call is used. Reference
-// counted as the runtime's interfaces are, so android::sp can hold it.
+// counted as the runtime's interfaces are, so android::sp can hold it. On the
+// host the proxies the library gets are held in sp, while the service
+// implementations tests register are owned by shared_ptr and never held
+// strongly: RefBase logs and leaks its counts when an object with the default
+// (strong) lifetime is destroyed that way, so host objects take the weak
+// lifetime, under which that destruction is a normal one. An sp still frees
+// a proxy on its last reference (nothing takes weak references here).
 struct IBase : virtual public ::android::RefBase {
+  IBase() { extendObjectLifetime(OBJECT_LIFETIME_WEAK); }
   virtual ~IBase() = default;
   virtual ::android::hardware::Return<void> ping() { return ::android::hardware::Void(); }
 };
