@@ -356,6 +356,9 @@ TEST_F(OutputPath, ALinkIsFollowedAndItsTargetReplaced) {
     // directories), real an existing file with its own mode.
     Spit(dir.File("real"), "old");
     chmod(dir.File("real").c_str(), 0640);
+    // Root can keep another user's file theirs.
+    const bool root = geteuid() == 0;
+    if (root) ASSERT_EQ(chown(dir.File("real").c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink("../real", dir.File("sub/link").c_str()), 0);
     ASSERT_EQ(symlink("sub/link", dir.File("chain").c_str()), 0);
     const tooltest::Run run = RunTool(w.Args(dir.File("chain")));
@@ -368,6 +371,8 @@ TEST_F(OutputPath, ALinkIsFollowedAndItsTargetReplaced) {
     ASSERT_EQ(lstat(dir.File("real").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    if (root) EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_GT(st.st_size, 1000);
     EXPECT_EQ(Extra(), (std::vector<std::string>{"chain", "real", "sub"}));
     unlink(dir.File("chain").c_str());
@@ -433,6 +438,14 @@ TEST_F(OutputPath, DashIsStandardOutput) {
   ASSERT_EQ(RunTool({kZdtool, "build", kFixture, dir.File("file.bin"), "--quiet"}).status, 0);
   EXPECT_EQ(built.out, Slurp(dir.File("file.bin")));
   EXPECT_EQ(RunTool({kZdtool, "verify", "-"}, built.out).out, "standard input: valid\n");
+
+  // A database through a pipe (as a shell's <(...) gives it) is read whole.
+  ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  const tooltest::Run piped = RunTool({kZdtool, "lookup", dir.File("pipe"), "2", "5"}, "",
+                                      "cat " + tooltest::Quote(dir.File("file.bin")) + " >" +
+                                          tooltest::Quote(dir.File("pipe")) + " & timeout 20");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("Test/Square\tIn zone\n", 0), 0u) << piped.out;
 }
 
 // A fatal signal in the middle of a write: the handler removes the temporary

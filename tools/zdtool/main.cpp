@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,7 +429,9 @@ class OpenDatabase {
       }
       if (S_ISFIFO(st.st_mode)) {
         // A pipe (a shell's <(...)) is read whole, as standard input is.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // The descriptor stays non-blocking: a writer may come, fill the
+        // pipe and leave before the read, and a blocking open would then
+        // wait for another one.
         const bool copied = CopyToMemory(fd, path, &mapped, error);
         close(fd);
         if (!copied) return false;
@@ -464,6 +467,13 @@ class OpenDatabase {
     while (true) {
       const ssize_t got = read(from, buffer, sizeof(buffer));
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {
+        // Nothing yet: wait for data, or for the writer to have gone.
+        pollfd ready = {from, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+          return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
+        continue;
+      }
       if (got < 0) return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
       if (got == 0) break;
       for (ssize_t done = 0; done < got;) {
