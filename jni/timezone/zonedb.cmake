@@ -1,7 +1,9 @@
-# The zone database module (reader, fallback zones, SHA-1): plain C++ with no
+# The zone database module (reader, its index, fallback zones, SHA-1, CRC-32C): plain C++ with no
 # platform dependency, linked into the JNI library, the writer tool and tests.
 add_library(zelk_zonedb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zonedb.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zonedb_index.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
   ${CMAKE_CURRENT_LIST_DIR}/etc_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp)
 set_target_properties(zelk_zonedb PROPERTIES POSITION_INDEPENDENT_CODE ON)
