@@ -5,6 +5,7 @@
 //   zdtool lookup DB LAT LON        zones holding one point, or the fallback
 //   zdtool lookup DB [FILE|-]       one answer line per point read
 //   zdtool verify FILE              exit status tells valid, damaged, digest
+//   zdtool index DB [OUT]           writes the database's index file
 //
 // Answers go to standard output and nothing else does; notes, progress and
 // errors go to standard error. Exit statuses: 0 done, 1 failed, 2 usage error
@@ -36,6 +37,7 @@
 #include "zdtool/atomic_file.h"
 #include "zdtool/database_inspector.h"
 #include "zdtool/geojson_import.h"
+#include "zdtool/index_command.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ constexpr const char* kUsage =
     "  lookup DB LAT LON       the zones holding one point, or its fallback zone\n"
     "  lookup DB [FILE|-]      the zones of every point read (default: standard input)\n"
     "  verify FILE             check a database; the exit status tells the outcome\n"
+    "  index DB [OUT]          write the index file of a database (default DB.idx)\n"
     "  help [COMMAND]          this text, or a command's\n"
     "\n"
     "options of every command:\n"
@@ -726,6 +729,7 @@ int main(int argc, char** argv) {
     if (topic == "info") return Help(kInfoUsage);
     if (topic == "lookup") return Help(kLookupUsage);
     if (topic == "verify") return Help(kVerifyUsage);
+    if (topic == "index") return Help(zdtool::kIndexUsage);
     return UsageError("", "no command " + topic);
   }
   try {
@@ -733,6 +737,7 @@ int main(int argc, char** argv) {
     if (command == "info") return Info(argc - 1, argv + 1);
     if (command == "lookup") return Lookup(argc - 1, argv + 1);
     if (command == "verify") return Verify(argc - 1, argv + 1);
+    if (command == "index") return zdtool::IndexCommand(argc - 1, argv + 1);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
