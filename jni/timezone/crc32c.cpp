@@ -36,7 +36,8 @@ const Tables& PortableTables() {
       made.t[0][b] = crc;
     }
     for (uint32_t b = 0; b < 256; ++b) {
-      for (int k = 1; k < 8; ++k) made.t[k][b] = (made.t[k - 1][b] >> 8) ^ made.t[0][made.t[k - 1][b] & 0xFF];
+      for (int k = 1; k < 8; ++k)
+        made.t[k][b] = (made.t[k - 1][b] >> 8) ^ made.t[0][made.t[k - 1][b] & 0xFF];
     }
     return made;
   }();
@@ -76,7 +77,7 @@ uint32_t MultiplyModP(uint32_t a, uint32_t b) {
 // x^(8 * bytes) modulo the polynomial: the factor that moves a CRC register
 // past `bytes` zero bytes.
 uint32_t ShiftFactor(uint64_t bytes) {
-  uint32_t power = 1u << 30;  // x^1
+  uint32_t power = 1u << 30;   // x^1
   uint32_t factor = 1u << 31;  // x^0
   // x^(8 * bytes) = product of x^(2^k) for the bits k of 8 * bytes.
   for (int k = 0; k < 3; ++k) power = MultiplyModP(power, power);  // x^8
@@ -103,24 +104,24 @@ uint32_t CombineStreams(uint32_t crcA, uint32_t crcB, uint32_t crcC, size_t stre
 // The body of a hardware update, with STEP8 and STEP1 the instructions for
 // eight bytes and one byte. A macro rather than a template: the instructions
 // must be expanded inside a function compiled for them.
-#define ZD_CRC_UPDATE_BODY(STEP8, STEP1)                                     \
-  if (size >= kStreamMinimum) {                                             \
-    const size_t stretch = (size / 3) & ~size_t{7};                         \
-    const uint8_t* a = p;                                                   \
-    const uint8_t* b = p + stretch;                                         \
-    const uint8_t* c = p + 2 * stretch;                                     \
-    uint32_t crcA = crc, crcB = 0xFFFFFFFF, crcC = 0xFFFFFFFF;              \
-    for (size_t i = 0; i < stretch; i += 8) {                               \
-      crcA = STEP8(crcA, Load64(a + i));                                    \
-      crcB = STEP8(crcB, Load64(b + i));                                    \
-      crcC = STEP8(crcC, Load64(c + i));                                    \
-    }                                                                       \
-    crc = CombineStreams(crcA, crcB, crcC, stretch);                        \
-    p += 3 * stretch;                                                       \
-    size -= 3 * stretch;                                                    \
-  }                                                                         \
-  for (; size >= 8; size -= 8, p += 8) crc = STEP8(crc, Load64(p));         \
-  for (; size > 0; --size, ++p) crc = STEP1(crc, *p);                       \
+#define ZD_CRC_UPDATE_BODY(STEP8, STEP1)                            \
+  if (size >= kStreamMinimum) {                                     \
+    const size_t stretch = (size / 3) & ~size_t{7};                 \
+    const uint8_t* a = p;                                           \
+    const uint8_t* b = p + stretch;                                 \
+    const uint8_t* c = p + 2 * stretch;                             \
+    uint32_t crcA = crc, crcB = 0xFFFFFFFF, crcC = 0xFFFFFFFF;      \
+    for (size_t i = 0; i < stretch; i += 8) {                       \
+      crcA = STEP8(crcA, Load64(a + i));                            \
+      crcB = STEP8(crcB, Load64(b + i));                            \
+      crcC = STEP8(crcC, Load64(c + i));                            \
+    }                                                               \
+    crc = CombineStreams(crcA, crcB, crcC, stretch);                \
+    p += 3 * stretch;                                               \
+    size -= 3 * stretch;                                            \
+  }                                                                 \
+  for (; size >= 8; size -= 8, p += 8) crc = STEP8(crc, Load64(p)); \
+  for (; size > 0; --size, ++p) crc = STEP1(crc, *p);               \
   return crc
 
 #if defined(__x86_64__)

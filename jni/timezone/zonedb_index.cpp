@@ -251,7 +251,7 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, Chain** 
       chain = Chain{start, lat, lon, lat, lon, lat, lon};
     } else if (i % kChainVertices == 0) {
       chain = Chain{start,       previousLat, previousLon, previousLat,
-                      previousLon, previousLat, previousLon};
+                    previousLon, previousLat, previousLon};
     }
     chain.minLat = std::min(chain.minLat, lat);
     chain.maxLat = std::max(chain.maxLat, lat);
@@ -446,7 +446,6 @@ bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
   return true;
 }
 
-
 // The zone records the entries name, and where their first values lie.
 // False when memory runs out.
 bool CollectZones(const ZDDatabase* db, GridBuild* index) {
@@ -605,7 +604,6 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
   free(fill);
   return index;
 }
-
 
 // ---------------------------------------------------------------------------
 // The index file.
@@ -785,10 +783,11 @@ struct ZDIndex {
   ZDIndexOrigin kind;  // File: mapped (munmap); Memory: allocated (free)
   const ZDIndexEntry* entries;
   uint32_t entryCount;
-  const uint64_t* occupied;        // one bit per cell: whether any box overlaps it
-  const uint32_t* occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
-  const ZDRefBlock* firstBlocks;   // one per occupied cell, in cell order
-  const ZDRefBlock* moreBlocks;    // the references after a cell's first seven, in entry order
+  const uint64_t* occupied;  // one bit per cell: whether any box overlaps it
+  const uint32_t*
+      occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
+  const ZDRefBlock* firstBlocks;  // one per occupied cell, in cell order
+  const ZDRefBlock* moreBlocks;   // the references after a cell's first seven, in entry order
   uint32_t occupiedCells;
   uint32_t moreBlockCount;
   uint32_t referenceCount;
@@ -808,8 +807,7 @@ namespace {
 
 // Checks a buffer against the database and fills the view. Every field of
 // the header is checked before anything it locates is read.
-ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size,
-                          ZDIndex* view) {
+ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndex* view) {
   if (size < sizeof(kIndexMagic) || memcmp(buffer, kIndexMagic, sizeof(kIndexMagic)) != 0) {
     return ZDIndexStatus::Foreign;
   }
@@ -887,8 +885,8 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
 
 // Takes the buffer into a new index record that owns it; null when the
 // buffer does not pass (the status says why) or memory runs out.
-ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size,
-                     ZDIndexOrigin kind, ZDIndexStatus* status) {
+ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndexOrigin kind,
+                     ZDIndexStatus* status) {
   ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
   if (index == nullptr) {
     *status = ZDIndexStatus::NoMemory;
@@ -934,7 +932,6 @@ ZD_HOT RectangleHit TestRectangle(LookupState* state, Vertex p, int32_t minLat, 
                                   : ZDLookupResult::InExcludedZone;
   return {true, AppendResult(list, code, zoneRun, state->db)};
 }
-
 
 // Bit k set when box k of the block holds the point (closed boxes).
 ZD_HOT uint32_t BlockHolds(const ZDRefBlock& block, int16_t lat, int16_t lon) {

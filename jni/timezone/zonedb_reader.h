@@ -130,7 +130,7 @@ struct ResultList {
 
 // Appends a record. False when out of memory.
 inline bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOffset,
-                  const ZDDatabase* db) {
+                         const ZDDatabase* db) {
   if (list->count == list->capacity) {
     const size_t capacity = list->capacity * 2;
     const bool onStack = list->records == list->inlineRecords;
@@ -145,7 +145,6 @@ inline bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOff
       ZDResult{code, zoneOffset, db->fieldCount, db->fieldNames, nullptr};
   return true;
 }
-
 
 // A long polygon is cut into chains of kChainVertices consecutive vertices;
 // the index keeps a record per chain (see zonedb_index.cpp) that lets the
@@ -191,7 +190,6 @@ void ReleaseIndex(ZDIndex* index);
 
 // Where the first value of zone number `zone` (see ResultList::loneZone)
 // lies; false when the index does not know.
-bool IndexZoneText(const ZDDatabase* db, uint32_t zone, uint64_t* textStart,
-                   uint32_t* textLength);
+bool IndexZoneText(const ZDDatabase* db, uint32_t zone, uint64_t* textStart, uint32_t* textLength);
 
 }  // namespace zd

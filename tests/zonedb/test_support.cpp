@@ -96,6 +96,17 @@ std::ostream& operator<<(std::ostream& out, const Found& found) {
   return out << "{" << found.value << ", " << ZDLookupResultToString(found.code) << "}";
 }
 
+DatabasePtr OpenWithIndexFile(const std::vector<uint8_t>& bytes, ZDIndexStatus* status) {
+  TempFile file(bytes);
+  DatabasePtr db(ZDOpenDatabaseUnindexed(file.path().c_str()));
+  if (db == nullptr) return db;
+  const std::string index = file.path() + ".idx";
+  *status = ZDWriteIndexFile(db.get(), index.c_str());
+  if (*status == ZDIndexStatus::Ok) *status = ZDAttachIndexFile(db.get(), index.c_str());
+  unlink(index.c_str());
+  return db;
+}
+
 Answer LookUp(const ZDDatabase* db, float latitude, float longitude) {
   Answer answer;
   ZDResult* results = ZDLookup(db, latitude, longitude, &answer.safezone);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "zdtool/database_inspector.h"
 
 namespace zdtest {
@@ -80,7 +81,13 @@ struct DatabaseCloser {
 using DatabasePtr = std::unique_ptr<ZDDatabase, DatabaseCloser>;
 
 // Opens bytes written to a temporary file; the file may go once it is mapped.
+// The database builds its index in memory.
 DatabasePtr OpenBytes(const std::vector<uint8_t>& bytes);
+
+// Opens bytes written to a temporary file without an index, writes the
+// database's index file beside it and attaches it; *status tells how the
+// write (when it fails) or the attach went. Both files go once mapped.
+DatabasePtr OpenWithIndexFile(const std::vector<uint8_t>& bytes, ZDIndexStatus* status);
 
 // One record of a lookup answer: the zone's first value and its code.
 struct Found {

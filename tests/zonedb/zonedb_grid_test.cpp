@@ -17,6 +17,7 @@
 
 #include "test_support.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "timezone/zonedb_internal.h"
 #include "zdtool/database_writer.h"
 
@@ -53,6 +54,22 @@ int CompareAt(const ZDDatabase* db, const std::vector<std::pair<float, float>>& 
     ZDFreeResults(scan);
   }
   return differences;
+}
+
+// The same through the database's index file, mapped: no difference from
+// the plain scan either. A database that suits no grid gets no file.
+int CompareMapped(const std::vector<uint8_t>& file,
+                  const std::vector<std::pair<float, float>>& points) {
+  ZDIndexStatus status = ZDIndexStatus::Missing;
+  DatabasePtr db = zdtest::OpenWithIndexFile(file, &status);
+  if (db == nullptr) return 0;  // the file does not open at all
+  if (status == ZDIndexStatus::NotIndexable) {
+    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None);
+  } else {
+    EXPECT_EQ(status, ZDIndexStatus::Ok);
+    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
+  }
+  return CompareAt(db.get(), points);
 }
 
 constexpr double kUnitsPerDegreeLat = (1 << 20) / 90.0;
@@ -140,17 +157,21 @@ TEST(ZoneDbGrid, WrittenDatabaseAnswersAsThePlainScan) {
   ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
   EXPECT_GT(stats.chains, 0u);      // the long outlines have chains
   EXPECT_GE(stats.rectangles, 5u);  // boxes, the frame and its hole, the lone area
-  EXPECT_EQ(CompareAt(db.get(), StressPoints(file, 40000)), 0);
+  const auto points = StressPoints(file, 40000);
+  EXPECT_EQ(CompareAt(db.get(), points), 0);
+  EXPECT_EQ(CompareMapped(file, points), 0);
 }
 
 TEST(ZoneDbGrid, PointsOutsideTheGridAnswerAsThePlainScan) {
-  DatabasePtr db = OpenBytes(StressDatabase());
+  const std::vector<uint8_t> file = StressDatabase();
+  DatabasePtr db = OpenBytes(file);
   ASSERT_NE(db, nullptr);
   const float inf = INFINITY;
   std::vector<std::pair<float, float>> points = {
       {95, 1},  {-95, 1},       {1, 200},  {1, -200},   {inf, 1}, {1, -inf}, {NAN, 1},
       {1, NAN}, {3e38f, 3e38f}, {90, 180}, {-90, -180}, {0, 0},   {2, 2}};
   EXPECT_EQ(CompareAt(db.get(), points), 0);
+  EXPECT_EQ(CompareMapped(file, points), 0);
 }
 
 // Boxes far wider than a cell, and files of finer units than the grid keeps
@@ -228,6 +249,7 @@ TEST(ZoneDbGrid, WideBoxesAndFineUnitsAnswerAsThePlainScan) {
       }
     }
     EXPECT_EQ(CompareAt(db.get(), points), 0);
+    EXPECT_EQ(CompareMapped(file, points), 0);
   }
 }
 
@@ -247,7 +269,9 @@ TEST(ZoneDbGrid, DamagedDatabasesAnswerAsThePlainScan) {
     ++opened;
     ZDIndexStats stats{};
     withGrid += ZDGetIndexStats(db.get(), &stats);
-    ASSERT_EQ(CompareAt(db.get(), StressPoints(damaged, 800)), 0) << "round " << round;
+    const auto points = StressPoints(damaged, 800);
+    ASSERT_EQ(CompareAt(db.get(), points), 0) << "round " << round;
+    ASSERT_EQ(CompareMapped(damaged, points), 0) << "round " << round;
   }
   EXPECT_GT(opened, 50);
   EXPECT_GT(withGrid, 10);
@@ -288,6 +312,7 @@ TEST(ZoneDbGrid, ManyZonesAtOnePointAreAllAnswered) {
   std::sort(names.begin(), names.end());
   for (int i = 1; i < kZones; ++i) EXPECT_NE(names[i - 1], names[i]);
   EXPECT_EQ(CompareAt(db.get(), {{1.01f, 0.99f}, {1.3f, 1.4f}, {0.2f, 1.9f}}), 0);
+  EXPECT_EQ(CompareMapped(file, {{1.01f, 0.99f}, {1.3f, 1.4f}, {0.2f, 1.9f}}), 0);
 }
 
 // Four-vertex rings on the corners of their box that do not go round it: a
@@ -310,7 +335,8 @@ TEST(ZoneDbGrid, CornerWalksThatEncloseNothingAnswerAsThePlainScan) {
       lon = vLon;
     }
     parts.index.Signed(0).Signed(0).Signed(kSize).Signed(kSize).Signed(0).Unsigned(0);
-    DatabasePtr db = OpenBytes(zdtest::Compose(parts));
+    const std::vector<uint8_t> file = zdtest::Compose(parts);
+    DatabasePtr db = OpenBytes(file);
     ASSERT_NE(db, nullptr);
     ZDIndexStats stats{};
     ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
@@ -322,6 +348,7 @@ TEST(ZoneDbGrid, CornerWalksThatEncloseNothingAnswerAsThePlainScan) {
       }
     }
     EXPECT_EQ(CompareAt(db.get(), points), 0) << "ring " << r;
+    EXPECT_EQ(CompareMapped(file, points), 0) << "ring " << r;
   }
 }
 
@@ -356,21 +383,28 @@ TEST(ZoneDbGrid, UnsortedIndexGetsNoGrid) {
       .Signed(width)
       .Signed(11)
       .Unsigned(static_cast<uint32_t>(polygonA.size()));
-  DatabasePtr db = OpenBytes(zdtest::Compose(parts));
+  const std::vector<uint8_t> file = zdtest::Compose(parts);
+  DatabasePtr db = OpenBytes(file);
   ASSERT_NE(db, nullptr);
   ZDIndexStats stats{};
   EXPECT_FALSE(ZDGetIndexStats(db.get(), &stats));
   std::vector<std::pair<float, float>> points;
   for (float lat = -0.1f; lat < 2.2f; lat += 0.01f) points.emplace_back(lat, 0.5f);
   EXPECT_EQ(CompareAt(db.get(), points), 0);
+  EXPECT_EQ(CompareMapped(file, points), 0);
 }
 
 TEST(ZoneDbGrid, WorldDatabaseAnswersAsThePlainScan) {
   const char* path = getenv("ZELK_WORLD_DB");
   if (path == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
-  ZDDatabase* raw = ZDOpenDatabase(path);
+  // Through its index file, mapped, as the manager answers.
+  ZDDatabase* raw = ZDOpenDatabaseUnindexed(path);
   ASSERT_NE(raw, nullptr);
   DatabasePtr db(raw);
+  zdtest::TempFile index({}, "world.idx");
+  ASSERT_EQ(ZDWriteIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  ASSERT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
   ZDIndexStats stats{};
   ASSERT_TRUE(ZDGetIndexStats(db.get(), &stats));
   // The plain scan takes a few milliseconds a point: a few thousand

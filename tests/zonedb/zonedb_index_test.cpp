@@ -1,0 +1,495 @@
+// The index file: CRC-32C on the CPU's instructions and in portable code,
+// the file a database's index is written to, and what attaching it checks.
+// Whatever the file holds, a lookup answers as the plain scan does: a file
+// that fails a check is not used, and a file that passes its checks but
+// names what it does not hold sends the lookup to the plain scan.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "timezone/crc32c.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
+#include "timezone/zonedb_internal.h"
+#include "zdtool/database_writer.h"
+
+namespace {
+
+using zdtest::DatabasePtr;
+using zdtest::TempFile;
+
+// ---------------------------------------------------------------------------
+// CRC-32C.
+
+TEST(Crc32c, KnownValues) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t crc;
+  };
+  std::vector<uint8_t> ascending(32), descending(32);
+  for (int i = 0; i < 32; ++i) {
+    ascending[i] = static_cast<uint8_t>(i);
+    descending[i] = static_cast<uint8_t>(31 - i);
+  }
+  const std::string digits = "123456789";
+  // The check value of the catalogue of CRCs and the vectors of RFC 3720.
+  const Case cases[] = {
+      {"no bytes", {}, 0x00000000},
+      {"123456789", std::vector<uint8_t>(digits.begin(), digits.end()), 0xE3069283},
+      {"32 zeros", std::vector<uint8_t>(32, 0x00), 0x8A9136AA},
+      {"32 ones", std::vector<uint8_t>(32, 0xFF), 0x62A8AB43},
+      {"0 to 31", ascending, 0x46DD794E},
+      {"31 to 0", descending, 0x113FDB5C},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZDCrc32c(0, c.bytes.data(), c.bytes.size()), c.crc) << c.name;
+    EXPECT_EQ(ZDCrc32cPortable(0, c.bytes.data(), c.bytes.size()), c.crc) << c.name;
+  }
+}
+
+// Lengths around the switch to three interleaved streams and the 8-byte
+// steps, at every alignment; pieces fed one after another and combined.
+TEST(Crc32c, InstructionsPortableCodePiecesAndCombinationAgree) {
+  std::vector<uint8_t> bytes(3 * 65536 + 64);
+  std::mt19937 rng(5);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  for (size_t length : {1, 7, 8, 9, 63, 4095, 12287, 12288, 12289, 12295, 100001, 3 * 65536}) {
+    for (size_t align = 0; align < 8; ++align) {
+      const uint8_t* p = bytes.data() + align;
+      const uint32_t whole = ZDCrc32cPortable(0, p, length);
+      EXPECT_EQ(ZDCrc32c(0, p, length), whole) << length << " at " << align;
+      const size_t cut = length / 3;
+      EXPECT_EQ(ZDCrc32c(ZDCrc32c(0, p, cut), p + cut, length - cut), whole) << length;
+      EXPECT_EQ(ZDCrc32cCombine(ZDCrc32c(0, p, cut), ZDCrc32c(0, p + cut, length - cut),
+                                length - cut),
+                whole)
+          << length;
+    }
+  }
+  // Every single bit changed changes the CRC.
+  std::vector<uint8_t> flipped(bytes.begin(), bytes.begin() + 20000);
+  const uint32_t original = ZDCrc32c(0, flipped.data(), flipped.size());
+  for (size_t bit = 0; bit < flipped.size() * 8; bit += 997) {
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_NE(ZDCrc32c(0, flipped.data(), flipped.size()), original) << bit;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures.
+
+constexpr double kUnitsPerDegreeLat = (1 << 20) / 90.0;
+constexpr double kUnitsPerDegreeLon = (1 << 20) / 180.0;
+
+zdtool::UnitPoint Units(double lat, double lon) {
+  return {static_cast<int32_t>(std::lround(lat * kUnitsPerDegreeLat)),
+          static_cast<int32_t>(std::lround(lon * kUnitsPerDegreeLon))};
+}
+
+// Rectangles (one with a hole), a long wavy outline (chains) and a zone
+// whose name is stored once and referred to: every section of the index
+// has records.
+std::vector<uint8_t> SmallWorld(double shift = 0) {
+  zdtool::DatabaseHeader header;
+  header.fieldNames = {"tzid"};
+  zdtool::DatabaseWriter writer(header);
+  std::string error;
+  auto rect = [&](double s, double w, double n, double e) {
+    return zdtool::UnitRing{Units(s, w), Units(n, w), Units(n, e), Units(s, e)};
+  };
+  EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {rect(0, 0, 2, 2)}, &error)) << error;
+  EXPECT_TRUE(writer.AddPolygon({"Test/Framed"}, {rect(-2, 3, 0, 5), rect(-1.5, 3.5, -0.5, 4.5)},
+                                &error))
+      << error;
+  zdtool::UnitRing wavy;
+  for (int i = 0; i < 700; ++i) {
+    const double t = 2 * M_PI * i / 700;
+    const double r = 1.5 * (1 + 0.25 * std::sin(13 * t));
+    wavy.push_back(Units(3 + shift + r * std::sin(t), 1 + r * std::cos(t)));
+  }
+  EXPECT_TRUE(writer.AddPolygon({"Test/Wavy"}, {wavy}, &error)) << error;
+  EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {rect(5, 5, 6, 6)}, &error)) << error;
+  std::vector<uint8_t> file;
+  EXPECT_TRUE(writer.Build(&file, &error)) << error;
+  return file;
+}
+
+std::vector<std::pair<float, float>> Points() {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> lat(-2.5f, 6.5f), lon(-1.0f, 6.5f);
+  std::vector<std::pair<float, float>> points;
+  for (int i = 0; i < 3000; ++i) points.emplace_back(lat(rng), lon(rng));
+  return points;
+}
+
+std::string Describe(ZDResult* results, float safezone) {
+  std::string out;
+  for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+    out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
+    out += r->values == nullptr ? "<no values>" : r->values[0] == nullptr ? "<null>" : r->values[0];
+    out += " ";
+  }
+  uint32_t bits;
+  memcpy(&bits, &safezone, sizeof(bits));
+  return out + "safezone:" + std::to_string(bits);
+}
+
+// Points whose answer differs from the plain scan's.
+int Differences(const ZDDatabase* db) {
+  int differences = 0;
+  for (const auto& [lat, lon] : Points()) {
+    float a = -1, b = -1;
+    ZDResult* index = ZDLookup(db, lat, lon, &a);
+    ZDResult* scan = ZDLookupByScan(db, lat, lon, &b);
+    if (Describe(index, a) != Describe(scan, b) && ++differences <= 3) {
+      ADD_FAILURE() << "at " << lat << ", " << lon << ": " << Describe(index, a) << " vs "
+                    << Describe(scan, b);
+    }
+    ZDFreeResults(index);
+    ZDFreeResults(scan);
+  }
+  return differences;
+}
+
+std::vector<uint8_t> IndexBytes(const ZDDatabase* db) {
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(ZDMakeIndexBytes(db, &bytes, &size), ZDIndexStatus::Ok);
+  std::vector<uint8_t> copy(bytes, bytes + size);
+  free(bytes);
+  return copy;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The header's fields, by their place in the file.
+constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
+constexpr size_t kSectionsAt = 104, kSectionCount = 7;
+enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains };
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v;
+  memcpy(&v, &b[at], 4);
+  return v;
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+uint64_t SectionOffset(const std::vector<uint8_t>& b, int s) {
+  uint64_t v;
+  memcpy(&v, &b[kSectionsAt + 16 * s], 8);
+  return v;
+}
+uint64_t SectionBytes(const std::vector<uint8_t>& b, int s) {
+  uint64_t v;
+  memcpy(&v, &b[kSectionsAt + 16 * s + 8], 8);
+  return v;
+}
+
+// A new CRC after a change: the file then passes its CRC, and only the
+// other checks stand between it and the lookup.
+void Reseal(std::vector<uint8_t>& b) {
+  Put32(b, b.size() - 4, ZDCrc32cPortable(0, b.data(), b.size() - 4));
+}
+
+// ---------------------------------------------------------------------------
+// Writing and attaching.
+
+TEST(ZoneDbIndexFile, WrittenFileIsTheIndexBytesAndAnswersAsThePlainScan) {
+  const std::vector<uint8_t> file = SmallWorld();
+  TempFile database(file);
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None);
+  ZDIndexStats none{};
+  EXPECT_FALSE(ZDGetIndexStats(db.get(), &none));
+
+  TempFile index({}, "db.idx");
+  ASSERT_EQ(ZDWriteIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  const std::vector<uint8_t> written = ReadFile(index.path());
+  EXPECT_EQ(written, IndexBytes(db.get()));  // the same bytes every time
+  struct stat st;
+  ASSERT_EQ(stat(index.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
+  ZDIndexStats mapped{};
+  ASSERT_TRUE(ZDGetIndexStats(db.get(), &mapped));
+  EXPECT_EQ(mapped.bytes, written.size());
+  EXPECT_GT(mapped.chains, 0u);
+  EXPECT_GE(mapped.rectangles, 3u);
+  EXPECT_EQ(Differences(db.get()), 0);
+
+  // The same index built in memory.
+  DatabasePtr memory(ZDOpenDatabase(database.path().c_str()));
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(ZDGetIndexOrigin(memory.get()), ZDIndexOrigin::Memory);
+  ZDIndexStats built{};
+  ASSERT_TRUE(ZDGetIndexStats(memory.get(), &built));
+  EXPECT_EQ(built.bytes, mapped.bytes);
+  EXPECT_EQ(built.references, mapped.references);
+}
+
+// Files that must not be used. After each refused attach the database keeps
+// the index it had (none here) and answers as the plain scan.
+TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
+  const std::vector<uint8_t> file = SmallWorld();
+  TempFile database(file);
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  const std::vector<uint8_t> good = IndexBytes(db.get());
+  // The index of a database that differs in one polygon.
+  TempFile other(SmallWorld(0.25));
+  DatabasePtr otherDb(ZDOpenDatabaseUnindexed(other.path().c_str()));
+  ASSERT_NE(otherDb, nullptr);
+  const std::vector<uint8_t> otherIndex = IndexBytes(otherDb.get());
+
+  using Change = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    ZDIndexStatus status;
+  };
+  std::vector<Case> cases = {
+      {"empty file", [](auto& b) { b.clear(); }, ZDIndexStatus::Truncated},
+      {"the database itself", [&](auto& b) { b = file; }, ZDIndexStatus::Foreign},
+      {"cut to its header", [](auto& b) { b.resize(300); }, ZDIndexStatus::Truncated},
+      {"last byte cut", [](auto& b) { b.pop_back(); }, ZDIndexStatus::Truncated},
+      {"a byte appended", [](auto& b) { b.push_back(0); }, ZDIndexStatus::Truncated},
+      {"another format version, resealed",
+       [](auto& b) {
+         Put32(b, kVersionAt, Get32(b, kVersionAt) + 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Foreign},
+      {"index of another database", [&](auto& b) { b = otherIndex; }, ZDIndexStatus::Stale},
+      {"digest changed, resealed",
+       [](auto& b) {
+         b[kDigestAt + 7] ^= 1;
+         Reseal(b);
+       },
+       ZDIndexStatus::Stale},
+      {"CRC changed", [](auto& b) { b[b.size() - 2] ^= 0x10; }, ZDIndexStatus::Damaged},
+      {"header count changed", [](auto& b) { b[kEntryCountAt] ^= 1; }, ZDIndexStatus::Damaged},
+      {"grid size changed, resealed",
+       [](auto& b) {
+         Put32(b, kCellsPerAxisAt, Get32(b, kCellsPerAxisAt) - 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+      {"entry count changed, resealed",
+       [](auto& b) {
+         Put32(b, kEntryCountAt, Get32(b, kEntryCountAt) + 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+      {"section moved off its alignment, resealed",
+       [](auto& b) {
+         const uint64_t moved = SectionOffset(b, kZones) + 4;
+         memcpy(&b[kSectionsAt + 16 * kZones], &moved, 8);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+      {"section past the end, resealed",
+       [](auto& b) {
+         const uint64_t moved = b.size() + 64 * 1024;
+         memcpy(&b[kSectionsAt + 16 * kChains], &moved, 8);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+      {"running cell count wrong, resealed",
+       [](auto& b) {
+         const uint64_t at = SectionOffset(b, kOccupiedBefore) + 4 * 2;
+         Put32(b, at, Get32(b, at) + 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+      {"cell bit set past the last cell, resealed",
+       [](auto& b) {
+         const uint64_t last = SectionOffset(b, kOccupied) + SectionBytes(b, kOccupied) - 1;
+         b[last] |= 0x80;
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
+  };
+  // One bit flipped in each section and in the header: the CRC tells.
+  for (int s = 0; s < static_cast<int>(kSectionCount); ++s) {
+    if (SectionBytes(good, s) == 0) continue;
+    cases.push_back({"a bit flipped in a section",
+                     [s](auto& b) { b[SectionOffset(b, s) + SectionBytes(b, s) / 2] ^= 4; },
+                     ZDIndexStatus::Damaged});
+  }
+  cases.push_back({"a bit flipped in the digest", [](auto& b) { b[kDigestAt] ^= 1; },
+                   ZDIndexStatus::Stale});
+
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.change(bytes);
+    TempFile index(bytes, "db.idx");
+    EXPECT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), c.status) << c.name;
+    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << c.name;
+  }
+  EXPECT_EQ(Differences(db.get()), 0);
+
+  TempFile missing({}, "present");
+  EXPECT_EQ(ZDAttachIndexFile(db.get(), (missing.path() + ".absent").c_str()),
+            ZDIndexStatus::Missing);
+  char dir[] = "/tmp/zonedb-index-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EXPECT_EQ(ZDAttachIndexFile(db.get(), dir), ZDIndexStatus::Unreadable);
+  rmdir(dir);
+
+  // A refused file leaves an index attached before in place.
+  TempFile goodFile(good, "good.idx");
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), goodFile.path().c_str()), ZDIndexStatus::Ok);
+  TempFile stale(otherIndex, "stale.idx");
+  EXPECT_EQ(ZDAttachIndexFile(db.get(), stale.path().c_str()), ZDIndexStatus::Stale);
+  EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
+  EXPECT_EQ(Differences(db.get()), 0);
+}
+
+// Files that pass every check at open but were made to name records they do
+// not hold: each such reference sends the lookup to the plain scan, so the
+// answers stay the plain scan's and nothing outside the file is read.
+TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
+  TempFile database(SmallWorld());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  const std::vector<uint8_t> good = IndexBytes(db.get());
+  // A block: four rows of eight 16-bit box sides, then eight zone numbers,
+  // then eight targets (kind in bits 0-1, entry number from bit 4).
+  auto eachSlot = [](std::vector<uint8_t>& b, int section,
+                     const std::function<void(std::vector<uint8_t>&, size_t, size_t)>& f) {
+    for (uint64_t at = SectionOffset(b, section); at < SectionOffset(b, section) +
+                                                           SectionBytes(b, section);
+         at += 128) {
+      for (size_t k = 0; k < 8; ++k) f(b, at + 64 + 4 * k, at + 96 + 4 * k);
+    }
+  };
+  using Change = std::function<void(std::vector<uint8_t>&)>;
+  const std::pair<const char*, Change> cases[] = {
+      {"entry numbers past the entries",
+       [&](auto& b) {
+         eachSlot(b, kFirstBlocks, [](auto& b, size_t, size_t target) {
+           Put32(b, target, (Get32(b, target) & 0xF) | 0xFFFFFFF0u);
+         });
+       }},
+      {"zone numbers past the zones",
+       [&](auto& b) {
+         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t) { Put32(b, zone, 1u << 30); });
+       }},
+      {"further blocks past the blocks",
+       [&](auto& b) {
+         // Slot 7 of a first block: the first further block and their count.
+         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t target) {
+           if ((zone - 64) % 128 == 28) {
+             Put32(b, zone, 0x7FFFFFFF);
+             Put32(b, target, 5);
+           }
+         });
+       }},
+      {"chains past the chain records",
+       [](auto& b) {
+         // Entries: four box sides, zone offset, polygon offset, chains, shape.
+         for (uint64_t at = SectionOffset(b, kEntries);
+              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
+           if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
+         }
+       }},
+      {"zone texts past the data",
+       [](auto& b) {
+         for (uint64_t at = SectionOffset(b, kZones);
+              at < SectionOffset(b, kZones) + SectionBytes(b, kZones); at += 16) {
+           Put32(b, at + 4, 0xFFFFFF00u);
+         }
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    std::vector<uint8_t> bytes = good;
+    change(bytes);
+    ASSERT_NE(bytes, good) << name;
+    Reseal(bytes);
+    TempFile index(bytes, "forged.idx");
+    ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok) << name;
+    EXPECT_EQ(Differences(db.get()), 0) << name;
+  }
+}
+
+TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
+  TempFile database(SmallWorld());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  char dirTemplate[] = "/tmp/zonedb-index-write-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  auto entries = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // An old file of any content is replaced whole.
+  const std::string path = dir + "/db.idx";
+  { std::ofstream(path) << "old content"; }
+  ASSERT_EQ(ZDWriteIndexFile(db.get(), path.c_str()), ZDIndexStatus::Ok);
+  EXPECT_EQ(ReadFile(path), IndexBytes(db.get()));
+  EXPECT_EQ(entries(), std::vector<std::string>{"db.idx"});
+
+  // A directory, or a link, in its place is left alone.
+  const std::string asDir = dir + "/dir.idx";
+  ASSERT_EQ(mkdir(asDir.c_str(), 0755), 0);
+  EXPECT_EQ(ZDWriteIndexFile(db.get(), asDir.c_str()), ZDIndexStatus::WriteFailed);
+  struct stat st;
+  ASSERT_EQ(lstat(asDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  const std::string link = dir + "/link.idx";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(ZDWriteIndexFile(db.get(), link.c_str()), ZDIndexStatus::WriteFailed);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "dir.idx", "link.idx"}));
+
+  // A directory that does not exist: nothing is made.
+  EXPECT_EQ(ZDWriteIndexFile(db.get(), (dir + "/absent/db.idx").c_str()),
+            ZDIndexStatus::WriteFailed);
+
+  // A database that suits no grid (entries out of order) gets no file.
+  zdtest::FileParts parts;
+  parts.metadata.Inline("Test/A");
+  parts.data.Unsigned(4).Signed(0).Signed(0).Signed(100).Signed(0).Signed(0).Signed(100).Signed(
+      -100).Signed(0);
+  parts.index.Signed(500).Signed(0).Signed(600).Signed(100).Signed(0).Unsigned(0);
+  parts.index.Signed(0).Signed(0).Signed(100).Signed(100).Signed(0).Unsigned(0);
+  TempFile unsorted(zdtest::Compose(parts));
+  DatabasePtr unsortedDb(ZDOpenDatabaseUnindexed(unsorted.path().c_str()));
+  ASSERT_NE(unsortedDb, nullptr);
+  EXPECT_EQ(ZDWriteIndexFile(unsortedDb.get(), (dir + "/unsorted.idx").c_str()),
+            ZDIndexStatus::NotIndexable);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "dir.idx", "link.idx"}));
+
+  unlink(link.c_str());
+  rmdir(asDir.c_str());
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
