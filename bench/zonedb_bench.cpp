@@ -31,6 +31,7 @@
 #include "timezone/TimeZoneDB.h"
 #include "timezone/sha1.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 
 namespace {
 
@@ -156,6 +157,105 @@ void BM_Lookup(benchmark::State& state, std::string pointsFile) {
   }
   state.SetItemsProcessed(state.iterations());
   ZDCloseDatabase(db);
+}
+
+// The world database's index file, written once per run in a temporary
+// directory and removed at exit.
+std::string gIndexFile;
+
+void removeIndexFile() {
+  unlink(gIndexFile.c_str());
+  rmdir(gIndexFile.substr(0, gIndexFile.rfind('/')).c_str());
+}
+
+const std::string& worldIndexFile() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/zonedb_bench_index.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return std::string();
+    std::string file = std::string(pattern) + "/world.idx";
+    ZDDatabase* db;
+    {
+      QuietStdout quiet;
+      db = ZDOpenDatabaseUnindexed(gWorldDb.c_str());
+    }
+    const bool written = db != nullptr && ZDWriteIndexFile(db, file.c_str()) == ZDIndexStatus::Ok;
+    ZDCloseDatabase(db);
+    if (!written) {
+      rmdir(pattern);
+      return std::string();
+    }
+    gIndexFile = file;
+    atexit(removeIndexFile);
+    return file;
+  }();
+  return path;
+}
+
+// The world database with its index file mapped, as the manager opens it.
+ZDDatabase* openWithIndexFile() {
+  if (worldIndexFile().empty()) return nullptr;
+  ZDDatabase* db;
+  {
+    QuietStdout quiet;
+    db = ZDOpenDatabaseUnindexed(gWorldDb.c_str());
+  }
+  if (db != nullptr && ZDAttachIndexFile(db, worldIndexFile().c_str()) != ZDIndexStatus::Ok) {
+    ZDCloseDatabase(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// BM_Lookup through the mapped index file.
+void BM_LookupMapped(benchmark::State& state, std::string pointsFile) {
+  std::vector<Point> points = readPoints(pointsFile);
+  ZDDatabase* db = openWithIndexFile();
+  if (points.empty() || db == nullptr) {
+    state.SkipWithError("no points, or no index file for the world database");
+    ZDCloseDatabase(db);
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    Point p = points[i];
+    if (++i == points.size()) i = 0;
+    benchmark::DoNotOptimize(zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon));
+  }
+  state.SetItemsProcessed(state.iterations());
+  ZDCloseDatabase(db);
+}
+
+// Opening the world database and mapping and checking its index file; and
+// building the index in memory instead (what a first open without a file
+// costs, less the write).
+void BM_OpenWithIndexFile(benchmark::State& state) {
+  if (worldIndexFile().empty()) {
+    state.SkipWithError("no index file for the world database");
+    return;
+  }
+  QuietStdout quiet;
+  for (auto _ : state) {
+    ZDDatabase* db = ZDOpenDatabaseUnindexed(gWorldDb.c_str());
+    const bool attached =
+        db != nullptr && ZDAttachIndexFile(db, worldIndexFile().c_str()) == ZDIndexStatus::Ok;
+    state.PauseTiming();
+    ZDCloseDatabase(db);
+    state.ResumeTiming();
+    if (!attached) {
+      state.SkipWithError("the index file does not attach");
+      break;
+    }
+  }
+}
+
+void BM_OpenBuildingIndex(benchmark::State& state) {
+  QuietStdout quiet;
+  for (auto _ : state) {
+    ZDDatabase* db = ZDOpenDatabase(gWorldDb.c_str());
+    state.PauseTiming();
+    ZDCloseDatabase(db);
+    state.ResumeTiming();
+  }
 }
 
 void BM_ManagerQuery(benchmark::State& state, std::string pointsFile) {
@@ -338,11 +438,17 @@ void registerBenchmarks() {
       continue;
     }
     benchmark::RegisterBenchmark((std::string("BM_Lookup/") + set).c_str(), BM_Lookup, file);
+    benchmark::RegisterBenchmark((std::string("BM_LookupMapped/") + set).c_str(), BM_LookupMapped,
+                                 file);
     benchmark::RegisterBenchmark((std::string("BM_ManagerQuery/") + set).c_str(), BM_ManagerQuery,
                                  file);
   }
   if (haveDb) {
     benchmark::RegisterBenchmark("BM_CreateTimeZoneDB", BM_CreateTimeZoneDB)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_OpenWithIndexFile", BM_OpenWithIndexFile)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_OpenBuildingIndex", BM_OpenBuildingIndex)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("BM_SHA1/ours", BM_SHA1, oursDigest)->Unit(benchmark::kMillisecond);

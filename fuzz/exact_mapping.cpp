@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -16,14 +18,19 @@ struct Copy {
   size_t mappedLength;  // what the caller asked for
 };
 
-std::string gPath;
+std::vector<std::string>* gPaths = nullptr;
 std::map<void*, Copy>* gCopies = nullptr;
 
 bool isChosenFile(int fd) {
-  if (gPath.empty() || fd < 0) return false;
-  struct stat want, have;
-  if (stat(gPath.c_str(), &want) != 0 || fstat(fd, &have) != 0) return false;
-  return want.st_dev == have.st_dev && want.st_ino == have.st_ino;
+  if (gPaths == nullptr || fd < 0) return false;
+  struct stat have;
+  if (fstat(fd, &have) != 0) return false;
+  for (const std::string& path : *gPaths) {
+    struct stat want;
+    if (stat(path.c_str(), &want) == 0 && want.st_dev == have.st_dev && want.st_ino == have.st_ino)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -31,7 +38,8 @@ bool isChosenFile(int fd) {
 namespace zelk::fuzz {
 
 void mapExactly(const std::string& path) {
-  gPath = path;
+  if (gPaths == nullptr) gPaths = new std::vector<std::string>;
+  gPaths->push_back(path);
   if (gCopies == nullptr) gCopies = new std::map<void*, Copy>;
 }
 

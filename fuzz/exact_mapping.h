@@ -7,7 +7,8 @@
 
 namespace zelk::fuzz {
 
-// Read-only private mappings of the file at `path` (matched by device and
+// Read-only private mappings of the file at `path` (of every path given, for
+// calls with several) (matched by device and
 // inode when mmap is called) become exact heap copies; munmap of such a copy
 // must name the very address and length that were mapped.
 void mapExactly(const std::string& path);

@@ -3,6 +3,8 @@
 // Whatever the file holds, a lookup answers as the plain scan does: a file
 // that fails a check is not used, and a file that passes its checks but
 // names what it does not hold sends the lookup to the plain scan.
+#include "timezone/zonedb_index.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 #include "test_support.h"
 #include "timezone/crc32c.h"
 #include "timezone/zonedb.h"
-#include "timezone/zonedb_index.h"
 #include "timezone/zonedb_internal.h"
 #include "zdtool/database_writer.h"
 
@@ -71,9 +72,9 @@ TEST(Crc32c, InstructionsPortableCodePiecesAndCombinationAgree) {
       EXPECT_EQ(ZDCrc32c(0, p, length), whole) << length << " at " << align;
       const size_t cut = length / 3;
       EXPECT_EQ(ZDCrc32c(ZDCrc32c(0, p, cut), p + cut, length - cut), whole) << length;
-      EXPECT_EQ(ZDCrc32cCombine(ZDCrc32c(0, p, cut), ZDCrc32c(0, p + cut, length - cut),
-                                length - cut),
-                whole)
+      EXPECT_EQ(
+          ZDCrc32cCombine(ZDCrc32c(0, p, cut), ZDCrc32c(0, p + cut, length - cut), length - cut),
+          whole)
           << length;
     }
   }
@@ -110,8 +111,8 @@ std::vector<uint8_t> SmallWorld(double shift = 0) {
     return zdtool::UnitRing{Units(s, w), Units(n, w), Units(n, e), Units(s, e)};
   };
   EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {rect(0, 0, 2, 2)}, &error)) << error;
-  EXPECT_TRUE(writer.AddPolygon({"Test/Framed"}, {rect(-2, 3, 0, 5), rect(-1.5, 3.5, -0.5, 4.5)},
-                                &error))
+  EXPECT_TRUE(
+      writer.AddPolygon({"Test/Framed"}, {rect(-2, 3, 0, 5), rect(-1.5, 3.5, -0.5, 4.5)}, &error))
       << error;
   zdtool::UnitRing wavy;
   for (int i = 0; i < 700; ++i) {
@@ -333,8 +334,8 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
                      [s](auto& b) { b[SectionOffset(b, s) + SectionBytes(b, s) / 2] ^= 4; },
                      ZDIndexStatus::Damaged});
   }
-  cases.push_back({"a bit flipped in the digest", [](auto& b) { b[kDigestAt] ^= 1; },
-                   ZDIndexStatus::Stale});
+  cases.push_back(
+      {"a bit flipped in the digest", [](auto& b) { b[kDigestAt] ^= 1; }, ZDIndexStatus::Stale});
 
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -374,9 +375,8 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
   // then eight targets (kind in bits 0-1, entry number from bit 4).
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
                      const std::function<void(std::vector<uint8_t>&, size_t, size_t)>& f) {
-    for (uint64_t at = SectionOffset(b, section); at < SectionOffset(b, section) +
-                                                           SectionBytes(b, section);
-         at += 128) {
+    for (uint64_t at = SectionOffset(b, section);
+         at < SectionOffset(b, section) + SectionBytes(b, section); at += 128) {
       for (size_t k = 0; k < 8; ++k) f(b, at + 64 + 4 * k, at + 96 + 4 * k);
     }
   };
@@ -475,8 +475,15 @@ TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
   // A database that suits no grid (entries out of order) gets no file.
   zdtest::FileParts parts;
   parts.metadata.Inline("Test/A");
-  parts.data.Unsigned(4).Signed(0).Signed(0).Signed(100).Signed(0).Signed(0).Signed(100).Signed(
-      -100).Signed(0);
+  parts.data.Unsigned(4)
+      .Signed(0)
+      .Signed(0)
+      .Signed(100)
+      .Signed(0)
+      .Signed(0)
+      .Signed(100)
+      .Signed(-100)
+      .Signed(0);
   parts.index.Signed(500).Signed(0).Signed(600).Signed(100).Signed(0).Unsigned(0);
   parts.index.Signed(0).Signed(0).Signed(100).Signed(100).Signed(0).Unsigned(0);
   TempFile unsorted(zdtest::Compose(parts));
