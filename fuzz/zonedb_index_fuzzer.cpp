@@ -39,9 +39,14 @@ std::string gDatabasePath;
 std::string gIndexPath;
 
 float pickCoordinate(FuzzedDataProvider& control, float range) {
-  static const float kSpecial[] = {
-      std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-      -std::numeric_limits<float>::infinity(), 0.0f, range, -range, 1e30f, -1e30f};
+  static const float kSpecial[] = {std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(),
+                                   0.0f,
+                                   range,
+                                   -range,
+                                   1e30f,
+                                   -1e30f};
   const uint8_t kind = control.ConsumeIntegral<uint8_t>();
   if (kind < 16) return kSpecial[kind % (sizeof(kSpecial) / sizeof(kSpecial[0]))];
   if (kind < 200) return control.ConsumeFloatingPointInRange<float>(-range * 1.05f, range * 1.05f);
@@ -169,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int changes = control.ConsumeIntegralInRange<int>(0, resealed ? 6 : 3);
   for (int i = 0; i < changes && !damaged.empty(); ++i) {
     // Half the changes in the header, where every field is checked.
-    const size_t range = control.ConsumeBool() ? std::min<size_t>(damaged.size(), 256)
-                                               : damaged.size();
+    const size_t range =
+        control.ConsumeBool() ? std::min<size_t>(damaged.size(), 256) : damaged.size();
     const size_t at = control.ConsumeIntegralInRange<size_t>(0, range - 1);
     const uint8_t bit = static_cast<uint8_t>(1u << control.ConsumeIntegralInRange<int>(0, 7));
     damaged[at] ^= resealed ? control.ConsumeIntegralInRange<uint8_t>(1, 255) : bit;
@@ -188,8 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!resealed) {
     ZELK_FUZZ_CHECK(attached != ZDIndexStatus::Ok);
   }
-  ZELK_FUZZ_CHECK((attached == ZDIndexStatus::Ok) ==
-                  (ZDGetIndexOrigin(db) == ZDIndexOrigin::File));
+  ZELK_FUZZ_CHECK((attached == ZDIndexStatus::Ok) == (ZDGetIndexOrigin(db) == ZDIndexOrigin::File));
   // Answers are the plain scan's wherever the index was refused or is the
   // one written; a resealed forgery that passes its checks answers what it
   // says, inside both files.

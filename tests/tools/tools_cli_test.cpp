@@ -44,7 +44,7 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {{kZdtool}, "zdtool", {"--help", "--version", "build", "info", "lookup", "verify"}},
+      {{kZdtool}, "zdtool", {"--help", "--version", "build", "info", "lookup", "verify", "index"}},
       {{kZdtool, "build"},
        "zdtool",
        {"--id-property", "--fields", "--notice", "--precision", "--db-version", "--table-type",
@@ -52,6 +52,7 @@ const std::vector<Command>& Commands() {
       {{kZdtool, "info"}, "zdtool", {"--help", "--version"}},
       {{kZdtool, "lookup"}, "zdtool", {"--json", "--help", "--version", "(default:"}},
       {{kZdtool, "verify"}, "zdtool", {"--help", "--version", "  3  ", "  4  "}},
+      {{kZdtool, "index"}, "zdtool", {"--help", "--version", "(default: DB.idx)"}},
       {{kIconpack}, "iconpack", {"pack", "unpack", "--help", "--version"}},
       {{kTzdemo}, "tzdemo", {"--help", "--version", "FILE|-"}},
       {{kSource + "/tools/worlddb/build-world-db"}, "build-world-db", {"--help", "--version"}},
@@ -85,7 +86,7 @@ TEST(ToolConventions, HelpGoesToStandardOutputWithEveryOption) {
     }
   }
   // "zdtool help COMMAND" is the command's --help.
-  for (const char* command : {"build", "info", "lookup", "verify"}) {
+  for (const char* command : {"build", "info", "lookup", "verify", "index"}) {
     EXPECT_EQ(RunTool({kZdtool, "help", command}).out, RunTool({kZdtool, command, "--help"}).out);
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "../tools/tool_run.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 
 namespace {
 
@@ -130,6 +133,36 @@ TEST_F(ZdtoolCli, InfoAndVerify) {
   EXPECT_NE(digest.err.find("digest"), std::string::npos) << digest.err;
   EXPECT_EQ(Tool({"verify", Path("cut.bin")}).status, 3);
   EXPECT_NE(Tool({"info", Path("digest.bin")}).out.find("digest: INVALID"), std::string::npos);
+}
+
+// The index file beside the database (or where asked), which the database
+// then attaches; nothing on standard output; usage errors and a directory in
+// the way are refused without writing anything.
+TEST_F(ZdtoolCli, IndexWritesAFileTheDatabaseAttaches) {
+  const std::string db = BuildFixture("tiny_zones.geojson", "tiny.bin");
+  const ToolRun beside = Tool({"index", db});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(beside.out, "");
+  const ToolRun named = Tool({"index", db, Path("named.idx")});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_FALSE(Slurp(db + ".idx").empty());
+  EXPECT_EQ(Slurp(db + ".idx"), Slurp(Path("named.idx")));
+  ZDDatabase* open = ZDOpenDatabaseUnindexed(db.c_str());
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(ZDAttachIndexFile(open, Path("named.idx").c_str()), ZDIndexStatus::Ok);
+  ZDCloseDatabase(open);
+
+  EXPECT_EQ(Tool({"index"}).status, 2);
+  EXPECT_EQ(Tool({"index", db, Path("a"), Path("b")}).status, 2);
+  EXPECT_EQ(Tool({"index", "--bogus", db}).status, 2);
+  ASSERT_EQ(mkdir(Path("dir.idx").c_str(), 0755), 0);
+  const ToolRun inTheWay = Tool({"index", db, Path("dir.idx")});
+  EXPECT_EQ(inTheWay.status, 1);
+  EXPECT_NE(inTheWay.err.find("cannot write " + Path("dir.idx")), std::string::npos)
+      << inTheWay.err;
+  const ToolRun notADatabase = Tool({"index", Path("named.idx"), Path("other.idx")});
+  EXPECT_EQ(notADatabase.status, 1);
+  EXPECT_TRUE(Slurp(Path("other.idx")).empty());
 }
 
 TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {

@@ -67,8 +67,8 @@ int IndexCommand(int argc, char** argv) {
                                "cannot write " + output + ": " + zelk::tool::ErrnoText(error));
   }
   if (status != ZDIndexStatus::Ok) {
-    return zelk::tool::Failure(
-        "zdtool", "no index for " + database + ": " + ZDIndexStatusToString(status));
+    return zelk::tool::Failure("zdtool",
+                               "no index for " + database + ": " + ZDIndexStatusToString(status));
   }
   return zelk::tool::kExitOk;
 }
