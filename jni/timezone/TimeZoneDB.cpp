@@ -21,6 +21,7 @@
 #include "timezone/etc_area.h"
 #include "timezone/file_replace.h"
 #include "timezone/sha1.h"
+#include "timezone/zonedb_index.h"
 
 namespace android {
 
@@ -71,17 +72,85 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
   return true;
 }
 
+// Writes index bytes to `path` through a temporary file, flushed and renamed.
+bool writeIndexFile(const std::string& path, const uint8_t* bytes, size_t size) {
+  return replaceFile(path, [bytes, size](int fd, const std::string&) {
+    const uint8_t* next = bytes;
+    size_t left = size;
+    while (left > 0) {
+      const ssize_t written = write(fd, next, left);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      next += written;
+      left -= static_cast<size_t>(written);
+    }
+    return true;
+  });
+}
+
+// Gives the open database its index. The rules, each keeping every answer
+// exactly what the plain scan gives:
+//  - the index file is mapped when it passes its checks (it belongs to this
+//    database, is whole and undamaged): no private memory, and nothing is
+//    written;
+//  - a file that is missing, stale (made for another database), truncated,
+//    damaged or of another format is written anew (once: the next open finds
+//    it), then mapped;
+//  - when it cannot be written (the directory is not writable, the disk is
+//    full, something other than a regular file is in its place) the index
+//    just built is kept in this process's memory;
+//  - a database that suits no index (or no memory for one) is looked up by
+//    the plain scan.
+void attachIndex(ZDDatabase* db, const std::string& indexPath) {
+  ZDIndexStatus status = ZDAttachIndexFile(db, indexPath.c_str());
+  if (status == ZDIndexStatus::Ok) return;
+  ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(status));
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  status = ZDMakeIndexBytes(db, &bytes, &size);
+  if (status != ZDIndexStatus::Ok) {
+    ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
+          ZDIndexStatusToString(status));
+    return;
+  }
+  if (writeIndexFile(indexPath, bytes, size)) {
+    status = ZDAttachIndexFile(db, indexPath.c_str());
+    if (status == ZDIndexStatus::Ok) {
+      free(bytes);
+      return;
+    }
+  } else {
+    status = ZDIndexStatus::WriteFailed;
+  }
+  ALOGW("timezone index %s %s, kept in memory", indexPath.c_str(), ZDIndexStatusToString(status));
+  if (ZDAdoptIndexBytes(db, bytes, size) != ZDIndexStatus::Ok) free(bytes);
+}
+
 // The database module opens by path and would wait on a FIFO; only regular
-// files reach it.
+// files reach it. The database comes with its index (see attachIndex).
+ZDDatabase* openDatabaseUnindexed(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  return ZDOpenDatabaseUnindexed(path);
+}
+
 ZDDatabase* openDatabase(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return ZDOpenDatabase(path);
+  ZDDatabase* db = ZDOpenDatabaseUnindexed(path);
+  if (db != nullptr) attachIndex(db, TimeZoneDB::indexPathFor(path));
+  return db;
 }
 
 }  // namespace
 
 TimeZoneDB* TimeZoneDB::createTimeZoneDB() { return new TimeZoneDB(); }
+
+std::string TimeZoneDB::indexPathFor(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const std::string name = slash != nullptr ? slash + 1 : path;
+  return devicePath((std::string(kIndexDirectory) + name + ".idx").c_str());
+}
 
 TimeZoneDB::TimeZoneDB() : db(nullptr) {
   std::string installed = devicePath(kInstalledPath);
@@ -227,6 +296,14 @@ int TimeZoneDB::updateTimeZoneDB() {
   if (!isDBFileValid(download.c_str())) {
     ALOGD("the net timezone db is invalid! ignore it!");
     return -1;
+  }
+  // The index of the new database is written before the switch, so that the
+  // first lookup after it is as fast as any: the installed copy holds the
+  // download's bytes, and its index is the download's. Should the install
+  // fail, the open below finds the index stale and writes it again.
+  if (ZDDatabase* incoming = openDatabaseUnindexed(download.c_str())) {
+    attachIndex(incoming, indexPathFor(installed.c_str()));
+    ZDCloseDatabase(incoming);
   }
   closeDB();
   // A failed install leaves the installed file as it was, which may be the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "timezone/zonedb.h"
 
@@ -15,6 +16,13 @@ class TimeZoneDB {
   static constexpr const char* kInstalledPath = "/data/offlinetz/lastcombinedTimezone.bin";
   static constexpr const char* kBackupPath = "/system/usr/offlinetz/lastcombinedTimezonebackup.bin";
   static constexpr const char* kDownloadPath = "/data/qelcore/lastcombinedTimezone.xml";
+  // Where the index files of the databases live (the backup's directory is
+  // read-only): the database's file name with ".idx" added.
+  static constexpr const char* kIndexDirectory = "/data/offlinetz/";
+
+  // The index file of the database at `path` (a host path, as devicePath
+  // gives it).
+  static std::string indexPathFor(const char* path);
 
   // Every call makes another object with its own open database; none is
   // ever destroyed.

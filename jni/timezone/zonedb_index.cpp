@@ -1168,7 +1168,7 @@ ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path) {
     close(fd);
     return ZDIndexStatus::Unreadable;
   }
-  if (st.st_size < static_cast<off_t>(sizeof(IndexFileHeader) + kCrcSize)) {
+  if (st.st_size == 0) {  // nothing to map; a shorter file is told apart by its magic
     close(fd);
     return ZDIndexStatus::Truncated;
   }
@@ -1197,19 +1197,23 @@ ZDIndexStatus ZDMakeIndexBytes(const ZDDatabase* db, uint8_t** bytes, size_t* si
   return MakeBytes(db, bytes, size);
 }
 
+ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size) {
+  if (db == nullptr || bytes == nullptr) return ZDIndexStatus::Missing;
+  ZDIndexStatus status;
+  ZDIndex* index = AdoptBuffer(db, bytes, size, ZDIndexOrigin::Memory, &status);
+  if (index == nullptr) return status;
+  Replace(db, index);
+  return ZDIndexStatus::Ok;
+}
+
 ZDIndexStatus ZDBuildIndex(ZDDatabase* db) {
   uint8_t* buffer;
   size_t size;
   const ZDIndexStatus made = MakeBytes(db, &buffer, &size);
   if (made != ZDIndexStatus::Ok) return made;
-  ZDIndexStatus status;
-  ZDIndex* index = AdoptBuffer(db, buffer, size, ZDIndexOrigin::Memory, &status);
-  if (index == nullptr) {
-    free(buffer);
-    return status;
-  }
-  Replace(db, index);
-  return ZDIndexStatus::Ok;
+  const ZDIndexStatus status = ZDAdoptIndexBytes(db, buffer, size);
+  if (status != ZDIndexStatus::Ok) free(buffer);
+  return status;
 }
 
 namespace {

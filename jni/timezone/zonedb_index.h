@@ -46,6 +46,11 @@ ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path);
 // Builds the index in memory and attaches it (what ZDOpenDatabase does).
 ZDIndexStatus ZDBuildIndex(ZDDatabase* db);
 
+// Attaches index bytes made by ZDMakeIndexBytes for this database, kept in
+// memory: on Ok the database owns them (and frees them at close); on any
+// other status the caller still does.
+ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size);
+
 // The bytes of the database's index file, built from the database (not
 // taken from any index it has attached): a malloc'd buffer the caller
 // releases with free().

@@ -635,7 +635,8 @@ TEST_F(FaultTest, CopyThatIsNotTheProvenDownloadIsNotInstalled) {
     EXPECT_EQ(updated, 0);
     EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
     EXPECT_EQ(readBytes(device.installed()), parisDb());
-    EXPECT_EQ(namesIn(device.installedDir()), std::vector<std::string>{"lastcombinedTimezone.bin"});
+    EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+              std::vector<std::string>{"lastcombinedTimezone.bin"});
     // Three checks: the download, the copy (which fails), the installed file.
     const auto lines = host::logMessages("_Z_TimeZoneDB");
     std::vector<std::pair<std::string, std::string>> checks;

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 #include "timezone/TimeZoneDB.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "tz_fixtures.h"
 
 using namespace zelk::test;
@@ -183,6 +187,140 @@ TEST_F(TimeZoneTest, AlteredLastByteFailsTheDigestAndLogsBothDigests) {
   EXPECT_EQ(at[3], hex(computed));
 }
 
+// The index file a database's bytes call for, made by the zone module.
+std::vector<uint8_t> indexOf(const std::vector<uint8_t>& database) {
+  char dir[] = "/tmp/tz_index_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  const std::string path = std::string(dir) + "/db.bin";
+  writeBytes(path, database);
+  std::vector<uint8_t> bytes;
+  if (ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str())) {
+    uint8_t* made = nullptr;
+    size_t size = 0;
+    if (ZDMakeIndexBytes(db, &made, &size) == ZDIndexStatus::Ok) bytes.assign(made, made + size);
+    free(made);
+    ZDCloseDatabase(db);
+  }
+  unlink(path.c_str());
+  rmdir(dir);
+  return bytes;
+}
+
+// Whether this process maps the file at `path` (its current name).
+bool mapped(const std::string& name) {
+  const std::string path = std::filesystem::path(name).lexically_normal().string();
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The index file lives in the installed database's folder, named after its
+// database. The first open writes it; later opens map it as it is; a file
+// that is not this database's (damaged, cut short, another database's) is
+// written anew; one that cannot be written leaves the index in memory.
+// Every answer is the same all along.
+TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatabases) {
+  writeBytes(device.installed(), parisDb());
+  const std::string index = device.installed() + ".idx";
+  EXPECT_EQ(android::TimeZoneDB::indexPathFor(device.installed().c_str()), index);
+  const std::vector<uint8_t> good = indexOf(parisDb());
+  ASSERT_FALSE(good.empty());
+
+  const jlong first = init();
+  EXPECT_EQ(query(first, 45, 5), "Europe/Paris");
+  EXPECT_TRUE(loggedLine("timezone index " + index + " missing, writing it"));
+  EXPECT_EQ(readBytes(index), good);
+  EXPECT_TRUE(mapped(index));
+  struct stat written;
+  ASSERT_EQ(stat(index.c_str(), &written), 0);
+
+  host::clearLog();
+  const jlong second = init();
+  EXPECT_EQ(query(second, 45, 5), "Europe/Paris");
+  for (const std::string& line : logged()) {
+    EXPECT_NE(line.rfind("timezone index", 0), 0u) << "nothing written: " << line;
+  }
+  struct stat again;
+  ASSERT_EQ(stat(index.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, written.st_ino);
+
+  std::vector<uint8_t> damaged = good;
+  damaged[damaged.size() / 2] ^= 0x20;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* status;
+  } cases[] = {
+      {"damaged", damaged, "damaged"},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + 1000), "truncated"},
+      {"empty", {}, "truncated"},
+      {"another database's", indexOf(updateDb()), "stale (made for another database)"},
+      {"not an index", parisDb(), "not an index file of this version"},
+  };
+  for (const auto& c : cases) {
+    writeBytes(index, c.bytes);
+    host::clearLog();
+    const jlong handle = init();
+    EXPECT_EQ(query(handle, 45, 5), "Europe/Paris") << c.name;
+    EXPECT_TRUE(loggedLine("timezone index " + index + " " + c.status + ", writing it")) << c.name;
+    EXPECT_EQ(readBytes(index), good) << c.name;
+    EXPECT_TRUE(mapped(index)) << c.name;
+  }
+
+  // A directory in its place: not replaced; the index is kept in memory.
+  ASSERT_EQ(unlink(index.c_str()), 0);
+  ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+  host::clearLog();
+  const jlong inMemory = init();
+  EXPECT_EQ(query(inMemory, 45, 5), "Europe/Paris");
+  EXPECT_TRUE(loggedLine("timezone index " + index + " write failed, kept in memory"));
+  EXPECT_TRUE(std::filesystem::is_directory(index));
+  rmdir(index.c_str());
+}
+
+// The backup lives on a read-only partition: its index file is written in
+// the installed database's folder.
+TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
+  writeBytes(device.backup(), backupDb());
+  const jlong handle = init();
+  EXPECT_EQ(query(handle, 45, 5), "Backup/Zone");
+  const std::string index = device.installedDir() + "/lastcombinedTimezonebackup.bin.idx";
+  EXPECT_EQ(readBytes(index), indexOf(backupDb()));
+  EXPECT_TRUE(mapped(index));
+}
+
+// The update writes the new database's index before it closes the old
+// database, and the switch then maps it as it is.
+TEST_F(TimeZoneTest, UpdateWritesTheNewIndexBeforeTheSwitch) {
+  writeBytes(device.installed(), parisDb());
+  writeBytes(device.download(), updateDb());
+  const std::string index = device.installed() + ".idx";
+  const jlong handle = init();
+  EXPECT_EQ(readBytes(index), indexOf(parisDb()));
+  host::clearLog();
+  EXPECT_EQ(update(handle), 0);
+  EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+  EXPECT_EQ(readBytes(index), indexOf(updateDb()));
+  EXPECT_TRUE(mapped(index));
+  const std::vector<std::string> lines = logged();
+  const std::string written =
+      "timezone index " + index + " stale (made for another database), writing it";
+  const std::string opened = "OpenDB " + device.installed() + "\n";
+  const auto writeAt = std::find(lines.begin(), lines.end(), written);
+  const auto openAt = std::find(lines.begin(), lines.end(), opened);
+  ASSERT_NE(writeAt, lines.end());
+  ASSERT_NE(openAt, lines.end());
+  EXPECT_LT(writeAt - lines.begin(), openAt - lines.begin());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("timezone index", 0) == 0; }),
+            1);
+}
+
 TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
   writeBytes(device.installed(), parisDb());
   writeBytes(device.download(), updateDb());
@@ -192,11 +330,8 @@ TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
   EXPECT_EQ(readBytes(device.installed()), updateDb());
   EXPECT_EQ(readBytes(device.download()), updateDb());  // the download stays
   // Nothing but the installed file is left in its folder.
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(device.installedDir())) {
-    names.push_back(e.path().filename());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"lastcombinedTimezone.bin"});
+  EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+            std::vector<std::string>{"lastcombinedTimezone.bin"});
 }
 
 // The update replaces the installed file and keeps its access mode; a first
@@ -299,7 +434,8 @@ TEST_F(TimeZoneTest, UpdateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
     struct stat st;
     ASSERT_EQ(stat(c.file.c_str(), &st), 0);
     if (c.fileExists) EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(namesIn(device.installedDir()), std::vector<std::string>{"lastcombinedTimezone.bin"});
+    EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+              std::vector<std::string>{"lastcombinedTimezone.bin"});
     std::vector<std::string> inStore = {fs::path(c.file).filename()};
     if (c.links.size() > 1) inStore.insert(inStore.begin(), "hop");
     EXPECT_EQ(namesIn(store), inStore);
@@ -334,7 +470,7 @@ TEST_F(TimeZoneTest, UpdateRemovesTheTemporariesOfInstallsThatDied) {
   EXPECT_EQ(update(init()), 0);
   kill(alive, SIGKILL);
   waitpid(alive, nullptr, 0);
-  EXPECT_EQ(namesIn(device.installedDir()),
+  EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
             (std::vector<std::string>{"lastcombinedTimezone.bin", other, liveTemp, otherPrefix}));
   EXPECT_TRUE(loggedLine("removed " + device.installedDir() + "/" + deadTemp +
                          ", left by an install that did not finish"));
@@ -400,11 +536,8 @@ TEST_F(TimeZoneTest, CopyFailingHalfWayKeepsTheInstalledDatabase) {
   EXPECT_TRUE(copyFailed);
   EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
   EXPECT_EQ(readBytes(device.installed()), parisDb());
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(device.installedDir())) {
-    names.push_back(e.path().filename());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"lastcombinedTimezone.bin"});
+  EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+            std::vector<std::string>{"lastcombinedTimezone.bin"});
 }
 
 // Sets or clears the immutable flag of a file (which makes a rename over it
@@ -479,7 +612,7 @@ TEST_F(TimeZoneTest, FailedInstallOverADamagedInstalledFileUsesTheBackup) {
     EXPECT_EQ(readBytes(c.file), damaged);
     std::vector<std::string> names = {"lastcombinedTimezone.bin"};
     if (c.file != device.installed()) names.push_back(std::string(250, 'n'));
-    EXPECT_EQ(namesIn(device.installedDir()), names) << "no temporary is left";
+    EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()), names) << "no temporary is left";
   }
 }
 

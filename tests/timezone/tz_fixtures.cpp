@@ -59,6 +59,15 @@ std::vector<std::string> namesIn(const std::string& directory) {
   return names;
 }
 
+std::vector<std::string> namesWithoutIndexFilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : namesIn(directory)) {
+    const bool index = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+    if (!index) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
