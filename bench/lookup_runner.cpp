@@ -1,7 +1,7 @@
 // Times zone lookups one by one over a file of points, the way the peer
 // packages are timed in Node, and checks our answers against a peer's.
 //
-//   lookup_runner --db world.bin --points FILE [--manager] [--answers OUT]
+//   lookup_runner --db world.bin [--index FILE] --points FILE [--manager] [--answers OUT]
 //       Warm-up pass, then timed passes (--passes N, default 1) with every
 //       lookup timed on its own (steady_clock); prints
 //       "result: mode=... count=N median_ns=M mean_ns=A" over all timed lookups.
@@ -25,6 +25,9 @@
 //       second one on the same file. Run it in a fresh process for each
 //       figure: "result: digest_ms=T" or "result: create_ms=T heap1=B ...".
 //
+// With --index the database's lookups go through that index file, mapped
+// (as zdtool index writes it), instead of the index built at open; a file
+// that does not attach is an error.
 // Without --manager a lookup is ZDLookup with the safezone wanted followed by
 // reading the first value of every record, as the manager does; its answer is
 // the zone ids joined by ','. With --manager it is
@@ -55,6 +58,7 @@
 #include "timezone/TimeZoneDB.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "timezone/zonedb_internal.h"
 
 namespace {
@@ -68,6 +72,7 @@ struct Point {
 
 struct Options {
   std::string db;
+  std::string index;
   std::string points;
   std::string deviceRoot;
   std::string answers;
@@ -81,14 +86,15 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  fprintf(
-      stderr,
-      "lookup_runner: %s\n"
-      "usage: lookup_runner --db FILE --points FILE [--manager] [--device-root DIR] [--passes N]\n"
-      "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
-      "       lookup_runner --db FILE --index-stats\n"
-      "       lookup_runner --open-cost digest|create [--device-root DIR]\n",
-      why);
+  fprintf(stderr,
+          "lookup_runner: %s\n"
+          "usage: lookup_runner --db FILE [--index FILE] --points FILE [--manager] [--device-root "
+          "DIR]\n"
+          "                     [--passes N]\n"
+          "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
+          "       lookup_runner --db FILE --index-stats\n"
+          "       lookup_runner --open-cost digest|create [--device-root DIR]\n",
+          why);
   exit(64);
 }
 
@@ -102,6 +108,8 @@ Options parseOptions(int argc, char** argv) {
     };
     if (a == "--db")
       o.db = value();
+    else if (a == "--index")
+      o.index = value();
     else if (a == "--points")
       o.points = value();
     else if (a == "--device-root")
@@ -307,10 +315,18 @@ class Runner {
         exit(66);
       }
     } else {
-      db_ = ZDOpenDatabase(o.db.c_str());
+      db_ = o.index.empty() ? ZDOpenDatabase(o.db.c_str()) : ZDOpenDatabaseUnindexed(o.db.c_str());
       if (db_ == nullptr) {
         fprintf(stderr, "lookup_runner: cannot open the zone database %s\n", o.db.c_str());
         exit(66);
+      }
+      if (!o.index.empty()) {
+        ZDIndexStatus status = ZDAttachIndexFile(db_, o.index.c_str());
+        if (status != ZDIndexStatus::Ok) {
+          fprintf(stderr, "lookup_runner: the index file %s does not attach: %s\n", o.index.c_str(),
+                  ZDIndexStatusToString(status));
+          exit(66);
+        }
       }
     }
   }
