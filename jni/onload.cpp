@@ -14,8 +14,8 @@ extern "C" ZELK_EXPORT jint JNI_OnLoad(JavaVM* vm, void* /* reserved */) {
     return -1;
   }
 
-  // A failed registration is logged by the registration helper and does not
-  // stop the ones after it; a missing class aborts inside the helper.
+  // A failed registration is logged by registerNativeMethods and does not
+  // stop the ones after it; a missing class aborts there.
   register_com_zelk_services_TouchScreenService(env);
   register_com_zelk_services_CapacityKeyService(env);
   register_com_zelk_services_SarPowerStateService(env);

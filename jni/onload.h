@@ -1,6 +1,6 @@
 // Registration routines of the library's Java classes, called by JNI_OnLoad
 // in this order. Each binds one native-method table to one class and returns
-// jniRegisterNativeMethods' result.
+// registerNativeMethods' result (native_registration.h).
 #pragma once
 
 #include <jni.h>

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "native_registration.h"
 #include "onload.h"
 #include "platform/hal/ICapacityKey.h"
 #include "platform/jni_help.h"
@@ -66,8 +67,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_CapacityKeyService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/capacitykey/CapacityKeyService",
-                                  method_table, sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/zelk/services/capacitykey/CapacityKeyService",
+                               method_table, sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

@@ -12,8 +12,8 @@
 
 #include "IconData.h"
 #include "IconDecoderJni.h"
+#include "native_registration.h"
 #include "onload.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 
 namespace android {
@@ -128,9 +128,9 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_android_server_biometrics_sensors_fingerprint_hidl_IconPolicy(JNIEnv* env) {
-  return jniRegisterNativeMethods(
-      env, "com/android/server/biometrics/sensors/fingerprint/hidl/IconPolicy", method_table,
-      sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env,
+                               "com/android/server/biometrics/sensors/fingerprint/hidl/IconPolicy",
+                               method_table, sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

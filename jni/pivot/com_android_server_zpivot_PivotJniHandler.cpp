@@ -11,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "native_registration.h"
 #include "onload.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
 #include "platform/unique_fd.h"
@@ -95,8 +95,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_zelk_framework_pivot(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/android/server/zpivot/PivotJniHandler", method_table,
-                                  sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/android/server/zpivot/PivotJniHandler", method_table,
+                               sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "modified_utf8.h"
+#include "native_registration.h"
 #include "onload.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "rms/cgroup_policy.h"
@@ -129,8 +129,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_rms_util_JniTool(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/rms/util/JniTool", method_table,
-                                  sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/zelk/services/rms/util/JniTool", method_table,
+                               sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

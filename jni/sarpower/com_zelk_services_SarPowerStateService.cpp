@@ -9,9 +9,9 @@
 
 #include <string>
 
+#include "native_registration.h"
 #include "onload.h"
 #include "platform/device_path.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -65,8 +65,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_SarPowerStateService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/sarpower/ZelkSarPowerStateService",
-                                  method_table, sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/zelk/services/sarpower/ZelkSarPowerStateService",
+                               method_table, sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "modified_utf8.h"
+#include "native_registration.h"
 #include "onload.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 #include "timezone/TimeZoneDB.h"
 
@@ -58,8 +58,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_TZService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/timezone/TZManagerService", method_table,
-                                  sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/zelk/services/timezone/TZManagerService", method_table,
+                               sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

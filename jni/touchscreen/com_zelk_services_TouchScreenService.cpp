@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "native_registration.h"
 #include "onload.h"
 #include "platform/hal/IQelts.h"
 #include "platform/jni_help.h"
@@ -223,8 +224,8 @@ static const JNINativeMethod method_table[] = {
 #undef UDG
 
 int register_com_zelk_services_TouchScreenService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/zelk/services/touchscreen/TouchScreenService",
-                                  method_table, sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/zelk/services/touchscreen/TouchScreenService",
+                               method_table, sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

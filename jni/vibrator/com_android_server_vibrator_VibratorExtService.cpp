@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
+#include "native_registration.h"
 #include "onload.h"
 #include "platform/clock.h"
 #include "platform/hal/IVibrator_Ext.h"
-#include "platform/jni_help.h"
 #include "platform/log.h"
 #include "vibrator/VibratorExtHalCall.h"
 
@@ -202,8 +202,8 @@ static const JNINativeMethod method_table[] = {
 };
 
 int register_com_zelk_services_vibrator_VibratorExtService(JNIEnv* env) {
-  return jniRegisterNativeMethods(env, "com/android/server/vibrator/ZelkVibratorServiceImpl",
-                                  method_table, sizeof(method_table) / sizeof(method_table[0]));
+  return registerNativeMethods(env, "com/android/server/vibrator/ZelkVibratorServiceImpl",
+                               method_table, sizeof(method_table) / sizeof(method_table[0]));
 }
 
 }  // namespace android

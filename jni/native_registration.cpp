@@ -1,20 +1,18 @@
-// Native registration on the host. A missing class goes to libnativehelper's
-// jniRegisterNativeMethods, which reports it under "JNIHelp" and aborts as
-// the platform does. A failed RegisterNatives is handled here, because that
-// libnativehelper aborts on it too: here it is logged at fatal priority (the
-// pending exception summarised first) and its result returned.
-#include "platform/jni_help.h"
+// Native registration. Done here rather than by libnativehelper's
+// jniRegisterNativeMethods: that routine aborts the process when
+// RegisterNatives fails (Debian's build does), where one failed table must
+// only be logged so that JNI_OnLoad goes on with the others.
+#define LOG_TAG "JNIHelp"
 
-#include <cstdlib>
+#include "native_registration.h"
+
 #include <string>
 
 #include "platform/log.h"
 
-#undef jniRegisterNativeMethods  // from here on, libnativehelper's
+namespace android {
 
 namespace {
-
-constexpr const char* kTag = "JNIHelp";
 
 // Calls a no-argument String method of `object`; false when the call fails
 // or its characters cannot be had, with `isNull` set for a null answer.
@@ -65,15 +63,12 @@ bool exceptionSummary(JNIEnv* env, jthrowable exception, std::string* summary) {
 
 }  // namespace
 
-int hostRegisterNativeMethods(JNIEnv* env, const char* className, const JNINativeMethod* methods,
-                              int numMethods) {
+int registerNativeMethods(JNIEnv* env, const char* className, const JNINativeMethod* methods,
+                          int numMethods) {
   jclass clazz = env->FindClass(className);
   if (clazz == nullptr) {
-    // libnativehelper looks the class up again (with the lookup's exception
-    // cleared, as JNI wants), fails the same way, reports and aborts.
-    env->ExceptionClear();
-    jniRegisterNativeMethods(env, className, methods, numMethods);
-    abort();  // not reached
+    __android_log_assert("clazz == NULL", LOG_TAG,
+                         "Native registration unable to find class '%s'; aborting...", className);
   }
   int result = env->RegisterNatives(clazz, methods, numMethods);
   env->DeleteLocalRef(clazz);
@@ -87,11 +82,13 @@ int hostRegisterNativeMethods(JNIEnv* env, const char* className, const JNINativ
     env->ExceptionClear();
     std::string summary;
     if (exceptionSummary(env, exception, &summary)) {
-      __android_log_print(ANDROID_LOG_FATAL, kTag, "%s", summary.c_str());
+      __android_log_print(ANDROID_LOG_FATAL, LOG_TAG, "%s", summary.c_str());
     }
     env->DeleteLocalRef(exception);
   }
-  __android_log_print(ANDROID_LOG_FATAL, kTag, "RegisterNatives failed for '%s'; aborting...",
+  __android_log_print(ANDROID_LOG_FATAL, LOG_TAG, "RegisterNatives failed for '%s'; aborting...",
                       className);
   return result;
 }
+
+}  // namespace android
