@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -153,13 +152,12 @@ JNINativeInterface_ makeFunctions() {
   return f;
 }
 
-// The platform's log-and-abort call, as the library's missing-class path
-// makes it: recorded, then (when a test expects it) thrown out of
-// JNI_OnLoad instead of aborting.
+// The platform's log-and-abort call, as the library makes it: recorded and
+// thrown out of JNI_OnLoad instead of aborting the test process (a test that
+// does not expect it fails with the message).
 struct Assertion {
   std::string condition, tag, message;
 };
-bool gAssertThrows = false;
 std::vector<Assertion> gAssertions;
 
 JNINativeInterface_ gFunctions = makeFunctions();
@@ -313,9 +311,7 @@ TEST_F(OnLoadTest, TheFailedRegistrationsExceptionIsSummarisedWhenReadable) {
 
 TEST_F(OnLoadTest, AMissingClassAbortsThroughThePlatformAssertion) {
   gMissingClass = "com/android/server/zpivot/PivotJniHandler";
-  gAssertThrows = true;
   EXPECT_THROW(JNI_OnLoad(&gVm, nullptr), Assertion);
-  gAssertThrows = false;
   ASSERT_EQ(gAssertions.size(), 1u);
   EXPECT_EQ(gAssertions[0].condition, "clazz == NULL");
   EXPECT_EQ(gAssertions[0].tag, "JNIHelp");
@@ -349,7 +345,6 @@ extern "C" void __android_log_assert(const char* cond, const char* tag, const ch
   vsnprintf(message, sizeof(message), fmt, args);
   va_end(args);
   gAssertions.push_back({cond != nullptr ? cond : "", tag != nullptr ? tag : "", message});
-  if (gAssertThrows) throw gAssertions.back();
-  fprintf(stderr, "%s: %s\n", tag != nullptr ? tag : "", message);
-  abort();
+  if (gMissingClass.empty()) ADD_FAILURE() << "aborted: " << tag << ": " << message;
+  throw gAssertions.back();
 }
