@@ -27,17 +27,31 @@ const defaults = { out: '', count: 200000, step: 0.02, walk: 50, seed: 20261224 
 
 function usageText() {
   return (
-    `usage: node ${me} --out FILE [--count N] [--step DEG] [--walk N] [--seed S]\n` +
-    '  --out FILE   where to write the points ("-" for standard output)\n' +
-    `  --count N    how many points (default ${defaults.count})\n` +
-    `  --step DEG   the step, in degrees, at which the answer must change (default ${defaults.step})\n` +
-    `  --walk N     the most steps one walk takes (default ${defaults.walk})\n` +
-    `  --seed S     the random stream's 32-bit seed (default ${defaults.seed})\n`
+    `usage: node ${me} --out FILE [OPTIONS]\n` +
+    '\n' +
+    'Writes land points close to zone borders as geo-tz (geo-tz/all) draws them,\n' +
+    'one "lat lon" a line with six decimals: from start points drawn uniformly\n' +
+    "over the sphere's area that geo-tz puts in a zone, walks in steps of DEG\n" +
+    'degrees in a random direction keep the last point with the start\'s answer\n' +
+    "where the next step's answer differs. Seeded: the same points on every run\n" +
+    'with the same geo-tz. Needs geo-tz on the module path (NODE_PATH). Progress\n' +
+    'goes to standard error.\n' +
+    '\n' +
+    'options:\n' +
+    '  --out FILE   where to write the points ("-" for standard output); only a\n' +
+    '               regular file is replaced\n' +
+    `  --count N    how many points (default: ${defaults.count})\n` +
+    `  --step DEG   the step at which the answer must change (default: ${defaults.step})\n` +
+    `  --walk N     the most steps one walk takes (default: ${defaults.walk})\n` +
+    `  --seed S     the random stream's 32-bit seed (default: ${defaults.seed})\n` +
+    '  --help       print this text and exit 0\n' +
+    '\n' +
+    'Exit status: 0 written, 1 failed, 2 usage error.\n'
   );
 }
 
 function usageError(why) {
-  process.stderr.write(`${me}: ${why}\nTry 'node ${me} --help'.\n`);
+  process.stderr.write(`${me}: ${why} (try 'node ${me} --help')\n`);
   process.exit(2);
 }
 

@@ -82,10 +82,21 @@ class Conventions(unittest.TestCase):
                 r = run(script, *args, env=env)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stdout, "")
+                name = os.path.basename(script)
                 lines = r.stderr.splitlines()
-                self.assertEqual(len(lines), 2, r.stderr)
-                self.assertTrue(lines[0].startswith(os.path.basename(script) + ": "), lines[0])
-                self.assertEqual(lines[1], f"Try '{os.path.basename(script)} --help'.")
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith(name + ": "), lines[0])
+                self.assertTrue(lines[0].endswith(f" (try '{name} --help')"), lines[0])
+
+    def test_reference_page_shows_each_help_text(self):
+        with open(os.path.join(BENCH, "..", "docs", "tools.md"), encoding="utf-8") as f:
+            page = f.read()
+        for command in ([MAKE_POINTS], [RUN_COMPARISON], ["node", BORDER_POINTS]):
+            with self.subTest(command=os.path.basename(command[-1])):
+                r = run(*command, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue("```text\n" + r.stdout + "```\n" in page,
+                                "docs/tools.md lacks this help text (or holds an older one)")
 
     def test_border_set_without_geo_tz_is_a_usage_error(self):
         env = dict(os.environ, NODE_PATH="")
@@ -227,7 +238,8 @@ class BorderSet(unittest.TestCase):
             with self.subTest(args=args):
                 r = run("node", BORDER_POINTS, *args, env=self.env)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.endswith(" (try 'node border-points.js --help')\n"))
         r = run("node", BORDER_POINTS, "--out", self.tmp, "--count", "2", env=self.env)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("is not a regular file", r.stderr)

@@ -18,11 +18,18 @@ const me = 'batch-find.js';
 function main() {
   const args = process.argv.slice(2);
   if (args[0] === '--help') {
-    process.stdout.write(`usage: node ${me} FILE\n  FILE  points, one "lat lon" a line\n`);
+    process.stdout.write(
+      `usage: node ${me} FILE\n\n` +
+        'Answers every point of FILE (one "lat lon" a line, blanks or one comma\n' +
+        'between them; # comments and blank lines skipped) with geo-tz/all:\n' +
+        'LAT<TAB>LON<TAB>ZONES on standard output, the zones joined by ",".\n\n' +
+        'Exit status: 0 every line answered, 1 a line was bad or FILE unreadable,\n' +
+        '2 usage error.\n',
+    );
     return 0;
   }
   if (args.length !== 1) {
-    process.stderr.write(`${me}: expected one points file\nTry 'node ${me} --help'.\n`);
+    process.stderr.write(`${me}: expected one points file (try 'node ${me} --help')\n`);
     return 2;
   }
   let text;
