@@ -366,6 +366,181 @@ TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
   close(fromTool[0]);
 }
 
+// Runs zdtool with `points` on a pipe it reads but never sees closed until
+// every answer is out, reads which files it has mapped at that moment, then
+// lets it end.
+struct WatchedRun {
+  int status = -1;
+  std::string out, err, maps;
+};
+
+WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& points,
+                      size_t answers, const std::string& errPath) {
+  WatchedRun run;
+  signal(SIGPIPE, SIG_IGN);  // a run that fails may be gone before it reads
+  int toTool[2], fromTool[2];
+  if (pipe2(toTool, O_CLOEXEC) != 0 || pipe2(fromTool, O_CLOEXEC) != 0) return run;
+  const pid_t child = fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    dup2(toTool[0], 0);
+    dup2(fromTool[1], 1);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kTool.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(toTool[0]);
+  close(fromTool[1]);
+  EXPECT_EQ(write(toTool[1], points.data(), points.size()), static_cast<ssize_t>(points.size()));
+  // Answers, or the end of a run that failed; generous, a stuck tool fails.
+  size_t lines = 0;
+  while (lines < answers) {
+    pollfd ready = {fromTool[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) break;
+    char buffer[4096];
+    const ssize_t got = read(fromTool[0], buffer, sizeof(buffer));
+    if (got <= 0) break;
+    run.out.append(buffer, static_cast<size_t>(got));
+    lines = tooltest::Lines(run.out);
+  }
+  run.maps = Slurp("/proc/" + std::to_string(child) + "/maps");
+  close(toTool[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fromTool[0], buffer, sizeof(buffer))) > 0)
+    run.out.append(buffer, static_cast<size_t>(got));
+  close(fromTool[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.err = Slurp(errPath);
+  return run;
+}
+
+// A lookup maps DB.idx when it is DB's index file, or the --index FILE; a
+// DB.idx that is refused gets one note and the index is built in memory, a
+// refused --index FILE is an error; the answers are the same every way.
+TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
+  const std::string other = BuildFixture("tiny_zones.geojson", "other.bin");
+  ASSERT_EQ(Tool({"index", db_, Path("good.idx")}).status, 0);
+  ASSERT_EQ(Tool({"index", other}).status, 0);
+  const std::string good = Slurp(Path("good.idx"));
+  const std::string stale = Slurp(other + ".idx");
+  ASSERT_FALSE(good.empty());
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x10;
+  const std::string beside = db_ + ".idx";
+  const std::string note = "zdtool: not using the index file " + beside + ": ";
+  const std::string rest = "; building the index in memory\n";
+
+  enum Beside { kNone, kGood, kStale, kDamaged, kEmpty, kDirectory };
+  struct Case {
+    const char* what;
+    Beside beside;
+    std::vector<std::string> options;
+    std::string mapped;   // the index file mapped, or empty: none
+    std::string message;  // the note, or the error of a run that fails
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"no DB.idx", kNone, {}, "", "", false},
+      {"DB.idx", kGood, {}, beside, "", false},
+      {"another database's",
+       kStale,
+       {},
+       "",
+       note + "stale (made for another database)" + rest,
+       false},
+      {"damaged", kDamaged, {}, "", note + "damaged" + rest, false},
+      {"empty", kEmpty, {}, "", note + "truncated" + rest, false},
+      {"a directory", kDirectory, {}, "", note + "unreadable" + rest, false},
+      {"--no-index", kGood, {"--no-index"}, "", "", false},
+      {"--index FILE", kStale, {"--index", Path("good.idx")}, Path("good.idx"), "", false},
+      {"--index=FILE", kNone, {"--index=" + Path("good.idx")}, Path("good.idx"), "", false},
+      {"--index stale",
+       kGood,
+       {"--index", other + ".idx"},
+       "",
+       "zdtool: cannot use the index file " + other +
+           ".idx: stale (made for another database) (zdtool index writes it; --no-index builds "
+           "the index in memory)\n",
+       true},
+      {"--index missing",
+       kGood,
+       {"--index", Path("absent.idx")},
+       "",
+       "zdtool: cannot use the index file " + Path("absent.idx") + ": missing",
+       true},
+  };
+  std::string badLines;
+  for (const auto& [number, why] : kBadLines)
+    badLines += "zdtool: standard input:" + std::to_string(number) + ": " + why + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system(("rm -rf " + Quote(beside)).c_str());
+    if (c.beside == kGood) tooltest::Spit(beside, good);
+    if (c.beside == kStale) tooltest::Spit(beside, stale);
+    if (c.beside == kDamaged) tooltest::Spit(beside, damaged);
+    if (c.beside == kEmpty) tooltest::Spit(beside, "");
+    if (c.beside == kDirectory) ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+
+    std::vector<std::string> args = {"lookup", db_, "-"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // Every answer but the last is out while the tool waits for more input
+    // (the last point has no newline yet).
+    const WatchedRun run =
+        c.fails ? RunWatched(args, "", 0, Path("err.txt"))
+                : RunWatched(args, kPoints, tooltest::Lines(kAnswers) - 1, Path("err.txt"));
+    // The module's open note first, then ours, then the bad lines.
+    ASSERT_NE(run.err.find('\n'), std::string::npos);
+    EXPECT_NE(run.err.find(" , open file : " + db_), std::string::npos) << run.err;
+    const std::string err = run.err.substr(run.err.find('\n') + 1);
+    if (c.fails) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);  // the bad lines
+    EXPECT_EQ(run.out, kAnswers);
+    EXPECT_EQ(err, c.message + badLines);
+    // Which index file the lookups went through while they ran.
+    for (const std::string& file : {beside, Path("good.idx"), other + ".idx"}) {
+      EXPECT_EQ(run.maps.find(file) != std::string::npos, file == c.mapped) << file << " in\n"
+                                                                            << run.maps;
+    }
+  }
+
+  // One point, the same; a database read from standard input takes --index.
+  tooltest::Spit(beside, stale);
+  const ToolRun one = Tool({"lookup", db_, "57", "57"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out.rfind("Over/A\tIn zone\nOver/B\tIn zone\nsafezone\t", 0), 0u) << one.out;
+  EXPECT_NE(one.err.find(note + "stale"), std::string::npos) << one.err;
+  const tooltest::Run piped = tooltest::RunTool(
+      {kTool, "lookup", "-", Path("points.txt"), "--index", Path("good.idx")}, Slurp(db_));
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, kAnswers);
+  EXPECT_EQ(piped.err.find("index"), std::string::npos) << piped.err;
+
+  // info tells whether DB.idx would be used.
+  EXPECT_NE(Tool({"info", db_})
+                .out.find("index file: " + beside +
+                          ": stale (made for another database) (lookups build "
+                          "the index in memory)\n"),
+            std::string::npos);
+  tooltest::Spit(beside, good);
+  EXPECT_NE(Tool({"info", db_}).out.find("index file: " + beside + ": ok (lookups map it)\n"),
+            std::string::npos);
+  unlink(beside.c_str());
+  EXPECT_NE(Tool({"info", db_}).out.find("index file: " + beside + ": missing"), std::string::npos);
+}
+
 TEST_F(ZdtoolCli, BuildRefusesAntimeridianRingsAndEmptyResults) {
   std::ofstream(Path("across.ndjson"))
       << R"({"type":"Feature","properties":{"tzid":"A"},"geometry":null})"

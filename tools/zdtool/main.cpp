@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/output_file.h"
@@ -34,6 +35,7 @@
 #include "common/tool_cli.h"
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "zdtool/atomic_file.h"
 #include "zdtool/database_inspector.h"
 #include "zdtool/geojson_import.h"
@@ -109,7 +111,10 @@ constexpr const char* kInfoUsage =
     "vertices, the structure check and the digest of the database FILE ('-':\n"
     "standard input) to standard output, one 'name: value' a line. Coordinates\n"
     "and the safezone of lookups are in degrees; the line 'units' gives the size\n"
-    "of one stored unit in degrees.\n"
+    "of one stored unit in degrees. 'index entries' and 'index region' are the\n"
+    "database's own; for a FILE that is a regular file and whose structure\n"
+    "holds, the line 'index file' tells whether FILE.idx is FILE's index file,\n"
+    "which zdtool lookup then maps, or why it is not used.\n"
     "\n"
     "options:\n"
     "  --help     print this text and exit 0\n"
@@ -119,8 +124,8 @@ constexpr const char* kInfoUsage =
     "'digest'), 1 the file cannot be read, 2 usage error.\n";
 
 constexpr const char* kLookupUsage =
-    "usage: zdtool lookup DB LAT LON [--json]\n"
-    "       zdtool lookup DB [FILE|-] [--json]\n"
+    "usage: zdtool lookup DB LAT LON [options]\n"
+    "       zdtool lookup DB [FILE|-] [options]\n"
     "\n"
     "Looks points up in the database DB ('-': read from standard input, when the\n"
     "points come from a FILE). LAT is -90..90 and LON -180..180, in degrees.\n"
@@ -140,15 +145,25 @@ constexpr const char* kLookupUsage =
     "numbers, out of range, NaN, infinite) gets one error line with its line\n"
     "number on standard error and no answer; the run goes on.\n"
     "\n"
-    "options:\n"
-    "  --json     JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
-    "             \"fallback\":true|false}, the band's id unquoted in zones\n"
-    "             (default: the tab-separated lines above)\n"
-    "  --help     print this text and exit 0\n"
-    "  --version  print the version and exit 0\n"
+    "The lookups go through DB's index file (written by 'zdtool index DB'), mapped\n"
+    "at open, or through the same index built in memory, which takes longer;\n"
+    "the answers are the same. A DB.idx that is refused (made for another\n"
+    "database, damaged, unreadable) gets one note on standard error and the\n"
+    "index is built in memory.\n"
     "\n"
-    "Exit status: 0 every point answered, 1 a bad line or the database cannot be\n"
-    "opened, 2 usage error.\n";
+    "options:\n"
+    "  --json          JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
+    "                  \"fallback\":true|false}, the band's id unquoted in zones\n"
+    "                  (default: the tab-separated lines above)\n"
+    "  --index FILE    the index file to use; one that is missing or refused is\n"
+    "                  an error (default: DB.idx when there is one, else the\n"
+    "                  index is built in memory; none for a DB read from a pipe)\n"
+    "  --no-index      build the index in memory, whatever file there is\n"
+    "  --help          print this text and exit 0\n"
+    "  --version       print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 every point answered, 1 a bad line, the database cannot be\n"
+    "opened or the --index FILE is refused, 2 usage error.\n";
 
 constexpr const char* kVerifyUsage =
     "usage: zdtool verify FILE\n"
@@ -199,13 +214,17 @@ std::vector<std::string> SplitList(const std::string& text) {
   }
 }
 
-// Arguments of the commands that take no valued options: --help, --version
-// and the listed flags are options, "--" ends them, anything else (negative
-// numbers and "-" included) is an operand. Returns kExitOk to go on, or the
-// status to exit with (help and version printed, or a usage error).
+// Arguments of the commands whose operands may be negative numbers: --help,
+// --version, the listed flags and the listed valued options ("--name VALUE"
+// or "--name=VALUE", the last one given wins) are options, "--" ends them,
+// anything else (negative numbers and "-" included) is an operand. Returns
+// kExitOk to go on, or the status to exit with (help and version printed, or
+// a usage error).
 int SplitArguments(int argc, char** argv, const char* command, const char* usage,
                    const std::vector<std::string>& flags, std::vector<std::string>* operands,
-                   std::vector<std::string>* setFlags, bool* done) {
+                   std::vector<std::string>* setFlags, bool* done,
+                   const std::vector<std::string>& valued = {},
+                   std::vector<std::pair<std::string, std::string>>* values = nullptr) {
   *done = false;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
@@ -213,6 +232,24 @@ int SplitArguments(int argc, char** argv, const char* command, const char* usage
     if (optionsEnd || arg == "-" || arg.size() < 2 || arg[0] != '-' ||
         (arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.') {
       operands->push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(0, arg.find('='));
+    bool takesValue = false;
+    for (const std::string& option : valued) takesValue = takesValue || name == option;
+    if (takesValue) {
+      if (name.size() < arg.size()) {
+        values->emplace_back(name, arg.substr(name.size() + 1));
+      } else if (i + 1 < argc) {
+        values->emplace_back(name, argv[++i]);
+      } else {
+        *done = true;
+        return UsageError(command, name + " needs a value");
+      }
+      if (values->back().second.empty()) {
+        *done = true;
+        return UsageError(command, name + " needs a value");
+      }
       continue;
     }
     if (arg == "--") {
@@ -382,6 +419,23 @@ int Info(int argc, char** argv) {
            zdtool::Hex(report.storedDigest, 20).c_str(),
            zdtool::Hex(report.computedDigest, 20).c_str());
   }
+  // The index file a lookup of this database would map.
+  struct stat st;
+  if (report.structureValid && operands[0] != "-" && stat(operands[0].c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    const std::string beside = operands[0] + ".idx";
+    ZDIndexStatus status = ZDIndexStatus::Unreadable;
+    if (ZDDatabase* db = ZDOpenDatabaseUnindexed(operands[0].c_str())) {
+      status = ZDAttachIndexFile(db, beside.c_str());
+      ZDCloseDatabase(db);
+    }
+    if (status == ZDIndexStatus::Ok) {
+      printf("index file: %s: ok (lookups map it)\n", beside.c_str());
+    } else {
+      printf("index file: %s: %s (lookups build the index in memory)\n", beside.c_str(),
+             ZDIndexStatusToString(status));
+    }
+  }
   return kExitOk;
 }
 
@@ -409,8 +463,18 @@ int Verify(int argc, char** argv) {
   return kExitOk;
 }
 
+// The index a lookup's database opens with.
+struct IndexChoice {
+  enum Kind {
+    kBeside,  // DB.idx when it is there and accepted, else built in memory
+    kNamed,   // the file at `path`, or an error
+    kMemory,  // built in memory
+  } kind = kBeside;
+  std::string path;
+};
+
 // An open database, from a regular file in place or, for standard input and
-// other streams, from a copy in memory.
+// other streams, from a copy in memory, with its index.
 class OpenDatabase {
  public:
   ~OpenDatabase() {
@@ -418,8 +482,9 @@ class OpenDatabase {
     if (copy_ >= 0) close(copy_);
   }
 
-  bool Open(const std::string& path, std::string* error) {
+  bool Open(const std::string& path, const IndexChoice& index, std::string* error) {
     std::string mapped = path;
+    bool regular = false;  // DB.idx is looked for beside a regular file only
     if (path == "-") {
       if (!CopyToMemory(STDIN_FILENO, "standard input", &mapped, error)) return false;
     } else {
@@ -440,18 +505,38 @@ class OpenDatabase {
         if (!copied) return false;
       } else {
         close(fd);
-        if (!S_ISREG(st.st_mode)) {
+        regular = S_ISREG(st.st_mode);
+        if (!regular) {
           return Fail(error, "cannot open " + path + ": it " +
                                  zelk::tool::DescribeFileType(st.st_mode) +
                                  ", not a zone database file");
         }
       }
     }
-    db_ = ZDOpenDatabase(mapped.c_str());
+    db_ = ZDOpenDatabaseUnindexed(mapped.c_str());
     if (db_ == nullptr) {
       return Fail(error, (path == "-" ? std::string("standard input") : path) +
                              " is not a zone database (see zdtool verify)");
     }
+    if (index.kind == IndexChoice::kNamed) {
+      const ZDIndexStatus status = ZDAttachIndexFile(db_, index.path.c_str());
+      if (status == ZDIndexStatus::Ok) return true;
+      return Fail(error, "cannot use the index file " + index.path + ": " +
+                             ZDIndexStatusToString(status) +
+                             " (zdtool index writes it; --no-index builds the index in memory)");
+    }
+    if (index.kind == IndexChoice::kBeside && regular) {
+      const std::string beside = path + ".idx";
+      const ZDIndexStatus status = ZDAttachIndexFile(db_, beside.c_str());
+      if (status == ZDIndexStatus::Ok) return true;
+      if (status != ZDIndexStatus::Missing) {
+        fprintf(stderr, "zdtool: not using the index file %s: %s; building the index in memory\n",
+                beside.c_str(), ZDIndexStatusToString(status));
+      }
+    }
+    // Without an index (a database that does not suit one, or no memory)
+    // the lookups scan, with the same answers.
+    ZDBuildIndex(db_);
     return true;
   }
 
@@ -684,10 +769,22 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
 int Lookup(int argc, char** argv) {
   std::vector<std::string> operands, flags;
   bool done;
-  const int status =
-      SplitArguments(argc, argv, "lookup", kLookupUsage, {"--json"}, &operands, &flags, &done);
+  std::vector<std::pair<std::string, std::string>> values;
+  const int status = SplitArguments(argc, argv, "lookup", kLookupUsage, {"--json", "--no-index"},
+                                    &operands, &flags, &done, {"--index"}, &values);
   if (done) return status;
-  const bool json = !flags.empty();
+  bool json = false;
+  IndexChoice index;
+  for (const std::string& flag : flags) {
+    if (flag == "--json") json = true;
+    if (flag == "--no-index") index.kind = IndexChoice::kMemory;
+  }
+  if (!values.empty()) {
+    if (index.kind == IndexChoice::kMemory)
+      return UsageError("lookup", "--index and --no-index cannot both be given");
+    index.kind = IndexChoice::kNamed;
+    index.path = values.back().second;
+  }
   if (operands.empty() || operands.size() > 3)
     return UsageError("lookup", "lookup takes a database and LAT LON, a FILE or '-'");
 
@@ -709,7 +806,7 @@ int Lookup(int argc, char** argv) {
 
   OpenDatabase db;
   std::string error;
-  if (!db.Open(operands[0], &error)) return Error(error);
+  if (!db.Open(operands[0], index, &error)) return Error(error);
   return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json);
 }
 
