@@ -61,6 +61,8 @@ struct ZDIndexEntry {
   uint32_t polyRun;  // polygon offset within the polygon data region
   uint32_t chains;   // first chain record of the polygon, or kNoChains
   uint32_t shape;    // kShapeOutline, or a rectangle (see RectangleEast)
+  uint32_t groups;   // first chain group of the polygon (see AddGroups), or kNoChains
+  uint32_t unused;   // zero
 };
 
 // Shapes of an entry's polygon. A rectangle's four vertices are the corners
@@ -167,6 +169,8 @@ struct GridBuild {
   uint32_t zoneCount;
   Chain* chains;  // the chain records of every long polygon
   uint32_t chainCount;
+  Chain* groups;  // the chain groups of every long polygon
+  uint32_t groupCount;
   uint32_t rectangleCount;
   int64_t origin;         // units run from -origin to +origin on both axes
   int64_t span;           // 2 * origin
@@ -216,6 +220,7 @@ void FreeBuild(GridBuild* index) {
   free(index->firstBlocks);
   free(index->moreBlocks);
   free(index->chains);
+  free(index->groups);
   free(index->zones);
   free(index);
 }
@@ -260,6 +265,42 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, Chain** 
   }
   record[chainTotal] = Chain{position, lat, lon, lat, lon, lat, lon};
   *used += chainTotal + 1;
+  return true;
+}
+
+// Appends the chain groups of a polygon whose chain records (chainTotal of
+// them, then the record of its last vertex) start at `chains`: group g is
+// chains kChainsPerGroup * g onward, and its box holds theirs (their bases
+// and vertices). The polygon test steps over a group as over a chain (see
+// Chain); it finds the group's first position and base in its first chain's
+// record, and its last vertex as the base of the record after its last
+// chain. False when memory runs out.
+bool AddGroups(const Chain* chains, uint32_t chainTotal, Chain** groups, uint32_t* used,
+               uint32_t* capacity) {
+  const uint32_t groupTotal = (chainTotal + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
+  const uint64_t needed = static_cast<uint64_t>(*used) + groupTotal;
+  if (needed >= UINT32_MAX) return false;
+  if (needed > *capacity) {
+    uint64_t grown = std::max<uint64_t>(needed, uint64_t{*capacity} * 2);
+    if (grown >= UINT32_MAX) grown = needed;
+    void* more = realloc(*groups, grown * sizeof(Chain));
+    if (more == nullptr) return false;
+    *groups = static_cast<Chain*>(more);
+    *capacity = static_cast<uint32_t>(grown);
+  }
+  for (uint32_t g = 0; g < groupTotal; ++g) {
+    const uint32_t begin = g * zd::kChainsPerGroup;
+    const uint32_t end = std::min(chainTotal, begin + zd::kChainsPerGroup);
+    Chain group = chains[begin];
+    for (uint32_t j = begin + 1; j < end; ++j) {
+      group.minLat = std::min(group.minLat, chains[j].minLat);
+      group.maxLat = std::max(group.maxLat, chains[j].maxLat);
+      group.minLon = std::min(group.minLon, chains[j].minLon);
+      group.maxLon = std::max(group.maxLon, chains[j].maxLon);
+    }
+    (*groups)[*used + g] = group;
+  }
+  *used += groupTotal;
   return true;
 }
 
@@ -385,7 +426,7 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
 // Reads every entry; false when one does not parse, is out of order, or names
 // an unreadable or oversized polygon.
 bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
-  uint32_t chainsUsed = 0, chainCapacity = 0;
+  uint32_t chainsUsed = 0, chainCapacity = 0, groupsUsed = 0, groupCapacity = 0;
   size_t capacity = 1024;
   size_t used = 0;
   ZDIndexEntry* entries = static_cast<ZDIndexEntry*>(malloc(capacity * sizeof(ZDIndexEntry)));
@@ -430,19 +471,28 @@ bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
     const uint32_t shape = vertexCount == 4
                                ? RectangleShape(db, polygon, minLat, minLon, maxLat, maxLon)
                                : kShapeOutline;
-    uint32_t chains = kNoChains;
+    uint32_t chains = kNoChains, groups = kNoChains;
     if (vertexCount > kChainVertices) {
       const uint32_t first = chainsUsed;
       if (AddChains(db, polygon, vertexCount, &index->chains, &chainsUsed, &chainCapacity)) {
         chains = first;
+        const uint32_t chainTotal = (vertexCount + kChainVertices - 1) / kChainVertices;
+        const uint32_t firstGroup = groupsUsed;
+        if (chainTotal > zd::kChainsPerGroup &&
+            AddGroups(index->chains + first, chainTotal, &index->groups, &groupsUsed,
+                      &groupCapacity)) {
+          groups = firstGroup;
+        }
       }
     }
-    entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape};
+    entries[used++] =
+        ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape, groups, 0};
     index->rectangleCount += shape != kShapeOutline;
   }
   index->entries = entries;
   index->entryCount = static_cast<uint32_t>(used);
   index->chainCount = chainsUsed;
+  index->groupCount = groupsUsed;
   return true;
 }
 
@@ -622,7 +672,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 1;
+constexpr uint32_t kIndexFormatVersion = 2;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // Far beyond any index a database of 4 GiB could have.
@@ -636,6 +686,7 @@ enum Section : uint32_t {
   kMoreBlocks,
   kZones,
   kChains,
+  kGroups,
   kSectionCount
 };
 
@@ -666,11 +717,11 @@ struct IndexFileHeader {
   uint32_t chainCount;
   uint32_t rectangleCount;
   uint32_t sectionCount;
-  uint32_t reserved2;
+  uint32_t groupCount;
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 216, "no padding the compiler chose");
-static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
+static_assert(sizeof(IndexFileHeader) == 232, "no padding the compiler chose");
+static_assert(sizeof(ZDIndexEntry) == 40 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
 struct GridGeometry {
@@ -710,6 +761,7 @@ void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount
   bytes[kMoreBlocks] = uint64_t{h.moreBlockCount} * sizeof(ZDRefBlock);
   bytes[kZones] = uint64_t{h.zoneCount} * sizeof(ZDZoneText);
   bytes[kChains] = uint64_t{h.chainCount} * sizeof(Chain);
+  bytes[kGroups] = uint64_t{h.groupCount} * sizeof(Chain);
 }
 
 // Allocates the buffer of an index kept in memory; freed with free().
@@ -738,6 +790,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   h.referenceCount = grid->referenceCount;
   h.zoneCount = grid->zoneCount;
   h.chainCount = grid->chainCount;
+  h.groupCount = grid->groupCount;
   h.rectangleCount = grid->rectangleCount;
   h.sectionCount = kSectionCount;
   uint64_t bytes[kSectionCount];
@@ -754,7 +807,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   memcpy(buffer, &h, sizeof(h));
   const void* sources[kSectionCount] = {grid->entries,     grid->occupied,   grid->occupiedBefore,
                                         grid->firstBlocks, grid->moreBlocks, grid->zones,
-                                        grid->chains};
+                                        grid->chains,      grid->groups};
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     if (bytes[s] != 0) memcpy(buffer + h.sections[s].offset, sources[s], bytes[s]);
   }
@@ -795,6 +848,8 @@ struct ZDIndex {
   uint32_t zoneCount;
   const Chain* chains;
   uint32_t chainCount;
+  const Chain* groups;
+  uint32_t groupCount;
   uint32_t rectangleCount;
   int64_t origin;  // see GridGeometry
   int64_t span;
@@ -860,6 +915,8 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->zoneCount = h.zoneCount;
   view->chains = reinterpret_cast<const Chain*>(at(kChains));
   view->chainCount = h.chainCount;
+  view->groups = reinterpret_cast<const Chain*>(at(kGroups));
+  view->groupCount = h.groupCount;
   view->rectangleCount = h.rectangleCount;
   view->origin = g.origin;
   view->span = g.span;
@@ -980,6 +1037,9 @@ enum class Step {
 Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
                       ResultList* list) {
   const ZDDatabase* db = state->db;
+  // The chain records are read right after the polygon's first vertices:
+  // asked for together.
+  if (e.chains < index->chainCount) __builtin_prefetch(index->chains + e.chains);
   uint32_t polygon = db->dataOffset + e.polyRun;
   uint32_t vertexCount = 0;
   // Proven readable when the index was built: a failure here means the
@@ -995,8 +1055,18 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
     }
     chains = index->chains + e.chains;
   }
+  const Chain* groups = nullptr;
+  if (e.groups != kNoChains) {
+    const uint64_t chainTotal = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices;
+    const uint64_t records = (chainTotal + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
+    if (chains == nullptr || e.groups > index->groupCount ||
+        records > index->groupCount - e.groups) {
+      return Step::Distrust;
+    }
+    groups = index->groups + e.groups;
+  }
   ZDLookupResult code;
-  switch (zd::TestPolygon(state, polygon, vertexCount, chains, &code)) {
+  switch (zd::TestPolygon(state, polygon, vertexCount, chains, groups, &code)) {
     case PolygonOutcome::ReadFailed:
       return Step::Distrust;
     case PolygonOutcome::NoResult:
@@ -1012,6 +1082,11 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
 // cell's corner.
 ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefBlock& block,
                           uint32_t holds, Vertex p, ResultList* list) {
+  // The entries of the later hits are on their way while the first is tested.
+  for (uint32_t rest = holds & (holds - 1); rest != 0; rest &= rest - 1) {
+    const uint32_t entry = block.target[__builtin_ctz(rest)] >> kRefEntryShift;
+    if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
+  }
   while (holds != 0) {
     const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
     holds &= holds - 1;
@@ -1086,17 +1161,21 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   // relative coordinates are exact, which are in single units.
   const Vertex p{static_cast<int32_t>(state->p.lat - south),
                  static_cast<int32_t>(state->p.lon - west)};
-  Step step = TestBlockHits(state, index, first, BlockHolds(first, lat, lon), p, list);
-  if (step != Step::GoOn) return step == Step::Stop;
-  if (first.minLat[kMoreSlot] > lat) return true;  // also when there are no more
+  // Where the further blocks are, asked for before the first block's hits
+  // are tested.
+  const bool more = first.minLat[kMoreSlot] <= lat;  // false also when there are none
   const uint32_t start = first.zone[kMoreSlot], count = first.target[kMoreSlot];
-  if (start > index->moreBlockCount || count > index->moreBlockCount - start) return false;
-  const ZDRefBlock* block = index->moreBlocks + start;
-  const ZDRefBlock* end = block + count;
+  if (more && (start > index->moreBlockCount || count > index->moreBlockCount - start)) {
+    return false;
+  }
+  const ZDRefBlock* block = index->moreBlocks + (more ? start : 0);
+  const ZDRefBlock* end = block + (more ? count : 0);
   for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + 2; ++ahead) {
     __builtin_prefetch(ahead->minLat);
     __builtin_prefetch(ahead->zone);
   }
+  Step step = TestBlockHits(state, index, first, BlockHolds(first, lat, lon), p, list);
+  if (step != Step::GoOn) return step == Step::Stop;
   for (; block < end; ++block) {
     if (block->minLat[0] > lat) return true;
     step = TestBlockHits(state, index, *block, BlockHolds(*block, lat, lon), p, list);

@@ -115,8 +115,8 @@ std::vector<uint8_t> SmallWorld(double shift = 0) {
       writer.AddPolygon({"Test/Framed"}, {rect(-2, 3, 0, 5), rect(-1.5, 3.5, -0.5, 4.5)}, &error))
       << error;
   zdtool::UnitRing wavy;
-  for (int i = 0; i < 700; ++i) {
-    const double t = 2 * M_PI * i / 700;
+  for (int i = 0; i < 2500; ++i) {
+    const double t = 2 * M_PI * i / 2500;
     const double r = 1.5 * (1 + 0.25 * std::sin(13 * t));
     wavy.push_back(Units(3 + shift + r * std::sin(t), 1 + r * std::cos(t)));
   }
@@ -180,8 +180,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 104, kSectionCount = 7;
-enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains };
+constexpr size_t kSectionsAt = 104, kSectionCount = 8;
+enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains, kGroups };
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -374,29 +374,30 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
   // A block: four rows of eight 16-bit box sides, then eight zone numbers,
   // then eight targets (kind in bits 0-1, entry number from bit 4).
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
-                     const std::function<void(std::vector<uint8_t>&, size_t, size_t)>& f) {
+                     const std::function<void(std::vector<uint8_t>&, size_t, size_t, size_t)>& f) {
     for (uint64_t at = SectionOffset(b, section);
          at < SectionOffset(b, section) + SectionBytes(b, section); at += 128) {
-      for (size_t k = 0; k < 8; ++k) f(b, at + 64 + 4 * k, at + 96 + 4 * k);
+      for (size_t k = 0; k < 8; ++k) f(b, at + 64 + 4 * k, at + 96 + 4 * k, k);
     }
   };
   using Change = std::function<void(std::vector<uint8_t>&)>;
   const std::pair<const char*, Change> cases[] = {
       {"entry numbers past the entries",
        [&](auto& b) {
-         eachSlot(b, kFirstBlocks, [](auto& b, size_t, size_t target) {
+         eachSlot(b, kFirstBlocks, [](auto& b, size_t, size_t target, size_t) {
            Put32(b, target, (Get32(b, target) & 0xF) | 0xFFFFFFF0u);
          });
        }},
       {"zone numbers past the zones",
        [&](auto& b) {
-         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t) { Put32(b, zone, 1u << 30); });
+         eachSlot(b, kFirstBlocks,
+                  [](auto& b, size_t zone, size_t, size_t) { Put32(b, zone, 1u << 30); });
        }},
       {"further blocks past the blocks",
        [&](auto& b) {
          // Slot 7 of a first block: the first further block and their count.
-         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t target) {
-           if ((zone - 64) % 128 == 28) {
+         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t target, size_t k) {
+           if (k == 7) {
              Put32(b, zone, 0x7FFFFFFF);
              Put32(b, target, 5);
            }
@@ -404,10 +405,18 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
        }},
       {"chains past the chain records",
        [](auto& b) {
-         // Entries: four box sides, zone offset, polygon offset, chains, shape.
+         // Entries: four box sides, zone offset, polygon offset, chains, shape,
+         // groups, a spare word.
          for (uint64_t at = SectionOffset(b, kEntries);
-              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
+              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 40) {
            if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
+         }
+       }},
+      {"chain groups past the group records",
+       [](auto& b) {
+         for (uint64_t at = SectionOffset(b, kEntries);
+              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 40) {
+           if (Get32(b, at + 32) != UINT32_MAX) Put32(b, at + 32, Get32(b, at + 32) + 100000);
          }
        }},
       {"zone texts past the data",
