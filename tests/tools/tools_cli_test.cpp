@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/output_file.h"
+#include "common/point_input.h"
 #include "tool_run.h"
 
 namespace {
@@ -483,3 +484,39 @@ TEST(OutputFile, ASignalMidWriteLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+// Coordinates are read as strtod reads them (the fast path must not change a
+// value or let through what strtod refuses).
+TEST(PointInput, CoordinatesReadAsStrtodReadsThem) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {"48.8566", true, 48.8566},
+      {"-0.000001", true, -0.000001},
+      {"+12.5", true, 12.5},
+      {"1e1", true, 10},
+      {"0x1p3", true, 8},
+      {"89.99999999999999999999", true, strtod("89.99999999999999999999", nullptr)},
+      {"90", true, 90},
+      {"90.0000001", false, 0},
+      {"1e999", false, 0},
+      {"12abc", false, 0},
+      {"--1", false, 0},
+      {"nan", false, 0},
+      {".", false, 0},
+  };
+  for (const Case& c : cases) {
+    double value = -1;
+    std::string error;
+    const bool ok = zelk::tool::ParseCoordinate(c.text, 90, "latitude", &value, &error);
+    EXPECT_EQ(ok, c.ok) << c.text << ": " << error;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+  }
+}

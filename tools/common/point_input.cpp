@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,10 +22,20 @@ bool ParseCoordinate(const std::string& text, double limit, const char* what, do
     *error = std::string("the ") + what + " is missing";
     return false;
   }
-  errno = 0;
-  char* end = nullptr;
-  const double parsed = strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') {
+  // from_chars rounds exactly as strtod does and is several times faster,
+  // which shows in batch lookups; what it does not take whole (a sign of
+  // '+', hexadecimal, a value out of range) goes to strtod.
+  double parsed = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [stop, status] = std::from_chars(first, last, parsed);
+  const char* end = stop;
+  if (status != std::errc() || stop != last) {
+    char* strtodEnd = nullptr;
+    parsed = strtod(text.c_str(), &strtodEnd);
+    end = strtodEnd;
+  }
+  if (end == first || end != last) {
     *error = std::string(what) + " '" + text + "' is not a number";
     return false;
   }
