@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,8 +213,12 @@ ZDDatabase* OpenDatabase(const char* path, bool buildIndex) {
           path ? path : "(null)");
   if (path == nullptr) return FailOpen(db);
 
-  db->fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO would otherwise hold the caller until a writer
+  // came. Only a regular file can be a database.
+  db->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (db->fd < 0) return FailOpen(db);
+  struct stat st;
+  if (fstat(db->fd, &st) != 0 || !S_ISREG(st.st_mode)) return FailOpen(db);
 
   const off_t size = lseek(db->fd, 0, SEEK_END);
   if (size < kZDMinFileSize) return FailOpen(db);

@@ -2,12 +2,19 @@
 
 #include "timezone/zonedb_format.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -79,6 +86,42 @@ TEST(ZoneDbOpen, RefusesMalformedFilesWithoutLeakingDescriptors) {
 TEST(ZoneDbOpen, MissingFileIsRefused) {
   EXPECT_EQ(ZDOpenDatabase("/nonexistent/zone.bin"), nullptr);
   EXPECT_EQ(ZDOpenDatabase(nullptr), nullptr);
+}
+
+// A FIFO, a directory or a device at the path is refused at once: the open
+// neither waits for a FIFO's writer nor reads what is not a file. The FIFO's
+// writer end opened after a delay ends the wait of an open that blocks, so a
+// regression fails the test instead of hanging it.
+TEST(ZoneDbOpen, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  const std::string dir = testing::TempDir() + "zonedb_nonregular_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/fifo.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string& path : {fifo, dir, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const int before = zdtest::OpenDescriptorCount();
+    EXPECT_EQ(ZDOpenDatabase(path.c_str()), nullptr);
+    EXPECT_EQ(zdtest::OpenDescriptorCount(), before);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  cv.notify_one();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  writer.join();
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST(ZoneDbOpen, AcceptsTheEdgesOfWhatIsAllowed) {
