@@ -1240,7 +1240,8 @@ const char* ZDIndexStatusToString(ZDIndexStatus status) {
 
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path) {
   if (db == nullptr || path == nullptr) return ZDIndexStatus::Missing;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO at the path is refused below, not waited on.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ZDIndexStatus::Missing : ZDIndexStatus::Unreadable;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -6,16 +6,20 @@
 #include "timezone/zonedb_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -352,6 +356,23 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
   char dir[] = "/tmp/zonedb-index-dir-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   EXPECT_EQ(ZDAttachIndexFile(db.get(), dir), ZDIndexStatus::Unreadable);
+  // A FIFO is refused without waiting for a writer; the writer opened late
+  // only ends the wait of an attach that blocks.
+  const std::string fifo = std::string(dir) + "/db.idx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> attached{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50 && !attached; ++i) usleep(100 * 1000);
+    if (attached) return;
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZDAttachIndexFile(db.get(), fifo.c_str()), ZDIndexStatus::Unreadable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  attached = true;
+  writer.join();
+  unlink(fifo.c_str());
   rmdir(dir);
 
   // A refused file leaves an index attached before in place.
