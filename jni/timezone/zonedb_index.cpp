@@ -61,8 +61,6 @@ struct ZDIndexEntry {
   uint32_t polyRun;  // polygon offset within the polygon data region
   uint32_t chains;   // first chain record of the polygon, or kNoChains
   uint32_t shape;    // kShapeOutline, or a rectangle (see RectangleEast)
-  uint32_t groups;   // first chain group of the polygon (see AddGroups), or kNoChains
-  uint32_t unused;   // zero
 };
 
 // Shapes of an entry's polygon. A rectangle's four vertices are the corners
@@ -171,6 +169,7 @@ struct GridBuild {
   uint32_t chainCount;
   Chain* groups;  // the chain groups of every long polygon
   uint32_t groupCount;
+  uint32_t* groupStarts;  // per entry: its polygon's first chain group, or kNoChains
   uint32_t rectangleCount;
   int64_t origin;         // units run from -origin to +origin on both axes
   int64_t span;           // 2 * origin
@@ -221,6 +220,7 @@ void FreeBuild(GridBuild* index) {
   free(index->moreBlocks);
   free(index->chains);
   free(index->groups);
+  free(index->groupStarts);
   free(index->zones);
   free(index);
 }
@@ -427,6 +427,7 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
 // an unreadable or oversized polygon.
 bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
   uint32_t chainsUsed = 0, chainCapacity = 0, groupsUsed = 0, groupCapacity = 0;
+  size_t groupStartCapacity = 0;
   size_t capacity = 1024;
   size_t used = 0;
   ZDIndexEntry* entries = static_cast<ZDIndexEntry*>(malloc(capacity * sizeof(ZDIndexEntry)));
@@ -485,8 +486,17 @@ bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
         }
       }
     }
-    entries[used++] =
-        ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape, groups, 0};
+    if (used == groupStartCapacity) {
+      groupStartCapacity = std::max<size_t>(1024, 2 * groupStartCapacity);
+      void* grown = realloc(index->groupStarts, groupStartCapacity * sizeof(uint32_t));
+      if (grown == nullptr) {
+        free(entries);
+        return false;
+      }
+      index->groupStarts = static_cast<uint32_t*>(grown);
+    }
+    index->groupStarts[used] = groups;
+    entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape};
     index->rectangleCount += shape != kShapeOutline;
   }
   index->entries = entries;
@@ -687,6 +697,7 @@ enum Section : uint32_t {
   kZones,
   kChains,
   kGroups,
+  kGroupStarts,
   kSectionCount
 };
 
@@ -720,8 +731,8 @@ struct IndexFileHeader {
   uint32_t groupCount;
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 232, "no padding the compiler chose");
-static_assert(sizeof(ZDIndexEntry) == 40 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
+static_assert(sizeof(IndexFileHeader) == 248, "no padding the compiler chose");
+static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
 struct GridGeometry {
@@ -762,6 +773,7 @@ void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount
   bytes[kZones] = uint64_t{h.zoneCount} * sizeof(ZDZoneText);
   bytes[kChains] = uint64_t{h.chainCount} * sizeof(Chain);
   bytes[kGroups] = uint64_t{h.groupCount} * sizeof(Chain);
+  bytes[kGroupStarts] = uint64_t{h.entryCount} * sizeof(uint32_t);
 }
 
 // Allocates the buffer of an index kept in memory; freed with free().
@@ -807,7 +819,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   memcpy(buffer, &h, sizeof(h));
   const void* sources[kSectionCount] = {grid->entries,     grid->occupied,   grid->occupiedBefore,
                                         grid->firstBlocks, grid->moreBlocks, grid->zones,
-                                        grid->chains,      grid->groups};
+                                        grid->chains,      grid->groups,     grid->groupStarts};
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     if (bytes[s] != 0) memcpy(buffer + h.sections[s].offset, sources[s], bytes[s]);
   }
@@ -850,6 +862,7 @@ struct ZDIndex {
   uint32_t chainCount;
   const Chain* groups;
   uint32_t groupCount;
+  const uint32_t* groupStarts;
   uint32_t rectangleCount;
   int64_t origin;  // see GridGeometry
   int64_t span;
@@ -917,6 +930,7 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->chainCount = h.chainCount;
   view->groups = reinterpret_cast<const Chain*>(at(kGroups));
   view->groupCount = h.groupCount;
+  view->groupStarts = reinterpret_cast<const uint32_t*>(at(kGroupStarts));
   view->rectangleCount = h.rectangleCount;
   view->origin = g.origin;
   view->span = g.span;
@@ -1034,8 +1048,8 @@ enum class Step {
 
 // Tests the entry's polygon (reading it from the database) and appends its
 // record when it gives a code.
-Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
-                      ResultList* list) {
+Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
+  const ZDIndexEntry& e = index->entries[entry];
   const ZDDatabase* db = state->db;
   // The chain records are read right after the polygon's first vertices:
   // asked for together.
@@ -1055,15 +1069,16 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
     }
     chains = index->chains + e.chains;
   }
+  // Only polygons of more chains than a group holds have groups.
   const Chain* groups = nullptr;
-  if (e.groups != kNoChains) {
-    const uint64_t chainTotal = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices;
+  const uint64_t chainTotal = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices;
+  if (chains != nullptr && chainTotal > zd::kChainsPerGroup) {
+    const uint32_t start = index->groupStarts[entry];
     const uint64_t records = (chainTotal + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
-    if (chains == nullptr || e.groups > index->groupCount ||
-        records > index->groupCount - e.groups) {
-      return Step::Distrust;
+    if (start != kNoChains) {
+      if (start > index->groupCount || records > index->groupCount - start) return Step::Distrust;
+      groups = index->groups + start;
     }
-    groups = index->groups + e.groups;
   }
   ZDLookupResult code;
   switch (zd::TestPolygon(state, polygon, vertexCount, chains, groups, &code)) {
@@ -1108,7 +1123,7 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         continue;
       }
       // On or near its sides: the polygon test decides.
-      const Step step = TestEntryPolygon(state, index, index->entries[entry], list);
+      const Step step = TestEntryPolygon(state, index, entry, list);
       if (step != Step::GoOn) return step;
       continue;
     }
@@ -1125,7 +1140,7 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         continue;
       }
     }
-    const Step step = TestEntryPolygon(state, index, e, list);
+    const Step step = TestEntryPolygon(state, index, entry, list);
     if (step != Step::GoOn) return step;
   }
   return Step::GoOn;

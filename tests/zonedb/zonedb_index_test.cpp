@@ -184,8 +184,18 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 104, kSectionCount = 8;
-enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains, kGroups };
+constexpr size_t kSectionsAt = 104, kSectionCount = 9;
+enum {
+  kEntries,
+  kOccupied,
+  kOccupiedBefore,
+  kFirstBlocks,
+  kMoreBlocks,
+  kZones,
+  kChains,
+  kGroups,
+  kGroupStarts
+};
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -426,18 +436,17 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
        }},
       {"chains past the chain records",
        [](auto& b) {
-         // Entries: four box sides, zone offset, polygon offset, chains, shape,
-         // groups, a spare word.
+         // Entries: four box sides, zone offset, polygon offset, chains, shape.
          for (uint64_t at = SectionOffset(b, kEntries);
-              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 40) {
+              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
            if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
          }
        }},
       {"chain groups past the group records",
        [](auto& b) {
-         for (uint64_t at = SectionOffset(b, kEntries);
-              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 40) {
-           if (Get32(b, at + 32) != UINT32_MAX) Put32(b, at + 32, Get32(b, at + 32) + 100000);
+         for (uint64_t at = SectionOffset(b, kGroupStarts);
+              at < SectionOffset(b, kGroupStarts) + SectionBytes(b, kGroupStarts); at += 4) {
+           if (Get32(b, at) != UINT32_MAX) Put32(b, at, Get32(b, at) + 100000);
          }
        }},
       {"zone texts past the data",
