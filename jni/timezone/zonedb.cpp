@@ -445,43 +445,26 @@ int32_t NeighbourStep(int from, int to) {
 // point brings state.best close to its final value at once, so the walk
 // below steps over the chains and skips the edges that cannot be nearer,
 // instead of measuring everything before the point's own neighbourhood.
-// The box among boxes[begin, end) nearest the point, and its bound.
-uint32_t NearestBox(const LookupState* state, const Chain* boxes, uint32_t begin, uint32_t end,
-                    uint64_t* nearest) {
-  *nearest = UINT64_MAX;
-  uint32_t pick = begin;
-  for (uint32_t j = begin; j < end; ++j) {
-    const uint64_t bound = DistanceLowerBound(state, Vertex{boxes[j].minLat, boxes[j].minLon},
-                                              Vertex{boxes[j].maxLat, boxes[j].maxLon});
-    if (bound < *nearest) {
-      *nearest = bound;
+void MeasureNearestChain(LookupState* state, uint32_t count, const Chain* chains) {
+  const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
+  uint64_t nearest = UINT64_MAX;
+  uint32_t pick = 0;
+  for (uint32_t j = 0; j < chainCount; ++j) {
+    const uint64_t bound = DistanceLowerBound(state, Vertex{chains[j].minLat, chains[j].minLon},
+                                              Vertex{chains[j].maxLat, chains[j].maxLon});
+    if (bound < nearest) {
+      nearest = bound;
       pick = j;
     }
   }
-  return pick;
-}
-
-void MeasureNearestChain(LookupState* state, uint32_t count, const Chain* chains,
-                         const Chain* groups) {
-  const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
-  uint32_t begin = 0, end = chainCount;
-  uint64_t nearest;
-  if (groups != nullptr) {
-    const uint32_t groupCount = (chainCount + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
-    const uint32_t group = NearestBox(state, groups, 0, groupCount, &nearest);
-    if (nearest >= state->best) return;
-    begin = group * zd::kChainsPerGroup;
-    end = std::min(chainCount, begin + zd::kChainsPerGroup);
-  }
-  const uint32_t pick = NearestBox(state, chains, begin, end, &nearest);
   if (nearest >= state->best) return;
   const Chain& chain = chains[pick];
   uint32_t position = chain.position;
   // Chain 0 starts at the first vertex, which has no edge into it; a later
   // chain starts at the edge from its base.
   Vertex cur = pick == 0 ? Vertex{0, 0} : Vertex{chain.baseLat, chain.baseLon};
-  const uint32_t last = std::min(count, (pick + 1) * kChainVertices);
-  for (uint32_t i = pick * kChainVertices; i < last; ++i) {
+  const uint32_t end = std::min(count, (pick + 1) * kChainVertices);
+  for (uint32_t i = pick * kChainVertices; i < end; ++i) {
     int32_t stepLat, stepLon;
     if (!ReadSigned(state->db, &position, &stepLat) ||
         !ReadSigned(state->db, &position, &stepLon)) {
@@ -498,37 +481,16 @@ void MeasureNearestChain(LookupState* state, uint32_t count, const Chain* chains
 // `position` holds the test point, by counting quadrant steps around it:
 // -4 for a clockwise ring around the point, +4 for a counter-clockwise one.
 PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
-                        const Chain* groups, ZDLookupResult* code) {
+                        ZDLookupResult* code) {
   // A ring without vertices has no edge and holds nothing.
   if (count == 0) return PolygonOutcome::NoResult;
-  if (chains != nullptr && state->wantDistance) MeasureNearestChain(state, count, chains, groups);
-  const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
-  constexpr uint32_t kGroupVertices = kChainVertices * zd::kChainsPerGroup;
+  if (chains != nullptr && state->wantDistance) MeasureNearestChain(state, count, chains);
 
   const Vertex p = state->p;
   Vertex cur{0, 0}, prev{0, 0}, first{0, 0};
   int prevQuadrant = 0;
   int32_t winding = 0;
   for (uint32_t i = 0; i <= count; ++i) {
-    if (groups != nullptr && i % kGroupVertices == 0 && i < count) {
-      const uint32_t group = i / kGroupVertices;
-      if (ChainCannotMatter(state, groups[group])) {
-        // Step over the group's chains to the base of the chain after them.
-        const Chain& next = chains[std::min(chainCount, (group + 1) * zd::kChainsPerGroup)];
-        const Vertex last{next.baseLat, next.baseLon};
-        const int quadrant = Quadrant(last, p);
-        if (i == 0) {
-          first = Vertex{chains[0].baseLat, chains[0].baseLon};
-          prevQuadrant = Quadrant(first, p);
-        }
-        winding += NeighbourStep(prevQuadrant, quadrant);
-        cur = prev = last;
-        prevQuadrant = quadrant;
-        position = next.position;
-        i = std::min(count, (group + 1) * kGroupVertices) - 1;
-        continue;
-      }
-    }
     if (chains != nullptr && i % kChainVertices == 0 && i < count) {
       const uint32_t chain = i / kChainVertices;
       if (ChainCannotMatter(state, chains[chain])) {
@@ -616,8 +578,8 @@ PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, c
 }  // namespace
 
 zd::PolygonOutcome zd::TestPolygon(LookupState* state, uint32_t position, uint32_t count,
-                                   const Chain* chains, const Chain* groups, ZDLookupResult* code) {
-  return TestRing(state, position, count, chains, groups, code);
+                                   const Chain* chains, ZDLookupResult* code) {
+  return TestRing(state, position, count, chains, code);
 }
 
 namespace {
@@ -657,7 +619,7 @@ void ScanIndexRange(LookupState* state, uint32_t begin, uint32_t end, uint32_t z
     if (vertexCount > kZDMaxPolygonVertices) return;
 
     ZDLookupResult code;
-    switch (TestRing(state, polygon, vertexCount, nullptr, nullptr, &code)) {
+    switch (TestRing(state, polygon, vertexCount, nullptr, &code)) {
       case PolygonOutcome::ReadFailed:
         return;
       case PolygonOutcome::NoResult:

@@ -167,9 +167,6 @@ struct GridBuild {
   uint32_t zoneCount;
   Chain* chains;  // the chain records of every long polygon
   uint32_t chainCount;
-  Chain* groups;  // the chain groups of every long polygon
-  uint32_t groupCount;
-  uint32_t* groupStarts;  // per entry: its polygon's first chain group, or kNoChains
   uint32_t rectangleCount;
   int64_t origin;         // units run from -origin to +origin on both axes
   int64_t span;           // 2 * origin
@@ -219,8 +216,6 @@ void FreeBuild(GridBuild* index) {
   free(index->firstBlocks);
   free(index->moreBlocks);
   free(index->chains);
-  free(index->groups);
-  free(index->groupStarts);
   free(index->zones);
   free(index);
 }
@@ -265,42 +260,6 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, Chain** 
   }
   record[chainTotal] = Chain{position, lat, lon, lat, lon, lat, lon};
   *used += chainTotal + 1;
-  return true;
-}
-
-// Appends the chain groups of a polygon whose chain records (chainTotal of
-// them, then the record of its last vertex) start at `chains`: group g is
-// chains kChainsPerGroup * g onward, and its box holds theirs (their bases
-// and vertices). The polygon test steps over a group as over a chain (see
-// Chain); it finds the group's first position and base in its first chain's
-// record, and its last vertex as the base of the record after its last
-// chain. False when memory runs out.
-bool AddGroups(const Chain* chains, uint32_t chainTotal, Chain** groups, uint32_t* used,
-               uint32_t* capacity) {
-  const uint32_t groupTotal = (chainTotal + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
-  const uint64_t needed = static_cast<uint64_t>(*used) + groupTotal;
-  if (needed >= UINT32_MAX) return false;
-  if (needed > *capacity) {
-    uint64_t grown = std::max<uint64_t>(needed, uint64_t{*capacity} * 2);
-    if (grown >= UINT32_MAX) grown = needed;
-    void* more = realloc(*groups, grown * sizeof(Chain));
-    if (more == nullptr) return false;
-    *groups = static_cast<Chain*>(more);
-    *capacity = static_cast<uint32_t>(grown);
-  }
-  for (uint32_t g = 0; g < groupTotal; ++g) {
-    const uint32_t begin = g * zd::kChainsPerGroup;
-    const uint32_t end = std::min(chainTotal, begin + zd::kChainsPerGroup);
-    Chain group = chains[begin];
-    for (uint32_t j = begin + 1; j < end; ++j) {
-      group.minLat = std::min(group.minLat, chains[j].minLat);
-      group.maxLat = std::max(group.maxLat, chains[j].maxLat);
-      group.minLon = std::min(group.minLon, chains[j].minLon);
-      group.maxLon = std::max(group.maxLon, chains[j].maxLon);
-    }
-    (*groups)[*used + g] = group;
-  }
-  *used += groupTotal;
   return true;
 }
 
@@ -426,8 +385,7 @@ uint32_t RectangleShape(const ZDDatabase* db, uint32_t position, int32_t minLat,
 // Reads every entry; false when one does not parse, is out of order, or names
 // an unreadable or oversized polygon.
 bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
-  uint32_t chainsUsed = 0, chainCapacity = 0, groupsUsed = 0, groupCapacity = 0;
-  size_t groupStartCapacity = 0;
+  uint32_t chainsUsed = 0, chainCapacity = 0;
   size_t capacity = 1024;
   size_t used = 0;
   ZDIndexEntry* entries = static_cast<ZDIndexEntry*>(malloc(capacity * sizeof(ZDIndexEntry)));
@@ -472,37 +430,19 @@ bool CollectEntries(const ZDDatabase* db, GridBuild* index) {
     const uint32_t shape = vertexCount == 4
                                ? RectangleShape(db, polygon, minLat, minLon, maxLat, maxLon)
                                : kShapeOutline;
-    uint32_t chains = kNoChains, groups = kNoChains;
+    uint32_t chains = kNoChains;
     if (vertexCount > kChainVertices) {
       const uint32_t first = chainsUsed;
       if (AddChains(db, polygon, vertexCount, &index->chains, &chainsUsed, &chainCapacity)) {
         chains = first;
-        const uint32_t chainTotal = (vertexCount + kChainVertices - 1) / kChainVertices;
-        const uint32_t firstGroup = groupsUsed;
-        if (chainTotal > zd::kChainsPerGroup &&
-            AddGroups(index->chains + first, chainTotal, &index->groups, &groupsUsed,
-                      &groupCapacity)) {
-          groups = firstGroup;
-        }
       }
     }
-    if (used == groupStartCapacity) {
-      groupStartCapacity = std::max<size_t>(1024, 2 * groupStartCapacity);
-      void* grown = realloc(index->groupStarts, groupStartCapacity * sizeof(uint32_t));
-      if (grown == nullptr) {
-        free(entries);
-        return false;
-      }
-      index->groupStarts = static_cast<uint32_t*>(grown);
-    }
-    index->groupStarts[used] = groups;
     entries[used++] = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, chains, shape};
     index->rectangleCount += shape != kShapeOutline;
   }
   index->entries = entries;
   index->entryCount = static_cast<uint32_t>(used);
   index->chainCount = chainsUsed;
-  index->groupCount = groupsUsed;
   return true;
 }
 
@@ -682,7 +622,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 2;
+constexpr uint32_t kIndexFormatVersion = 1;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // Far beyond any index a database of 4 GiB could have.
@@ -696,8 +636,6 @@ enum Section : uint32_t {
   kMoreBlocks,
   kZones,
   kChains,
-  kGroups,
-  kGroupStarts,
   kSectionCount
 };
 
@@ -728,10 +666,10 @@ struct IndexFileHeader {
   uint32_t chainCount;
   uint32_t rectangleCount;
   uint32_t sectionCount;
-  uint32_t groupCount;
+  uint32_t reserved2;
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 248, "no padding the compiler chose");
+static_assert(sizeof(IndexFileHeader) == 216, "no padding the compiler chose");
 static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
@@ -772,8 +710,6 @@ void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount
   bytes[kMoreBlocks] = uint64_t{h.moreBlockCount} * sizeof(ZDRefBlock);
   bytes[kZones] = uint64_t{h.zoneCount} * sizeof(ZDZoneText);
   bytes[kChains] = uint64_t{h.chainCount} * sizeof(Chain);
-  bytes[kGroups] = uint64_t{h.groupCount} * sizeof(Chain);
-  bytes[kGroupStarts] = uint64_t{h.entryCount} * sizeof(uint32_t);
 }
 
 // Allocates the buffer of an index kept in memory; freed with free().
@@ -802,7 +738,6 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   h.referenceCount = grid->referenceCount;
   h.zoneCount = grid->zoneCount;
   h.chainCount = grid->chainCount;
-  h.groupCount = grid->groupCount;
   h.rectangleCount = grid->rectangleCount;
   h.sectionCount = kSectionCount;
   uint64_t bytes[kSectionCount];
@@ -819,7 +754,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   memcpy(buffer, &h, sizeof(h));
   const void* sources[kSectionCount] = {grid->entries,     grid->occupied,   grid->occupiedBefore,
                                         grid->firstBlocks, grid->moreBlocks, grid->zones,
-                                        grid->chains,      grid->groups,     grid->groupStarts};
+                                        grid->chains};
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     if (bytes[s] != 0) memcpy(buffer + h.sections[s].offset, sources[s], bytes[s]);
   }
@@ -860,9 +795,6 @@ struct ZDIndex {
   uint32_t zoneCount;
   const Chain* chains;
   uint32_t chainCount;
-  const Chain* groups;
-  uint32_t groupCount;
-  const uint32_t* groupStarts;
   uint32_t rectangleCount;
   int64_t origin;  // see GridGeometry
   int64_t span;
@@ -928,9 +860,6 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->zoneCount = h.zoneCount;
   view->chains = reinterpret_cast<const Chain*>(at(kChains));
   view->chainCount = h.chainCount;
-  view->groups = reinterpret_cast<const Chain*>(at(kGroups));
-  view->groupCount = h.groupCount;
-  view->groupStarts = reinterpret_cast<const uint32_t*>(at(kGroupStarts));
   view->rectangleCount = h.rectangleCount;
   view->origin = g.origin;
   view->span = g.span;
@@ -1048,8 +977,8 @@ enum class Step {
 
 // Tests the entry's polygon (reading it from the database) and appends its
 // record when it gives a code.
-Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
-  const ZDIndexEntry& e = index->entries[entry];
+Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
+                      ResultList* list) {
   const ZDDatabase* db = state->db;
   // The chain records are read right after the polygon's first vertices:
   // asked for together.
@@ -1069,19 +998,8 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, 
     }
     chains = index->chains + e.chains;
   }
-  // Only polygons of more chains than a group holds have groups.
-  const Chain* groups = nullptr;
-  const uint64_t chainTotal = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices;
-  if (chains != nullptr && chainTotal > zd::kChainsPerGroup) {
-    const uint32_t start = index->groupStarts[entry];
-    const uint64_t records = (chainTotal + zd::kChainsPerGroup - 1) / zd::kChainsPerGroup;
-    if (start != kNoChains) {
-      if (start > index->groupCount || records > index->groupCount - start) return Step::Distrust;
-      groups = index->groups + start;
-    }
-  }
   ZDLookupResult code;
-  switch (zd::TestPolygon(state, polygon, vertexCount, chains, groups, &code)) {
+  switch (zd::TestPolygon(state, polygon, vertexCount, chains, &code)) {
     case PolygonOutcome::ReadFailed:
       return Step::Distrust;
     case PolygonOutcome::NoResult:
@@ -1123,7 +1041,7 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         continue;
       }
       // On or near its sides: the polygon test decides.
-      const Step step = TestEntryPolygon(state, index, entry, list);
+      const Step step = TestEntryPolygon(state, index, index->entries[entry], list);
       if (step != Step::GoOn) return step;
       continue;
     }
@@ -1140,7 +1058,7 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         continue;
       }
     }
-    const Step step = TestEntryPolygon(state, index, entry, list);
+    const Step step = TestEntryPolygon(state, index, e, list);
     if (step != Step::GoOn) return step;
   }
   return Step::GoOn;

@@ -150,9 +150,6 @@ inline bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOff
 // the index keeps a record per chain (see zonedb_index.cpp) that lets the
 // polygon test step over a chain that cannot change its answer.
 constexpr uint32_t kChainVertices = 32;
-// And the chains of a very long polygon into groups of kChainsPerGroup
-// chains, which the test steps over in the same way.
-constexpr uint32_t kChainsPerGroup = 32;
 
 // Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
 // holds the base and the chain's vertices; chain 0 has no edge into it, and
@@ -174,10 +171,9 @@ enum class PolygonOutcome { ReadFailed, NoResult, Result };
 
 // The exact test of the ring of `count` vertices whose first step is at
 // `position`; with `chains` (count / kChainVertices rounded up, plus one
-// records), chains that cannot matter are stepped over, and with `groups`
-// (one per kChainsPerGroup chains, boxes only) whole groups of them.
+// records), chains that cannot matter are stepped over.
 PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count,
-                           const Chain* chains, const Chain* groups, ZDLookupResult* code);
+                           const Chain* chains, ZDLookupResult* code);
 
 // Where the text of the string at *position lies (see zonedb.cpp).
 bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint64_t* textStart,

@@ -119,8 +119,8 @@ std::vector<uint8_t> SmallWorld(double shift = 0) {
       writer.AddPolygon({"Test/Framed"}, {rect(-2, 3, 0, 5), rect(-1.5, 3.5, -0.5, 4.5)}, &error))
       << error;
   zdtool::UnitRing wavy;
-  for (int i = 0; i < 2500; ++i) {
-    const double t = 2 * M_PI * i / 2500;
+  for (int i = 0; i < 700; ++i) {
+    const double t = 2 * M_PI * i / 700;
     const double r = 1.5 * (1 + 0.25 * std::sin(13 * t));
     wavy.push_back(Units(3 + shift + r * std::sin(t), 1 + r * std::cos(t)));
   }
@@ -184,18 +184,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 104, kSectionCount = 9;
-enum {
-  kEntries,
-  kOccupied,
-  kOccupiedBefore,
-  kFirstBlocks,
-  kMoreBlocks,
-  kZones,
-  kChains,
-  kGroups,
-  kGroupStarts
-};
+constexpr size_t kSectionsAt = 104, kSectionCount = 7;
+enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains };
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -440,13 +430,6 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
          for (uint64_t at = SectionOffset(b, kEntries);
               at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
            if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
-         }
-       }},
-      {"chain groups past the group records",
-       [](auto& b) {
-         for (uint64_t at = SectionOffset(b, kGroupStarts);
-              at < SectionOffset(b, kGroupStarts) + SectionBytes(b, kGroupStarts); at += 4) {
-           if (Get32(b, at) != UINT32_MAX) Put32(b, at, Get32(b, at) + 100000);
          }
        }},
       {"zone texts past the data",
