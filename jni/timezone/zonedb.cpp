@@ -38,6 +38,7 @@ using zd::PolygonOutcome;
 using zd::ReadNumberAt;
 using zd::ReadSigned;
 using zd::ReadUnsigned;
+using zd::ReadVertexStep;
 using zd::ResultList;
 using zd::Vertex;
 using zd::WrapAdd;
@@ -439,13 +440,95 @@ int32_t NeighbourStep(int from, int to) {
   return to == (from + 1) % 4 ? 1 : -1;
 }
 
+// The quadrant count of each step from quadrant `from` (row) to `to`
+// (column): 0 in place, +1 counter-clockwise, -1 clockwise; kJump for a
+// step across two quadrants, which the edge's crossing decides. A table
+// rather than comparisons: which way a border's edges turn round a point
+// near it is a coin toss for the branch predictor.
+constexpr int8_t kJump = 2;
+constexpr int8_t kQuadrantStep[16] = {0,     1,     kJump, -1,     //
+                                      -1,    0,     1,     kJump,  //
+                                      kJump, -1,    0,     1,      //
+                                      1,     kJump, -1,    0};
+
+// A walk along a ring: the vertex it stands on, that vertex's quadrant, and
+// the quadrant count of the edges walked.
+struct RingWalk {
+  Vertex prev;
+  int prevQuadrant;
+  int32_t winding;
+};
+
+enum class WalkOutcome { Walked, OnVertex, OnSegment, ReadFailed };
+
+// Counts the edge from walk.prev to cur into walk.winding, lowers state.best
+// to its distance when that is wanted, and moves the walk on to cur.
+template <bool kWantDistance>
+ZD_HOT WalkOutcome WalkEdge(LookupState* state, Vertex cur, RingWalk* walk) {
+  const Vertex p = state->p;
+  const Vertex prev = walk->prev;
+  if (cur.lat == p.lat && cur.lon == p.lon) return WalkOutcome::OnVertex;
+  const int quadrant = Quadrant(cur, p);
+  const int8_t step = kQuadrantStep[walk->prevQuadrant * 4 + quadrant];
+  if (step != kJump) {
+    walk->winding += step;
+  } else {
+    // The edge jumps two quadrants: which way round it passes depends on
+    // where it crosses the point's latitude.
+    float a, b;
+    EdgeLine(prev, cur, &a, &b);
+    const float rise = static_cast<float>(p.lat) - b;
+    const int32_t crossing = SaturateToInt32(rise / a);
+    if (crossing == p.lon) return WalkOutcome::OnSegment;
+    const int32_t turn = p.lon > crossing ? 2 : -2;
+    walk->winding += cur.lat < p.lat ? turn : -turn;
+  }
+  if (kWantDistance && EdgeMayBeCloser(state, prev, cur)) UpdateDistance(state, prev, cur);
+  walk->prev = cur;
+  walk->prevQuadrant = quadrant;
+  return WalkOutcome::Walked;
+}
+
+// Walks the `n` vertices stored from *position on, each joined to the one
+// before.
+template <bool kWantDistance>
+WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, RingWalk* walk) {
+  for (uint32_t i = 0; i < n; ++i) {
+    int32_t stepLat, stepLon;
+    if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) return WalkOutcome::ReadFailed;
+    const Vertex cur{WrapAdd(walk->prev.lat, stepLat), WrapAdd(walk->prev.lon, stepLon)};
+    const WalkOutcome outcome = WalkEdge<kWantDistance>(state, cur, walk);
+    if (outcome != WalkOutcome::Walked) return outcome;
+  }
+  return WalkOutcome::Walked;
+}
+
+// Starts a walk on the ring's first vertex, stored at *position: no edge
+// leads into it.
+WalkOutcome StartWalk(LookupState* state, uint32_t* position, RingWalk* walk) {
+  int32_t stepLat, stepLon;
+  if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) return WalkOutcome::ReadFailed;
+  const Vertex first{stepLat, stepLon};
+  if (first.lat == state->p.lat && first.lon == state->p.lon) return WalkOutcome::OnVertex;
+  *walk = RingWalk{first, Quadrant(first, state->p), 0};
+  return WalkOutcome::Walked;
+}
+
+constexpr uint32_t kNoChain = UINT32_MAX;
+
 // The safezone is the smallest distance over every edge of every polygon
-// tested, and the order in which edges are measured does not change a
-// minimum. Measuring first the edges of the chain whose box lies nearest the
-// point brings state.best close to its final value at once, so the walk
-// below steps over the chains and skips the edges that cannot be nearer,
+// tested, and neither the order in which edges are measured changes a
+// minimum nor the order in which they are counted changes a quadrant count.
+// The chain whose box lies nearest the point is walked first, on its own:
+// that brings state.best close to its final value at once, so the walk of
+// the others steps over chains and skips edges that cannot be nearer,
 // instead of measuring everything before the point's own neighbourhood.
-void MeasureNearestChain(LookupState* state, uint32_t count, const Chain* chains) {
+// Returns the chain and sets *winding to its count, or kNoChain when no
+// chain may be nearer than state.best already is, or the walk of the
+// chain met the point or a read that failed: the walk in order then comes
+// to that in its place, as it would without this one.
+uint32_t WalkNearestChain(LookupState* state, uint32_t count, const Chain* chains,
+                          int32_t* winding) {
   const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
   uint64_t nearest = UINT64_MAX;
   uint32_t pick = 0;
@@ -457,109 +540,98 @@ void MeasureNearestChain(LookupState* state, uint32_t count, const Chain* chains
       pick = j;
     }
   }
-  if (nearest >= state->best) return;
+  if (nearest >= state->best) return kNoChain;
   const Chain& chain = chains[pick];
   uint32_t position = chain.position;
-  // Chain 0 starts at the first vertex, which has no edge into it; a later
-  // chain starts at the edge from its base.
-  Vertex cur = pick == 0 ? Vertex{0, 0} : Vertex{chain.baseLat, chain.baseLon};
-  const uint32_t end = std::min(count, (pick + 1) * kChainVertices);
-  for (uint32_t i = pick * kChainVertices; i < end; ++i) {
-    int32_t stepLat, stepLon;
-    if (!ReadSigned(state->db, &position, &stepLat) ||
-        !ReadSigned(state->db, &position, &stepLon)) {
-      return;
-    }
-    const Vertex prev = cur;
-    cur.lat = WrapAdd(cur.lat, stepLat);
-    cur.lon = WrapAdd(cur.lon, stepLon);
-    if (i > 0 && EdgeMayBeCloser(state, prev, cur)) UpdateDistance(state, prev, cur);
+  uint32_t begin = pick * kChainVertices;
+  const uint32_t end = std::min(count, begin + kChainVertices);
+  RingWalk walk;
+  if (pick == 0) {
+    if (StartWalk(state, &position, &walk) != WalkOutcome::Walked) return kNoChain;
+    begin = 1;
+  } else {
+    // A later chain starts at the edge from its base.
+    const Vertex base{chain.baseLat, chain.baseLon};
+    walk = RingWalk{base, Quadrant(base, state->p), 0};
   }
+  if (WalkVertices<true>(state, &position, end - begin, &walk) != WalkOutcome::Walked) {
+    return kNoChain;
+  }
+  *winding = walk.winding;
+  return pick;
 }
 
 // Tests whether the ring of `count` vertices whose first step is at
 // `position` holds the test point, by counting quadrant steps around it:
 // -4 for a clockwise ring around the point, +4 for a counter-clockwise one.
-PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
+// With chains, the walk goes chain by chain and steps over those that
+// cannot matter, and over the one walked first.
+template <bool kWantDistance>
+PolygonOutcome WalkRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
                         ZDLookupResult* code) {
   // A ring without vertices has no edge and holds nothing.
   if (count == 0) return PolygonOutcome::NoResult;
-  if (chains != nullptr && state->wantDistance) MeasureNearestChain(state, count, chains);
-
   const Vertex p = state->p;
-  Vertex cur{0, 0}, prev{0, 0}, first{0, 0};
-  int prevQuadrant = 0;
-  int32_t winding = 0;
-  for (uint32_t i = 0; i <= count; ++i) {
-    if (chains != nullptr && i % kChainVertices == 0 && i < count) {
-      const uint32_t chain = i / kChainVertices;
-      if (ChainCannotMatter(state, chains[chain])) {
+  uint32_t walked = kNoChain;
+  int32_t walkedWinding = 0;
+  if (kWantDistance && chains != nullptr) {
+    walked = WalkNearestChain(state, count, chains, &walkedWinding);
+  }
+  RingWalk walk{{0, 0}, 0, 0};
+  Vertex first{0, 0};
+  WalkOutcome outcome = WalkOutcome::Walked;
+  // Vertices [begin, end) are walked in one run; a run ends where a chain
+  // that may be stepped over starts.
+  const uint32_t runLength = chains != nullptr ? kChainVertices : count;
+  for (uint32_t begin = 0; begin < count && outcome == WalkOutcome::Walked; begin += runLength) {
+    const uint32_t end = std::min(count, begin + runLength);
+    if (chains != nullptr) {
+      const uint32_t chain = begin / kChainVertices;
+      const bool stepOver = chain == walked || ChainCannotMatter(state, chains[chain]);
+      if (stepOver) {
         // Step over the chain to its last vertex, the next record's base.
         const Chain& next = chains[chain + 1];
         const Vertex last{next.baseLat, next.baseLon};
         const int quadrant = Quadrant(last, p);
-        if (i == 0) {
+        if (begin == 0) {
           first = Vertex{chains[0].baseLat, chains[0].baseLon};
-          prevQuadrant = Quadrant(first, p);
+          walk.prevQuadrant = Quadrant(first, p);
         }
-        winding += NeighbourStep(prevQuadrant, quadrant);
-        cur = prev = last;
-        prevQuadrant = quadrant;
+        walk.winding +=
+            chain == walked ? walkedWinding : NeighbourStep(walk.prevQuadrant, quadrant);
+        walk.prev = last;
+        walk.prevQuadrant = quadrant;
         position = next.position;
-        i = std::min(count, (chain + 1) * kChainVertices) - 1;
         continue;
       }
     }
-    if (i < count) {
-      int32_t stepLat, stepLon;
-      if (!ReadSigned(state->db, &position, &stepLat) ||
-          !ReadSigned(state->db, &position, &stepLon)) {
-        return PolygonOutcome::ReadFailed;
-      }
-      cur.lat = WrapAdd(cur.lat, stepLat);
-      cur.lon = WrapAdd(cur.lon, stepLon);
-      if (i == 0) first = cur;
-    } else {
-      cur = first;  // the closing edge
+    uint32_t n = end - begin;
+    if (begin == 0) {
+      outcome = StartWalk(state, &position, &walk);
+      if (outcome != WalkOutcome::Walked) break;
+      first = walk.prev;
+      --n;
     }
-
-    if (cur.lat == p.lat && cur.lon == p.lon) {
+    outcome = WalkVertices<kWantDistance>(state, &position, n, &walk);
+  }
+  // The closing edge, back to the first vertex.
+  if (outcome == WalkOutcome::Walked) outcome = WalkEdge<kWantDistance>(state, first, &walk);
+  switch (outcome) {
+    case WalkOutcome::Walked:
+      break;
+    case WalkOutcome::ReadFailed:
+      return PolygonOutcome::ReadFailed;
+    case WalkOutcome::OnVertex:
       *code = ZDLookupResult::OnBorderVertex;
       MarkOnBorder(state);
       return PolygonOutcome::Result;
-    }
-    const int quadrant = Quadrant(cur, p);
-    if (i > 0) {
-      if (quadrant == prevQuadrant) {
-        // same quadrant: no turn around the point
-      } else if (quadrant == (prevQuadrant + 1) % 4) {
-        winding += 1;
-      } else if ((quadrant + 1) % 4 == prevQuadrant) {
-        winding -= 1;
-      } else {
-        // The edge jumps two quadrants: which way round it passes
-        // depends on where it crosses the point's latitude.
-        float a, b;
-        EdgeLine(prev, cur, &a, &b);
-        const float rise = static_cast<float>(p.lat) - b;
-        const int32_t crossing = SaturateToInt32(rise / a);
-        if (crossing == p.lon) {
-          *code = ZDLookupResult::OnBorderSegment;
-          MarkOnBorder(state);
-          return PolygonOutcome::Result;
-        }
-        const int32_t turn = p.lon > crossing ? 2 : -2;
-        winding += cur.lat < p.lat ? turn : -turn;
-      }
-      if (state->wantDistance && EdgeMayBeCloser(state, prev, cur)) {
-        UpdateDistance(state, prev, cur);
-      }
-    }
-    prev = cur;
-    prevQuadrant = quadrant;
+    case WalkOutcome::OnSegment:
+      *code = ZDLookupResult::OnBorderSegment;
+      MarkOnBorder(state);
+      return PolygonOutcome::Result;
   }
 
-  switch (winding) {
+  switch (walk.winding) {
     case -4:
       *code = ZDLookupResult::InZone;
       return PolygonOutcome::Result;
@@ -573,6 +645,12 @@ PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, c
       MarkOnBorder(state);
       return PolygonOutcome::Result;
   }
+}
+
+PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
+                        ZDLookupResult* code) {
+  return state->wantDistance ? WalkRing<true>(state, position, count, chains, code)
+                             : WalkRing<false>(state, position, count, chains, code);
 }
 
 }  // namespace

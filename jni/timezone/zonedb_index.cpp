@@ -100,8 +100,12 @@ int32_t RectangleEast(const ZDIndexEntry& e) {
 // whose relative coordinates lie inside the clamp's bounds (a lookup whose
 // point lies outside them scans the file). With steps of one unit and no
 // clamping the relative box is the entry's, exactly. Besides its box a
-// reference holds the entry's zone (see ZDZoneText) and a target word (see
-// below).
+// reference holds a target word (see below) and a word that a reference to
+// a rectangle answered from it fills with the entry's zone (see ZDZoneText),
+// and any other reference with where the entry's polygon lies in the data:
+// the lookup asks for the polygon's bytes while it waits for the entry,
+// instead of only once the entry has arrived. That word is a hint and no
+// more: the polygon is read where the entry says.
 //
 // A cell's references are stored in blocks of eight, each side in a row of
 // its own, so that one block's box tests are a few vector comparisons of one
@@ -120,7 +124,7 @@ constexpr uint32_t kFirstBlockRefs = kBlockRefs - 1;
 constexpr uint32_t kMoreSlot = kFirstBlockRefs;  // zone: first further block; target: their count
 struct alignas(64) ZDRefBlock {
   int16_t minLat[kBlockRefs], minLon[kBlockRefs], maxLat[kBlockRefs], maxLon[kBlockRefs];
-  uint32_t zone[kBlockRefs];
+  uint32_t zone[kBlockRefs];  // or, in references read from their entries, the polygon's offset
   uint32_t target[kBlockRefs];
 };
 static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
@@ -329,11 +333,11 @@ void PutCellRef(const Grid* index, const ZDIndexEntry& e, uint32_t entryNumber, 
   block->minLon[k] = ClampRelative(RelativeFloor(index, e.minLon, west), &exact);
   block->maxLat[k] = ClampRelative(RelativeFloor(index, e.maxLat, south), &exact);
   block->maxLon[k] = ClampRelative(RelativeFloor(index, e.maxLon, west), &exact);
-  block->zone[k] = zone;
   const uint32_t inset = e.shape >> kShapeInsetShift;
   const uint32_t kind = exact && e.shape != kShapeOutline && inset <= kRefInsetMask
                             ? e.shape & kShapeDirectionMask
                             : kRefEntry;
+  block->zone[k] = kind == kRefEntry ? e.polyRun : zone;
   block->target[k] =
       kind | (kind == kRefEntry ? 0 : inset << kRefInsetShift) | (entryNumber << kRefEntryShift);
 }
@@ -622,7 +626,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 1;
+constexpr uint32_t kIndexFormatVersion = 2;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // Far beyond any index a database of 4 GiB could have.
@@ -1010,16 +1014,29 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
   return Step::Distrust;
 }
 
+// Asks for what the tests of the boxes that hold the point (bit k of
+// `holds` for box k) will read: their entries, and the polygons of those
+// read from their entries.
+ZD_HOT void PrefetchHits(const LookupState* state, const ZDIndex* index, const ZDRefBlock& block,
+                         uint32_t holds) {
+  const ZDDatabase* db = state->db;
+  const uint64_t dataBytes = static_cast<uint64_t>(db->length) - db->dataOffset;
+  for (; holds != 0; holds &= holds - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
+    const uint32_t target = block.target[k];
+    const uint32_t entry = target >> kRefEntryShift;
+    if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
+    if ((target & kRefKindMask) == kRefEntry && block.zone[k] < dataBytes) {
+      __builtin_prefetch(db->mapping + db->dataOffset + block.zone[k]);
+    }
+  }
+}
+
 // Looks further at the boxes of the block that hold the point (bit k of
 // `holds` for box k), in order. `p` is the test point relative to the
 // cell's corner.
 ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefBlock& block,
                           uint32_t holds, Vertex p, ResultList* list) {
-  // The entries of the later hits are on their way while the first is tested.
-  for (uint32_t rest = holds & (holds - 1); rest != 0; rest &= rest - 1) {
-    const uint32_t entry = block.target[__builtin_ctz(rest)] >> kRefEntryShift;
-    if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
-  }
   while (holds != 0) {
     const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
     holds &= holds - 1;
@@ -1107,8 +1124,33 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
     __builtin_prefetch(ahead->minLat);
     __builtin_prefetch(ahead->zone);
   }
-  Step step = TestBlockHits(state, index, first, BlockHolds(first, lat, lon), p, list);
+  // The boxes that hold the point are found first, in the first block and
+  // in up to kGathered further blocks, and what their tests read is asked
+  // for as they are found; then they are tested in order. So the entries
+  // and polygons of a cell's hits arrive together, not one after another.
+  constexpr uint32_t kGathered = 8;
+  const ZDRefBlock* gathered[kGathered];
+  uint32_t gatheredHolds[kGathered];
+  uint32_t gatheredCount = 0;
+  const uint32_t firstHolds = BlockHolds(first, lat, lon);
+  PrefetchHits(state, index, first, firstHolds);
+  for (; block < end && gatheredCount < kGathered; ++block) {
+    if (block->minLat[0] > lat) {
+      end = block;  // this block and those after it lie north of the point
+      break;
+    }
+    const uint32_t holds = BlockHolds(*block, lat, lon);
+    if (holds == 0) continue;
+    PrefetchHits(state, index, *block, holds);
+    gathered[gatheredCount] = block;
+    gatheredHolds[gatheredCount++] = holds;
+  }
+  Step step = TestBlockHits(state, index, first, firstHolds, p, list);
   if (step != Step::GoOn) return step == Step::Stop;
+  for (uint32_t g = 0; g < gatheredCount; ++g) {
+    step = TestBlockHits(state, index, *gathered[g], gatheredHolds[g], p, list);
+    if (step != Step::GoOn) return step == Step::Stop;
+  }
   for (; block < end; ++block) {
     if (block->minLat[0] > lat) return true;
     step = TestBlockHits(state, index, *block, BlockHolds(*block, lat, lon), p, list);

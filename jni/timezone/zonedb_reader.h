@@ -75,6 +75,63 @@ ZD_HOT bool ReadSigned(const ZDDatabase* db, uint32_t* position, int32_t* value)
   return true;
 }
 
+// A vertex is stored as two signed numbers, the steps in latitude and
+// longitude from the vertex before. Wherever 16 bytes of data follow the
+// position, both are read from word loads: most steps take one byte and
+// most others two, and a number of one or two bytes is read without a
+// branch on which, a coin toss the branch predictor would lose once in ten
+// numbers on a border's vertices. The value and the bytes taken are those of
+// ReadSigned, number for number; elsewhere ReadSigned itself reads them.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The number whose first byte is the low byte of `word`; false when none of
+// its first five bytes ends it.
+ZD_HOT bool DecodeNumberWord(uint64_t word, uint32_t* value, uint32_t* size) {
+  if ((word & 0x8080) != 0x8080) {
+    // One byte, or two: the second byte's bits count only when the first
+    // byte says it goes on.
+    const uint32_t two = static_cast<uint32_t>(word >> 7) & 1;
+    *value = static_cast<uint32_t>(word & 0x7F) |
+             (static_cast<uint32_t>(word >> 1) & 0x3F80 & (0u - two));
+    *size = 1 + two;
+    return true;
+  }
+  const uint64_t ends = ~word & 0x0000008080808080ull;  // bit 7 clear, first five bytes
+  if (ends == 0) return false;
+  const uint64_t x = word & (ends ^ (ends - 1));  // the bytes up to the first end
+  // Each byte's seven bits moved beside the ones before; as in ReadNumberAt,
+  // a fifth byte gives its low four bits only.
+  *value = static_cast<uint32_t>((x & 0x7F) | ((x >> 1) & 0x3F80) | ((x >> 2) & 0x1FC000) |
+                                 ((x >> 3) & 0xFE00000) | ((x >> 4) & 0xF0000000));
+  *size = (static_cast<uint32_t>(__builtin_ctzll(ends)) + 1) / 8;
+  return true;
+}
+
+ZD_HOT int32_t SignedOf(uint32_t raw) {
+  const int32_t magnitude = static_cast<int32_t>(raw >> 1);
+  return (raw & 1) ? -magnitude : magnitude;
+}
+#endif
+
+ZD_HOT bool ReadVertexStep(const ZDDatabase* db, uint32_t* position, int32_t* stepLat,
+                           int32_t* stepLon) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (uint64_t{*position} + 16 <= static_cast<uint64_t>(db->length)) {
+    const uint8_t* bytes = db->mapping + *position;
+    uint64_t word;
+    memcpy(&word, bytes, sizeof(word));
+    uint32_t rawLat, latSize, rawLon, lonSize;
+    if (!DecodeNumberWord(word, &rawLat, &latSize)) return false;
+    memcpy(&word, bytes + latSize, sizeof(word));  // latSize <= 5: inside the 16 bytes
+    if (!DecodeNumberWord(word, &rawLon, &lonSize)) return false;
+    *stepLat = SignedOf(rawLat);
+    *stepLon = SignedOf(rawLon);
+    *position += latSize + lonSize;
+    return true;
+  }
+#endif
+  return ReadSigned(db, position, stepLat) && ReadSigned(db, position, stepLon);
+}
+
 // ---------------------------------------------------------------------------
 // Lookup state.
 
