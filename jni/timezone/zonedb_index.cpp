@@ -1017,6 +1017,7 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
 // Asks for what the tests of the boxes that hold the point (bit k of
 // `holds` for box k) will read: their entries, and the polygons of those
 // read from their entries.
+constexpr uint64_t kPolygonPrefetchBytes = 64;
 ZD_HOT void PrefetchHits(const LookupState* state, const ZDIndex* index, const ZDRefBlock& block,
                          uint32_t holds) {
   const ZDDatabase* db = state->db;
@@ -1027,7 +1028,12 @@ ZD_HOT void PrefetchHits(const LookupState* state, const ZDIndex* index, const Z
     const uint32_t entry = target >> kRefEntryShift;
     if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
     if ((target & kRefKindMask) == kRefEntry && block.zone[k] < dataBytes) {
-      __builtin_prefetch(db->mapping + db->dataOffset + block.zone[k]);
+      // Most polygons a lookup walks take one or two lines of the data.
+      const uint8_t* polygon = db->mapping + db->dataOffset + block.zone[k];
+      __builtin_prefetch(polygon);
+      if (block.zone[k] + kPolygonPrefetchBytes < dataBytes) {
+        __builtin_prefetch(polygon + kPolygonPrefetchBytes);
+      }
     }
   }
 }
