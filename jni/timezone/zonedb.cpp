@@ -325,8 +325,12 @@ void EdgeLine(Vertex prev, Vertex cur, float* a, float* b) {
   *b = static_cast<float>(cur.lat) - aLon;
 }
 
+// Written with values and bitwise ands, so that it compiles to conditional
+// moves: whether a foot lies on its edge is a coin toss near a border.
 bool Between(int32_t value, int32_t end1, int32_t end2) {
-  return end1 <= end2 ? (end1 <= value && value <= end2) : (end2 <= value && value <= end1);
+  const int32_t low = end1 < end2 ? end1 : end2;
+  const int32_t high = end1 < end2 ? end2 : end1;
+  return (low <= value) & (value <= high);
 }
 
 // Keeps in state.best the squared distance (latitude units) from the test
@@ -359,7 +363,7 @@ void UpdateDistance(LookupState* state, Vertex prev, Vertex cur) {
   }
 
   int64_t dLat, dLon;
-  if (Between(SaturateToInt32(footLon), prev.lon, cur.lon) &&
+  if (Between(SaturateToInt32(footLon), prev.lon, cur.lon) &
       Between(SaturateToInt32(footLat), prev.lat, cur.lat)) {
     const float footDLat = footLat - pLat;
     const float footDLon = footLon - pLon;

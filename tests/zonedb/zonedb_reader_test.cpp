@@ -83,9 +83,8 @@ TEST(ZoneDbReader, VertexStepsReadAsTwoSignedNumbers) {
 
 TEST(ZoneDbReader, VertexStepValuesAreTheStoredOnes) {
   // 300 = 0b100101100: magnitude 150, sign bit clear; 301: -150.
-  const std::vector<uint8_t> bytes = {0xAC, 0x02, 0xAD, 0x02, 0x03, 0x02,
-                                      0,    0,    0,    0,    0,    0,
-                                      0,    0,    0,    0,    0,    0};
+  const std::vector<uint8_t> bytes = {0xAC, 0x02, 0xAD, 0x02, 0x03, 0x02, 0, 0, 0,
+                                      0,    0,    0,    0,    0,    0,    0, 0, 0};
   const ZDDatabase db = Over(bytes);
   uint32_t position = 0;
   int32_t lat = 0, lon = 0;
