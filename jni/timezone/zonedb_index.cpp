@@ -134,10 +134,17 @@ static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
 // rectangle's inset (how far its east side lies west of its box's), bits
 // 4-31 the entry number. A rectangle of a larger inset is referred to as an
 // entry; a file of more entries than the number holds gets no grid.
+//
+// In a reference of kind kRefEntry bit 2 (kRefWalkNow) says that its box is
+// the entry's exactly and the entry is an outline without chains: the test
+// of the box is then the entry's own, and the outline is walked from the
+// polygon offset the reference holds, while the entry, needed only for the
+// zone of an answer, is still on its way.
 constexpr uint32_t kRefEntry = 0;  // everything is read from the entry
 constexpr uint32_t kRefKindMask = 3;
 constexpr uint32_t kRefInsetShift = 2;
 constexpr uint32_t kRefInsetMask = 3;
+constexpr uint32_t kRefWalkNow = 1u << kRefInsetShift;
 constexpr uint32_t kRefEntryShift = 4;
 constexpr uint32_t kMaxGridEntries = 1u << (32 - kRefEntryShift);
 constexpr uint32_t kRelativeCellBits = 14;
@@ -338,8 +345,9 @@ void PutCellRef(const Grid* index, const ZDIndexEntry& e, uint32_t entryNumber, 
                             ? e.shape & kShapeDirectionMask
                             : kRefEntry;
   block->zone[k] = kind == kRefEntry ? e.polyRun : zone;
-  block->target[k] =
-      kind | (kind == kRefEntry ? 0 : inset << kRefInsetShift) | (entryNumber << kRefEntryShift);
+  const bool walkNow = exact && e.shape == kShapeOutline && e.chains == kNoChains;
+  const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : (walkNow ? kRefWalkNow : 0);
+  block->target[k] = kind | flags | (entryNumber << kRefEntryShift);
 }
 
 // Whether the four vertices stored at `position` are the corners of the box
@@ -981,13 +989,15 @@ enum class Step {
 
 // Tests the entry's polygon (reading it from the database) and appends its
 // record when it gives a code.
-Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
-                      ResultList* list) {
+// The polygon is the one at polyRun, with the chain records from `chainRecord`
+// on (kNoChains for none); the entry is read only for the zone of an answer.
+Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
+                   uint32_t polyRun, uint32_t chainRecord, ResultList* list) {
   const ZDDatabase* db = state->db;
   // The chain records are read right after the polygon's first vertices:
   // asked for together.
-  if (e.chains < index->chainCount) __builtin_prefetch(index->chains + e.chains);
-  uint32_t polygon = db->dataOffset + e.polyRun;
+  if (chainRecord < index->chainCount) __builtin_prefetch(index->chains + chainRecord);
+  uint32_t polygon = db->dataOffset + polyRun;
   uint32_t vertexCount = 0;
   // Proven readable when the index was built: a failure here means the
   // index does not belong to this database after all.
@@ -995,12 +1005,12 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
     return Step::Distrust;
   }
   const Chain* chains = nullptr;
-  if (e.chains != kNoChains) {
+  if (chainRecord != kNoChains) {
     const uint64_t records = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices + 1;
-    if (e.chains > index->chainCount || records > index->chainCount - e.chains) {
+    if (chainRecord > index->chainCount || records > index->chainCount - chainRecord) {
       return Step::Distrust;
     }
-    chains = index->chains + e.chains;
+    chains = index->chains + chainRecord;
   }
   ZDLookupResult code;
   switch (zd::TestPolygon(state, polygon, vertexCount, chains, &code)) {
@@ -1012,6 +1022,11 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
       return AppendResult(list, code, e.zoneRun, db) ? Step::GoOn : Step::Stop;
   }
   return Step::Distrust;
+}
+
+Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
+                      ResultList* list) {
+  return TestPolygonOf(state, index, e, e.polyRun, e.chains, list);
 }
 
 // Asks for what the tests of the boxes that hold the point (bit k of
@@ -1068,8 +1083,13 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
       if (step != Step::GoOn) return step;
       continue;
     }
-    // The relative box may be wider than the entry's: test the entry's.
     const ZDIndexEntry& e = index->entries[entry];
+    if ((target & kRefWalkNow) != 0) {
+      const Step step = TestPolygonOf(state, index, e, block.zone[k], kNoChains, list);
+      if (step != Step::GoOn) return step;
+      continue;
+    }
+    // The relative box may be wider than the entry's: test the entry's.
     if (e.minLat > state->latF) return Step::Stop;  // the plain scan stops here
     if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) continue;
     if (e.shape != kShapeOutline) {
