@@ -493,18 +493,64 @@ ZD_HOT WalkOutcome WalkEdge(LookupState* state, Vertex cur, RingWalk* walk) {
   return WalkOutcome::Walked;
 }
 
+// Measures the distances of a piece of edges, the edge whose box lies
+// nearest the point first (`bound`: DistanceLowerBound of each edge): that
+// one mostly brings state.best down to what the others cannot beat, and
+// their tests then fail. Along an outline the edges come nearer the point
+// one after the other, and measured in their order every one of them would
+// be nearer than the last.
+void MeasurePiece(LookupState* state, const Vertex* from, const Vertex* to, const uint64_t* bound,
+                  uint32_t count, uint32_t nearest) {
+  if (bound[nearest] < state->best) UpdateDistance(state, from[nearest], to[nearest]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i != nearest && bound[i] < state->best) UpdateDistance(state, from[i], to[i]);
+  }
+}
+
 // Walks the `n` vertices stored from *position on, each joined to the one
-// before.
+// before. With distances, edges are counted as they are read and measured
+// after each piece of up to kChainVertices of them (see MeasurePiece): the
+// smallest distance does not depend on the order, and where the walk ends
+// early it has measured every edge it read.
 template <bool kWantDistance>
 WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, RingWalk* walk) {
-  for (uint32_t i = 0; i < n; ++i) {
-    int32_t stepLat, stepLon;
-    if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) return WalkOutcome::ReadFailed;
-    const Vertex cur{WrapAdd(walk->prev.lat, stepLat), WrapAdd(walk->prev.lon, stepLon)};
-    const WalkOutcome outcome = WalkEdge<kWantDistance>(state, cur, walk);
-    if (outcome != WalkOutcome::Walked) return outcome;
+  if constexpr (!kWantDistance) {
+    for (uint32_t i = 0; i < n; ++i) {
+      int32_t stepLat, stepLon;
+      if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) return WalkOutcome::ReadFailed;
+      const Vertex cur{WrapAdd(walk->prev.lat, stepLat), WrapAdd(walk->prev.lon, stepLon)};
+      const WalkOutcome outcome = WalkEdge<false>(state, cur, walk);
+      if (outcome != WalkOutcome::Walked) return outcome;
+    }
+    return WalkOutcome::Walked;
+  } else {
+    Vertex from[kChainVertices], to[kChainVertices];
+    uint64_t bound[kChainVertices];
+    while (n > 0) {
+      const uint32_t piece = std::min(n, kChainVertices);
+      uint32_t nearest = 0;
+      for (uint32_t i = 0; i < piece; ++i) {
+        int32_t stepLat, stepLon;
+        if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) {
+          MeasurePiece(state, from, to, bound, i, nearest);
+          return WalkOutcome::ReadFailed;
+        }
+        const Vertex prev = walk->prev;
+        const Vertex cur{WrapAdd(prev.lat, stepLat), WrapAdd(prev.lon, stepLon)};
+        // A walk that meets the point ends on the border, where the
+        // distance is 0 whatever the edges before measured.
+        const WalkOutcome outcome = WalkEdge<false>(state, cur, walk);
+        if (outcome != WalkOutcome::Walked) return outcome;
+        from[i] = prev;
+        to[i] = cur;
+        bound[i] = DistanceLowerBound(state, prev, cur);
+        if (bound[i] < bound[nearest]) nearest = i;
+      }
+      MeasurePiece(state, from, to, bound, piece, nearest);
+      n -= piece;
+    }
+    return WalkOutcome::Walked;
   }
-  return WalkOutcome::Walked;
 }
 
 // Starts a walk on the ring's first vertex, stored at *position: no edge
