@@ -501,6 +501,7 @@ ZD_HOT WalkOutcome WalkEdge(LookupState* state, Vertex cur, RingWalk* walk) {
 // be nearer than the last.
 void MeasurePiece(LookupState* state, const Vertex* from, const Vertex* to, const uint64_t* bound,
                   uint32_t count, uint32_t nearest) {
+  if (count == 0) return;  // a piece whose first read failed
   if (bound[nearest] < state->best) UpdateDistance(state, from[nearest], to[nearest]);
   for (uint32_t i = 0; i < count; ++i) {
     if (i != nearest && bound[i] < state->best) UpdateDistance(state, from[i], to[i]);

@@ -375,36 +375,43 @@ TEST(ZoneDbLookup, DamagedFilesGiveShorterAnswers) {
 }
 
 // A scan that ends at a polygon cut off by the end of the data has still
-// measured the edges it read of it: the safezone is the same as with the
-// polygon complete.
+// measured the edges it read of it, and no others.
 TEST(ZoneDbLookup, EdgesReadBeforeACutCountForTheSafezone) {
-  // An east-west edge 2 units north of the test point, nearer than the
-  // square's sides (10 units); stored once whole, as a ring of two
-  // vertices that holds nothing, and once as the start of a ring of five
-  // vertices whose data ends after two.
+  // After the square (sides 10 units from the test point), a ring whose
+  // first edge runs east-west 2 units north of the point. Stored whole as a
+  // ring of two vertices that holds nothing, or as the start of a ring of
+  // five vertices whose data ends after one or two of them.
   const UnitRing edge = {{2, -100}, {2, 100}};
-  auto answer = [&](uint32_t count) {
+  auto answer = [&](const UnitRing& stored, uint32_t count) {
     FileParts parts;
     parts.metadata.Inline("First");
     const Bytes square = Polygon(kSquare);
-    parts.data.Append(square).Append(Polygon(edge, count));
-    parts.index.Append(WideEntry(0, 0)).Append(WideEntry(0, static_cast<uint32_t>(square.size())));
+    parts.data.Append(square);
+    if (count > 0) parts.data.Append(Polygon(stored, count));
+    parts.index.Append(WideEntry(0, 0));
+    if (count > 0) parts.index.Append(WideEntry(0, static_cast<uint32_t>(square.size())));
     DatabasePtr db = zdtest::OpenBytes(zdtest::Compose(parts));
     EXPECT_NE(db, nullptr);
     return db == nullptr ? Answer{} : LookUp(db.get(), 0.0f, 0.0f);
   };
-  const Answer whole = answer(2), cut = answer(5);
+  const Answer squareOnly = answer({}, 0), whole = answer(edge, 2);
   EXPECT_EQ(whole.zones, (std::vector<Found>{{"First", kIn}}));
-  EXPECT_EQ(cut.zones, whole.zones);
-  EXPECT_FLOAT_EQ(cut.safezone, whole.safezone);
-  // And nearer than the square alone would make it.
-  FileParts squareOnly;
-  squareOnly.metadata.Inline("First");
-  squareOnly.data.Append(Polygon(kSquare));
-  squareOnly.index.Append(WideEntry(0, 0));
-  DatabasePtr db = zdtest::OpenBytes(zdtest::Compose(squareOnly));
-  ASSERT_NE(db, nullptr);
-  EXPECT_LT(whole.safezone, LookUp(db.get(), 0.0f, 0.0f).safezone);
+  EXPECT_LT(whole.safezone, squareOnly.safezone);
+  struct Case {
+    const char* name;
+    UnitRing stored;
+    const Answer& like;
+  };
+  const Case cases[] = {
+      {"cut after the edge: the edge counts", edge, whole},
+      {"cut after the first vertex: no edge of it counts", {edge[0]}, squareOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer cut = answer(c.stored, 5);
+    EXPECT_EQ(cut.zones, whole.zones);
+    EXPECT_FLOAT_EQ(cut.safezone, c.like.safezone);
+  }
 }
 
 // Signed numbers: magnitude >> 1, bit 0 the sign; a stored 1 reads as 0.
