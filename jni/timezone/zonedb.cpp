@@ -525,6 +525,15 @@ WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, Rin
     }
     return WalkOutcome::Walked;
   } else {
+    // The walk and the position in locals, kept in registers through the
+    // loop, and handed back on every way out.
+    RingWalk w = *walk;
+    uint32_t at = *position;
+    const auto handBack = [&](WalkOutcome outcome) {
+      *walk = w;
+      *position = at;
+      return outcome;
+    };
     Vertex from[kChainVertices], to[kChainVertices];
     uint64_t bound[kChainVertices];
     while (n > 0) {
@@ -532,16 +541,16 @@ WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, Rin
       uint32_t nearest = 0;
       for (uint32_t i = 0; i < piece; ++i) {
         int32_t stepLat, stepLon;
-        if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) {
+        if (!ReadVertexStep(state->db, &at, &stepLat, &stepLon)) {
           MeasurePiece(state, from, to, bound, i, nearest);
-          return WalkOutcome::ReadFailed;
+          return handBack(WalkOutcome::ReadFailed);
         }
-        const Vertex prev = walk->prev;
+        const Vertex prev = w.prev;
         const Vertex cur{WrapAdd(prev.lat, stepLat), WrapAdd(prev.lon, stepLon)};
         // A walk that meets the point ends on the border, where the
         // distance is 0 whatever the edges before measured.
-        const WalkOutcome outcome = WalkEdge<false>(state, cur, walk);
-        if (outcome != WalkOutcome::Walked) return outcome;
+        const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
+        if (outcome != WalkOutcome::Walked) return handBack(outcome);
         from[i] = prev;
         to[i] = cur;
         bound[i] = DistanceLowerBound(state, prev, cur);
@@ -550,7 +559,7 @@ WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, Rin
       MeasurePiece(state, from, to, bound, piece, nearest);
       n -= piece;
     }
-    return WalkOutcome::Walked;
+    return handBack(WalkOutcome::Walked);
   }
 }
 
