@@ -67,11 +67,15 @@ ZD_HOT bool ReadUnsigned(const ZDDatabase* db, uint32_t* position, uint32_t* val
 
 // A signed number is a magnitude in the upper 31 bits and a sign in bit 0
 // (so -n is stored as 2n + 1 and a stored 1 means 0); not zig-zag.
+ZD_HOT int32_t SignedOf(uint32_t raw) {
+  const int32_t magnitude = static_cast<int32_t>(raw >> 1);
+  return (raw & 1) ? -magnitude : magnitude;
+}
+
 ZD_HOT bool ReadSigned(const ZDDatabase* db, uint32_t* position, int32_t* value) {
   uint32_t raw;
   if (!ReadUnsigned(db, position, &raw)) return false;
-  const int32_t magnitude = static_cast<int32_t>(raw >> 1);
-  *value = (raw & 1) ? -magnitude : magnitude;
+  *value = SignedOf(raw);
   return true;
 }
 
@@ -104,11 +108,6 @@ ZD_HOT bool DecodeNumberWord(uint64_t word, uint32_t* value, uint32_t* size) {
                                  ((x >> 3) & 0xFE00000) | ((x >> 4) & 0xF0000000));
   *size = (static_cast<uint32_t>(__builtin_ctzll(ends)) + 1) / 8;
   return true;
-}
-
-ZD_HOT int32_t SignedOf(uint32_t raw) {
-  const int32_t magnitude = static_cast<int32_t>(raw >> 1);
-  return (raw & 1) ? -magnitude : magnitude;
 }
 #endif
 
