@@ -115,13 +115,13 @@ int32_t RectangleEast(const ZDIndexEntry& e) {
 // Every cell that any box overlaps has a first block of its own, found from
 // the cell's number without reading anything the lookup does not hold in
 // its caches (see CellRank): most lookups then wait for one memory access.
-// It holds the cell's first seven references; its last slot is a box that
-// holds no point and tells where the rest continue, in blocks of their own,
-// and the minimum latitude of the first of them. Unused slots hold boxes
-// that hold no point.
+// It holds the cell's first eight references; the rest continue in further
+// blocks of their own, located the same way from a bit map of the cells
+// that have them (see MoreRank): the lookup asks for them together with the
+// first block instead of once it has arrived. Unused slots hold boxes that
+// hold no point.
 constexpr uint32_t kBlockRefs = 8;
-constexpr uint32_t kFirstBlockRefs = kBlockRefs - 1;
-constexpr uint32_t kMoreSlot = kFirstBlockRefs;  // zone: first further block; target: their count
+constexpr uint32_t kFirstBlockRefs = kBlockRefs;
 struct alignas(64) ZDRefBlock {
   int16_t minLat[kBlockRefs], minLon[kBlockRefs], maxLat[kBlockRefs], maxLon[kBlockRefs];
   uint32_t zone[kBlockRefs];  // or, in references read from their entries, the polygon's offset
@@ -167,11 +167,15 @@ struct ZDZoneText {
 struct GridBuild {
   ZDIndexEntry* entries;  // the entries a lookup can test, in file order
   uint32_t entryCount;
-  uint64_t* occupied;        // one bit per cell: whether any box overlaps it
-  uint32_t* occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
-  ZDRefBlock* firstBlocks;   // one per occupied cell, in cell order
-  ZDRefBlock* moreBlocks;    // the references after a cell's first seven, in entry order
+  uint64_t* occupied;         // one bit per cell: whether any box overlaps it
+  uint32_t* occupiedBefore;   // per word of occupied: the cells with a bit set in the words before
+  ZDRefBlock* firstBlocks;    // one per occupied cell, in cell order
+  ZDRefBlock* moreBlocks;     // the references after a cell's first eight, in entry order
+  uint64_t* moreCells;        // one bit per cell: whether it has further blocks
+  uint32_t* moreCellsBefore;  // per word of moreCells: the cells with a bit set in the words before
+  uint32_t* moreStart;        // per cell with further blocks, and one past them: its first one
   uint32_t occupiedCells;
+  uint32_t moreCellCount;
   uint32_t moreBlockCount;
   uint32_t referenceCount;
   ZDZoneText* zones;
@@ -226,6 +230,9 @@ void FreeBuild(GridBuild* index) {
   free(index->occupiedBefore);
   free(index->firstBlocks);
   free(index->moreBlocks);
+  free(index->moreCells);
+  free(index->moreCellsBefore);
+  free(index->moreStart);
   free(index->chains);
   free(index->zones);
   free(index);
@@ -296,13 +303,27 @@ ZD_HOT uint32_t CountBits(uint64_t bits) {
 #endif
 }
 
+// The number of cells before `cell` whose bit is set in `bits`, from the
+// bits and their running counts per word (`before`).
+ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t cell) {
+  const uint64_t below = (uint64_t{1} << (cell % 64)) - 1;
+  return before[cell / 64] + CountBits(bits[cell / 64] & below);
+}
+
 // The number of the cell's first block: the cells before it that have
 // references. Read from the bit map and its running counts, 49 KB on a grid
 // of 513 cells a side, which stay in the core's caches.
 template <typename Grid>
 ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
-  const uint64_t below = (uint64_t{1} << (cell % 64)) - 1;
-  return index->occupiedBefore[cell / 64] + CountBits(index->occupied[cell / 64] & below);
+  return BitRank(index->occupied, index->occupiedBefore, cell);
+}
+
+// The number of the cell's word in moreStart: the cells before it that have
+// further blocks. The bit map, its counts and moreStart take about 120 KB
+// on the world database and stay in the core's caches too.
+template <typename Grid>
+ZD_HOT uint32_t MoreRank(const Grid* index, uint64_t cell) {
+  return BitRank(index->moreCells, index->moreCellsBefore, cell);
 }
 
 // The units of the south (west) side of the cells in row (column) `cell`.
@@ -552,17 +573,40 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     FreeBuild(index);
     return nullptr;
   }
-  uint32_t more = 0;
   for (uint64_t cell = 0; cell < cells; ++cell) {
-    const uint32_t n = counts[cell];
-    if (n != 0) index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
-    counts[cell] = more;  // now the cell's first further block
-    if (n > kFirstBlockRefs) more += (n - kFirstBlockRefs + kBlockRefs - 1) / kBlockRefs;
+    if (counts[cell] != 0) index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
   }
   uint32_t occupiedCells = 0;
   for (size_t w = 0; w < words; ++w) {
     index->occupiedBefore[w] = occupiedCells;
     occupiedCells += CountBits(index->occupied[w]);
+  }
+  index->moreCells = static_cast<uint64_t*>(calloc(words, sizeof(uint64_t)));
+  index->moreCellsBefore = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
+  uint32_t moreCellCount = 0;
+  for (uint64_t cell = 0; cell < cells; ++cell) moreCellCount += counts[cell] > kFirstBlockRefs;
+  index->moreStart = static_cast<uint32_t*>(malloc((size_t{moreCellCount} + 1) * sizeof(uint32_t)));
+  if (index->moreCells == nullptr || index->moreCellsBefore == nullptr ||
+      index->moreStart == nullptr) {
+    free(counts);
+    FreeBuild(index);
+    return nullptr;
+  }
+  uint32_t more = 0, rank = 0;
+  for (uint64_t cell = 0; cell < cells; ++cell) {
+    const uint32_t n = counts[cell];
+    counts[cell] = more;  // now the cell's first further block
+    if (n <= kFirstBlockRefs) continue;
+    index->moreCells[cell / 64] |= uint64_t{1} << (cell % 64);
+    index->moreStart[rank++] = more;
+    more += (n - kFirstBlockRefs + kBlockRefs - 1) / kBlockRefs;
+  }
+  index->moreStart[moreCellCount] = more;
+  index->moreCellCount = moreCellCount;
+  rank = 0;
+  for (size_t w = 0; w < words; ++w) {
+    index->moreCellsBefore[w] = rank;
+    rank += CountBits(index->moreCells[w]);
   }
   index->referenceCount = static_cast<uint32_t>(total);
   index->occupiedCells = occupiedCells;
@@ -595,20 +639,13 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
       for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
         const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
         const uint32_t slot = fill[cell]++;
-        ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
         if (slot < kFirstBlockRefs) {
-          PutCellRef(index, e, i, zone, r, c, &first, slot);
+          PutCellRef(index, e, i, zone, r, c, &index->firstBlocks[CellRank(index, cell)], slot);
           continue;
         }
         const uint32_t further = (slot - kFirstBlockRefs) / kBlockRefs;
         ZDRefBlock* block = &index->moreBlocks[counts[cell] + further];
-        const uint32_t k = (slot - kFirstBlockRefs) % kBlockRefs;
-        PutCellRef(index, e, i, zone, r, c, block, k);
-        if (slot == kFirstBlockRefs) {
-          first.minLat[kMoreSlot] = block->minLat[k];
-          first.zone[kMoreSlot] = counts[cell];
-        }
-        first.target[kMoreSlot] = further + 1;
+        PutCellRef(index, e, i, zone, r, c, block, (slot - kFirstBlockRefs) % kBlockRefs);
       }
     }
   }
@@ -621,7 +658,7 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
 // The index file.
 //
 // One buffer, the same whether it is a file mapped read-only or memory built
-// at open: a header, seven sections (each starting on a 64-byte boundary,
+// at open: a header, eight sections (each starting on a 64-byte boundary,
 // the gaps zero) and a CRC-32C of every byte before it in the last four
 // bytes. Numbers are stored in the byte order of the targets this builds
 // for, little-endian. Everything the header says is checked when the buffer
@@ -634,7 +671,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 2;
+constexpr uint32_t kIndexFormatVersion = 3;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // Far beyond any index a database of 4 GiB could have.
@@ -648,6 +685,9 @@ enum Section : uint32_t {
   kMoreBlocks,
   kZones,
   kChains,
+  kMoreCells,
+  kMoreCellsBefore,
+  kMoreStart,
   kSectionCount
 };
 
@@ -678,10 +718,10 @@ struct IndexFileHeader {
   uint32_t chainCount;
   uint32_t rectangleCount;
   uint32_t sectionCount;
-  uint32_t reserved2;
+  uint32_t moreCellCount;
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 216, "no padding the compiler chose");
+static_assert(sizeof(IndexFileHeader) == 264, "no padding the compiler chose");
 static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
@@ -722,6 +762,9 @@ void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount
   bytes[kMoreBlocks] = uint64_t{h.moreBlockCount} * sizeof(ZDRefBlock);
   bytes[kZones] = uint64_t{h.zoneCount} * sizeof(ZDZoneText);
   bytes[kChains] = uint64_t{h.chainCount} * sizeof(Chain);
+  bytes[kMoreCells] = words * sizeof(uint64_t);
+  bytes[kMoreCellsBefore] = words * sizeof(uint32_t);
+  bytes[kMoreStart] = (uint64_t{h.moreCellCount} + 1) * sizeof(uint32_t);
 }
 
 // Allocates the buffer of an index kept in memory; freed with free().
@@ -751,6 +794,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   h.zoneCount = grid->zoneCount;
   h.chainCount = grid->chainCount;
   h.rectangleCount = grid->rectangleCount;
+  h.moreCellCount = grid->moreCellCount;
   h.sectionCount = kSectionCount;
   uint64_t bytes[kSectionCount];
   ExpectedSectionBytes(h, bytes);
@@ -764,9 +808,9 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   uint8_t* buffer = AllocateBuffer(static_cast<size_t>(h.fileBytes));
   if (buffer == nullptr) return false;
   memcpy(buffer, &h, sizeof(h));
-  const void* sources[kSectionCount] = {grid->entries,     grid->occupied,   grid->occupiedBefore,
-                                        grid->firstBlocks, grid->moreBlocks, grid->zones,
-                                        grid->chains};
+  const void* sources[kSectionCount] = {
+      grid->entries, grid->occupied, grid->occupiedBefore, grid->firstBlocks,     grid->moreBlocks,
+      grid->zones,   grid->chains,   grid->moreCells,      grid->moreCellsBefore, grid->moreStart};
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     if (bytes[s] != 0) memcpy(buffer + h.sections[s].offset, sources[s], bytes[s]);
   }
@@ -798,8 +842,14 @@ struct ZDIndex {
   const uint64_t* occupied;  // one bit per cell: whether any box overlaps it
   const uint32_t*
       occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
-  const ZDRefBlock* firstBlocks;  // one per occupied cell, in cell order
-  const ZDRefBlock* moreBlocks;   // the references after a cell's first seven, in entry order
+  const ZDRefBlock* firstBlocks;    // one per occupied cell, in cell order
+  const ZDRefBlock* moreBlocks;     // the references after a cell's first eight, in entry order
+  const uint64_t* moreCells;        // one bit per cell: whether it has further blocks
+  const uint32_t* moreCellsBefore;  // per word of moreCells: the bits set in the words before
+  // Per cell with further blocks (by MoreRank), and one past the last: the
+  // number of its first further block; they run up to the next one's.
+  const uint32_t* moreStart;
+  uint32_t moreCellCount;
   uint32_t occupiedCells;
   uint32_t moreBlockCount;
   uint32_t referenceCount;
@@ -816,6 +866,20 @@ struct ZDIndex {
 };
 
 namespace {
+
+// Whether the running counts of a bit map of cells are its bits' and end at
+// `count`, with no bit set past the last cell.
+bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAxis,
+               uint32_t count) {
+  const uint64_t cells = uint64_t{cellsPerAxis} * cellsPerAxis;
+  const uint64_t words = OccupiedWords(cellsPerAxis);
+  uint64_t running = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    if (before[w] != running) return false;
+    running += CountBits(bits[w]);
+  }
+  return running == count && (cells % 64 == 0 || (bits[words - 1] >> (cells % 64)) == 0);
+}
 
 // Checks a buffer against the database and fills the view. Every field of
 // the header is checked before anything it locates is read.
@@ -865,6 +929,10 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->occupiedBefore = reinterpret_cast<const uint32_t*>(at(kOccupiedBefore));
   view->firstBlocks = reinterpret_cast<const ZDRefBlock*>(at(kFirstBlocks));
   view->moreBlocks = reinterpret_cast<const ZDRefBlock*>(at(kMoreBlocks));
+  view->moreCells = reinterpret_cast<const uint64_t*>(at(kMoreCells));
+  view->moreCellsBefore = reinterpret_cast<const uint32_t*>(at(kMoreCellsBefore));
+  view->moreStart = reinterpret_cast<const uint32_t*>(at(kMoreStart));
+  view->moreCellCount = h.moreCellCount;
   view->occupiedCells = h.occupiedCells;
   view->moreBlockCount = h.moreBlockCount;
   view->referenceCount = h.referenceCount;
@@ -879,17 +947,10 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->quantumShift = g.quantumShift;
   view->cellsPerAxis = g.cellsPerAxis;
 
-  // The rank of a cell (its first block) must lie below occupiedCells, and
-  // no bit may be set past the last cell.
-  const uint64_t cells = uint64_t{g.cellsPerAxis} * g.cellsPerAxis;
-  const uint64_t words = OccupiedWords(g.cellsPerAxis);
-  uint64_t running = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    if (view->occupiedBefore[w] != running) return ZDIndexStatus::Damaged;
-    running += CountBits(view->occupied[w]);
-  }
-  if (running != h.occupiedCells) return ZDIndexStatus::Damaged;
-  if (cells % 64 != 0 && (view->occupied[words - 1] >> (cells % 64)) != 0) {
+  // The rank of a cell (its first block, its word in moreStart) must lie
+  // below the count of its bit map.
+  if (!RanksHold(view->occupied, view->occupiedBefore, g.cellsPerAxis, h.occupiedCells) ||
+      !RanksHold(view->moreCells, view->moreCellsBefore, g.cellsPerAxis, h.moreCellCount)) {
     return ZDIndexStatus::Damaged;
   }
   return ZDIndexStatus::Ok;
@@ -1121,7 +1182,8 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   const uint64_t cell = static_cast<uint64_t>(row) * index->cellsPerAxis + column;
   if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return true;
   // Below occupiedCells: the counts were checked against the bits at open.
-  const ZDRefBlock& first = index->firstBlocks[CellRank(index, cell)];
+  const uint32_t rank = CellRank(index, cell);
+  const ZDRefBlock& first = index->firstBlocks[rank];
   // Both lines of the block, asked for together.
   __builtin_prefetch(first.minLat);
   __builtin_prefetch(first.zone);
@@ -1137,15 +1199,18 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   // relative coordinates are exact, which are in single units.
   const Vertex p{static_cast<int32_t>(state->p.lat - south),
                  static_cast<int32_t>(state->p.lon - west)};
-  // Where the further blocks are, asked for before the first block's hits
-  // are tested.
-  const bool more = first.minLat[kMoreSlot] <= lat;  // false also when there are none
-  const uint32_t start = first.zone[kMoreSlot], count = first.target[kMoreSlot];
-  if (more && (start > index->moreBlockCount || count > index->moreBlockCount - start)) {
-    return false;
+  // The further blocks, asked for with the first block; their numbers are
+  // checked against the blocks here, since a file may lie about them.
+  const ZDRefBlock* block = index->moreBlocks;
+  const ZDRefBlock* end = block;
+  if ((index->moreCells[cell / 64] & (uint64_t{1} << (cell % 64))) != 0) {
+    // Below moreCellCount: the counts were checked against the bits at open.
+    const uint32_t more = MoreRank(index, cell);
+    const uint32_t start = index->moreStart[more], stop = index->moreStart[more + 1];
+    if (start > stop || stop > index->moreBlockCount) return false;
+    block += start;
+    end += stop;
   }
-  const ZDRefBlock* block = index->moreBlocks + (more ? start : 0);
-  const ZDRefBlock* end = block + (more ? count : 0);
   for (const ZDRefBlock* ahead = block; ahead < end && ahead < block + 2; ++ahead) {
     __builtin_prefetch(ahead->minLat);
     __builtin_prefetch(ahead->zone);

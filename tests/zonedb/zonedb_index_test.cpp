@@ -103,9 +103,10 @@ zdtool::UnitPoint Units(double lat, double lon) {
           static_cast<int32_t>(std::lround(lon * kUnitsPerDegreeLon))};
 }
 
-// Rectangles (one with a hole), a long wavy outline (chains) and a zone
-// whose name is stored once and referred to: every section of the index
-// has records.
+// Rectangles (one with a hole), a long wavy outline (chains), a zone
+// whose name is stored once and referred to, and a cluster of small
+// squares in one grid cell (lat 5.625-5.977, lon 0-0.703), more than its
+// first block holds: every section of the index has records.
 std::vector<uint8_t> SmallWorld(double shift = 0) {
   zdtool::DatabaseHeader header;
   header.fieldNames = {"tzid"};
@@ -126,6 +127,11 @@ std::vector<uint8_t> SmallWorld(double shift = 0) {
   }
   EXPECT_TRUE(writer.AddPolygon({"Test/Wavy"}, {wavy}, &error)) << error;
   EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {rect(5, 5, 6, 6)}, &error)) << error;
+  for (int i = 0; i < 20; ++i) {
+    const double s = 5.65 + 0.06 * (i / 5), w = 0.05 + 0.12 * (i % 5);
+    EXPECT_TRUE(writer.AddPolygon({"Test/Cluster"}, {rect(s, w, s + 0.04, w + 0.08)}, &error))
+        << error;
+  }
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
   return file;
@@ -136,6 +142,8 @@ std::vector<std::pair<float, float>> Points() {
   std::uniform_real_distribution<float> lat(-2.5f, 6.5f), lon(-1.0f, 6.5f);
   std::vector<std::pair<float, float>> points;
   for (int i = 0; i < 3000; ++i) points.emplace_back(lat(rng), lon(rng));
+  std::uniform_real_distribution<float> clusterLat(5.6f, 6.0f), clusterLon(-0.05f, 0.75f);
+  for (int i = 0; i < 600; ++i) points.emplace_back(clusterLat(rng), clusterLon(rng));
   return points;
 }
 
@@ -184,8 +192,19 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 104, kSectionCount = 7;
-enum { kEntries, kOccupied, kOccupiedBefore, kFirstBlocks, kMoreBlocks, kZones, kChains };
+constexpr size_t kSectionsAt = 104, kSectionCount = 10;
+enum {
+  kEntries,
+  kOccupied,
+  kOccupiedBefore,
+  kFirstBlocks,
+  kMoreBlocks,
+  kZones,
+  kChains,
+  kMoreCells,
+  kMoreCellsBefore,
+  kMoreStart
+};
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -323,6 +342,14 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
          Reseal(b);
        },
        ZDIndexStatus::Damaged},
+      {"running count of cells with further blocks wrong, resealed",
+       [](auto& b) {
+         const uint64_t last =
+             SectionOffset(b, kMoreCellsBefore) + SectionBytes(b, kMoreCellsBefore) - 4;
+         Put32(b, last, Get32(b, last) + 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
       {"cell bit set past the last cell, resealed",
        [](auto& b) {
          const uint64_t last = SectionOffset(b, kOccupied) + SectionBytes(b, kOccupied) - 1;
@@ -392,6 +419,7 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
   DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
   ASSERT_NE(db, nullptr);
   const std::vector<uint8_t> good = IndexBytes(db.get());
+  ASSERT_GT(SectionBytes(good, kMoreBlocks), 0u) << "a cell with further blocks";
   // A block: four rows of eight 16-bit box sides, then eight zone numbers,
   // then eight targets (kind in bits 0-1, entry number from bit 4).
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
@@ -414,15 +442,23 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
          eachSlot(b, kFirstBlocks,
                   [](auto& b, size_t zone, size_t, size_t) { Put32(b, zone, 1u << 30); });
        }},
+      // Per occupied cell, the number of its first further block; a cell's
+      // further blocks run up to the next cell's.
       {"further blocks past the blocks",
-       [&](auto& b) {
-         // Slot 7 of a first block: the first further block and their count.
-         eachSlot(b, kFirstBlocks, [](auto& b, size_t zone, size_t target, size_t k) {
-           if (k == 7) {
-             Put32(b, zone, 0x7FFFFFFF);
-             Put32(b, target, 5);
-           }
-         });
+       [](auto& b) {
+         // Five blocks more for every cell, all of them past the last.
+         uint32_t added = 0;
+         for (uint64_t at = SectionOffset(b, kMoreStart);
+              at < SectionOffset(b, kMoreStart) + SectionBytes(b, kMoreStart); at += 4) {
+           Put32(b, at, Get32(b, at) + (added += 5));
+         }
+       }},
+      {"further blocks that run backwards",
+       [](auto& b) {
+         for (uint64_t at = SectionOffset(b, kMoreStart);
+              at < SectionOffset(b, kMoreStart) + SectionBytes(b, kMoreStart); at += 4) {
+           Put32(b, at, 0x7FFFFFFF - Get32(b, at));
+         }
        }},
       {"chains past the chain records",
        [](auto& b) {
