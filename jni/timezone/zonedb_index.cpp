@@ -115,6 +115,8 @@ int32_t RectangleEast(const ZDIndexEntry& e) {
 // Every cell that any box overlaps has a first block of its own, found from
 // the cell's number without reading anything the lookup does not hold in
 // its caches (see CellRank): most lookups then wait for one memory access.
+// A whole cell, one that a single box overlaps and covers, is the exception
+// (see WholeRank).
 // It holds the cell's first eight references; the rest continue in further
 // blocks of their own, located the same way from a bit map of the cells
 // that have them (see MoreRank): the lookup asks for them together with the
@@ -174,8 +176,12 @@ struct GridBuild {
   uint64_t* moreCells;        // one bit per cell: whether it has further blocks
   uint32_t* moreCellsBefore;  // per word of moreCells: the cells with a bit set in the words before
   uint32_t* moreStart;        // per cell with further blocks, and one past them: its first one
+  uint64_t* wholeCells;       // one bit per whole cell (see WholeRank), which has no block
+  uint32_t* wholeCellsBefore;
+  uint32_t* wholeEntry;  // per whole cell: the entry whose box covers it
   uint32_t occupiedCells;
   uint32_t moreCellCount;
+  uint32_t wholeCellCount;
   uint32_t moreBlockCount;
   uint32_t referenceCount;
   ZDZoneText* zones;
@@ -233,6 +239,9 @@ void FreeBuild(GridBuild* index) {
   free(index->moreCells);
   free(index->moreCellsBefore);
   free(index->moreStart);
+  free(index->wholeCells);
+  free(index->wholeCellsBefore);
+  free(index->wholeEntry);
   free(index->chains);
   free(index->zones);
   free(index);
@@ -316,6 +325,16 @@ ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t c
 template <typename Grid>
 ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
   return BitRank(index->occupied, index->occupiedBefore, cell);
+}
+
+// The number of the whole cell's word in wholeEntry. The interiors of large
+// zones are whole cells, most of them covered by a few large rectangles: the
+// lookup goes from the table (about 170 KB on the world database, read like
+// the bit maps) straight to the entry, which many cells share and which so
+// stays in the caches too, instead of to a block of the cell's own.
+template <typename Grid>
+ZD_HOT uint32_t WholeRank(const Grid* index, uint64_t cell) {
+  return BitRank(index->wholeCells, index->wholeCellsBefore, cell);
 }
 
 // The number of the cell's word in moreStart: the cells before it that have
@@ -563,18 +582,59 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     return nullptr;
   }
 
-  // Second pass: which cells have references, where each cell's further
-  // blocks start, then the references in entry order.
+  // Second pass: the whole cells, which cells have blocks, where each cell's
+  // further blocks start, then the references in entry order.
   const size_t words = (cells + 63) / 64;
   index->occupied = static_cast<uint64_t*>(calloc(words, sizeof(uint64_t)));
   index->occupiedBefore = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
-  if (index->occupied == nullptr || index->occupiedBefore == nullptr) {
+  index->wholeCells = static_cast<uint64_t*>(calloc(words, sizeof(uint64_t)));
+  index->wholeCellsBefore = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
+  if (index->occupied == nullptr || index->occupiedBefore == nullptr ||
+      index->wholeCells == nullptr || index->wholeCellsBefore == nullptr) {
     free(counts);
     FreeBuild(index);
     return nullptr;
   }
+  // A cell of one reference whose box covers it is whole: counts[cell] then
+  // holds kWholeMark and the entry number, which fits below it.
+  constexpr uint32_t kWholeMark = 1u << 31;
+  static_assert(kMaxGridEntries <= kWholeMark, "entry numbers fit beside the mark");
+  const int64_t cellUnits = int64_t{1} << index->shift;
+  for (uint32_t i = 0; i < index->entryCount; ++i) {
+    const ZDIndexEntry& e = index->entries[i];
+    if (e.minLat > e.maxLat || e.minLon > e.maxLon) continue;
+    for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
+      const int64_t south = CellCorner(index, r);
+      if (e.minLat > south || e.maxLat < south + cellUnits - 1) continue;
+      for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
+        const int64_t west = CellCorner(index, c);
+        const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
+        if (counts[cell] != 1 || e.minLon > west || e.maxLon < west + cellUnits - 1) continue;
+        counts[cell] = kWholeMark | i;
+      }
+    }
+  }
   for (uint64_t cell = 0; cell < cells; ++cell) {
-    if (counts[cell] != 0) index->occupied[cell / 64] |= uint64_t{1} << (cell % 64);
+    uint64_t* bits = (counts[cell] & kWholeMark) != 0 ? index->wholeCells : index->occupied;
+    if (counts[cell] != 0) bits[cell / 64] |= uint64_t{1} << (cell % 64);
+  }
+  uint32_t wholeCellCount = 0;
+  for (size_t w = 0; w < words; ++w) {
+    index->wholeCellsBefore[w] = wholeCellCount;
+    wholeCellCount += CountBits(index->wholeCells[w]);
+  }
+  index->wholeCellCount = wholeCellCount;
+  index->wholeEntry =
+      static_cast<uint32_t*>(malloc(std::max<size_t>(wholeCellCount, 1) * sizeof(uint32_t)));
+  if (index->wholeEntry == nullptr) {
+    free(counts);
+    FreeBuild(index);
+    return nullptr;
+  }
+  for (uint64_t cell = 0, whole = 0; cell < cells; ++cell) {
+    if ((counts[cell] & kWholeMark) == 0) continue;
+    index->wholeEntry[whole++] = counts[cell] & ~kWholeMark;
+    counts[cell] = 0;  // no block
   }
   uint32_t occupiedCells = 0;
   for (size_t w = 0; w < words; ++w) {
@@ -638,6 +698,7 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     for (uint32_t r = CellOf(index, e.minLat); r <= CellOf(index, e.maxLat); ++r) {
       for (uint32_t c = CellOf(index, e.minLon); c <= CellOf(index, e.maxLon); ++c) {
         const uint64_t cell = static_cast<uint64_t>(r) * index->cellsPerAxis + c;
+        if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) continue;  // whole
         const uint32_t slot = fill[cell]++;
         if (slot < kFirstBlockRefs) {
           PutCellRef(index, e, i, zone, r, c, &index->firstBlocks[CellRank(index, cell)], slot);
@@ -658,7 +719,7 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
 // The index file.
 //
 // One buffer, the same whether it is a file mapped read-only or memory built
-// at open: a header, eight sections (each starting on a 64-byte boundary,
+// at open: a header, thirteen sections (each starting on a 64-byte boundary,
 // the gaps zero) and a CRC-32C of every byte before it in the last four
 // bytes. Numbers are stored in the byte order of the targets this builds
 // for, little-endian. Everything the header says is checked when the buffer
@@ -688,6 +749,9 @@ enum Section : uint32_t {
   kMoreCells,
   kMoreCellsBefore,
   kMoreStart,
+  kWholeCells,
+  kWholeCellsBefore,
+  kWholeEntry,
   kSectionCount
 };
 
@@ -719,9 +783,11 @@ struct IndexFileHeader {
   uint32_t rectangleCount;
   uint32_t sectionCount;
   uint32_t moreCellCount;
+  uint32_t wholeCellCount;
+  uint32_t reserved2;
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 264, "no padding the compiler chose");
+static_assert(sizeof(IndexFileHeader) == 320, "no padding the compiler chose");
 static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
@@ -765,6 +831,9 @@ void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount
   bytes[kMoreCells] = words * sizeof(uint64_t);
   bytes[kMoreCellsBefore] = words * sizeof(uint32_t);
   bytes[kMoreStart] = (uint64_t{h.moreCellCount} + 1) * sizeof(uint32_t);
+  bytes[kWholeCells] = words * sizeof(uint64_t);
+  bytes[kWholeCellsBefore] = words * sizeof(uint32_t);
+  bytes[kWholeEntry] = uint64_t{h.wholeCellCount} * sizeof(uint32_t);
 }
 
 // Allocates the buffer of an index kept in memory; freed with free().
@@ -795,6 +864,7 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   h.chainCount = grid->chainCount;
   h.rectangleCount = grid->rectangleCount;
   h.moreCellCount = grid->moreCellCount;
+  h.wholeCellCount = grid->wholeCellCount;
   h.sectionCount = kSectionCount;
   uint64_t bytes[kSectionCount];
   ExpectedSectionBytes(h, bytes);
@@ -808,9 +878,11 @@ bool Serialize(const ZDDatabase* db, const GridBuild* grid, uint8_t** out, size_
   uint8_t* buffer = AllocateBuffer(static_cast<size_t>(h.fileBytes));
   if (buffer == nullptr) return false;
   memcpy(buffer, &h, sizeof(h));
-  const void* sources[kSectionCount] = {
-      grid->entries, grid->occupied, grid->occupiedBefore, grid->firstBlocks,     grid->moreBlocks,
-      grid->zones,   grid->chains,   grid->moreCells,      grid->moreCellsBefore, grid->moreStart};
+  const void* sources[kSectionCount] = {grid->entries,     grid->occupied,   grid->occupiedBefore,
+                                        grid->firstBlocks, grid->moreBlocks, grid->zones,
+                                        grid->chains,      grid->moreCells,  grid->moreCellsBefore,
+                                        grid->moreStart,   grid->wholeCells, grid->wholeCellsBefore,
+                                        grid->wholeEntry};
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     if (bytes[s] != 0) memcpy(buffer + h.sections[s].offset, sources[s], bytes[s]);
   }
@@ -850,6 +922,10 @@ struct ZDIndex {
   // number of its first further block; they run up to the next one's.
   const uint32_t* moreStart;
   uint32_t moreCellCount;
+  const uint64_t* wholeCells;        // one bit per whole cell (see WholeRank)
+  const uint32_t* wholeCellsBefore;  // per word of wholeCells: the bits set in the words before
+  const uint32_t* wholeEntry;        // per whole cell: the entry whose box covers it
+  uint32_t wholeCellCount;
   uint32_t occupiedCells;
   uint32_t moreBlockCount;
   uint32_t referenceCount;
@@ -933,6 +1009,10 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->moreCellsBefore = reinterpret_cast<const uint32_t*>(at(kMoreCellsBefore));
   view->moreStart = reinterpret_cast<const uint32_t*>(at(kMoreStart));
   view->moreCellCount = h.moreCellCount;
+  view->wholeCells = reinterpret_cast<const uint64_t*>(at(kWholeCells));
+  view->wholeCellsBefore = reinterpret_cast<const uint32_t*>(at(kWholeCellsBefore));
+  view->wholeEntry = reinterpret_cast<const uint32_t*>(at(kWholeEntry));
+  view->wholeCellCount = h.wholeCellCount;
   view->occupiedCells = h.occupiedCells;
   view->moreBlockCount = h.moreBlockCount;
   view->referenceCount = h.referenceCount;
@@ -950,7 +1030,8 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   // The rank of a cell (its first block, its word in moreStart) must lie
   // below the count of its bit map.
   if (!RanksHold(view->occupied, view->occupiedBefore, g.cellsPerAxis, h.occupiedCells) ||
-      !RanksHold(view->moreCells, view->moreCellsBefore, g.cellsPerAxis, h.moreCellCount)) {
+      !RanksHold(view->moreCells, view->moreCellsBefore, g.cellsPerAxis, h.moreCellCount) ||
+      !RanksHold(view->wholeCells, view->wholeCellsBefore, g.cellsPerAxis, h.wholeCellCount)) {
     return ZDIndexStatus::Damaged;
   }
   return ZDIndexStatus::Ok;
@@ -1090,6 +1171,23 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEnt
   return TestPolygonOf(state, index, e, e.polyRun, e.chains, list);
 }
 
+// The visit of the plain scan to the entry: its box, then its rectangle or
+// its polygon.
+ZD_HOT Step TestEntry(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
+                      ResultList* list) {
+  if (e.minLat > state->latF) return Step::Stop;  // the plain scan stops here
+  if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) {
+    return Step::GoOn;
+  }
+  if (e.shape != kShapeOutline) {
+    const RectangleHit hit =
+        TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat, RectangleEast(e),
+                      e.shape & kShapeDirectionMask, e.zoneRun, list);
+    if (hit.inside) return hit.appended ? Step::GoOn : Step::Stop;
+  }
+  return TestEntryPolygon(state, index, e, list);
+}
+
 // Asks for what the tests of the boxes that hold the point (bit k of
 // `holds` for box k) will read: their entries, and the polygons of those
 // read from their entries.
@@ -1144,25 +1242,14 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
       if (step != Step::GoOn) return step;
       continue;
     }
-    const ZDIndexEntry& e = index->entries[entry];
     if ((target & kRefWalkNow) != 0) {
-      const Step step = TestPolygonOf(state, index, e, block.zone[k], kNoChains, list);
+      const Step step =
+          TestPolygonOf(state, index, index->entries[entry], block.zone[k], kNoChains, list);
       if (step != Step::GoOn) return step;
       continue;
     }
-    // The relative box may be wider than the entry's: test the entry's.
-    if (e.minLat > state->latF) return Step::Stop;  // the plain scan stops here
-    if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) continue;
-    if (e.shape != kShapeOutline) {
-      const RectangleHit hit =
-          TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat, RectangleEast(e),
-                        e.shape & kShapeDirectionMask, e.zoneRun, list);
-      if (hit.inside) {
-        if (!hit.appended) return Step::Stop;
-        continue;
-      }
-    }
-    const Step step = TestEntryPolygon(state, index, e, list);
+    // The relative box may be wider than the entry's: the entry's is tested.
+    const Step step = TestEntry(state, index, index->entries[entry], list);
     if (step != Step::GoOn) return step;
   }
   return Step::GoOn;
@@ -1180,7 +1267,14 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
 bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list) {
   const uint32_t row = CellOf(index, state->latF), column = CellOf(index, state->lonF);
   const uint64_t cell = static_cast<uint64_t>(row) * index->cellsPerAxis + column;
-  if ((index->occupied[cell / 64] & (uint64_t{1} << (cell % 64))) == 0) return true;
+  const uint64_t bit = uint64_t{1} << (cell % 64);
+  if ((index->occupied[cell / 64] & bit) == 0) {
+    if ((index->wholeCells[cell / 64] & bit) == 0) return true;
+    // Below wholeCellCount: the counts were checked against the bits at open.
+    const uint32_t entry = index->wholeEntry[WholeRank(index, cell)];
+    if (entry >= index->entryCount) return false;
+    return TestEntry(state, index, index->entries[entry], list) != Step::Distrust;
+  }
   // Below occupiedCells: the counts were checked against the bits at open.
   const uint32_t rank = CellRank(index, cell);
   const ZDRefBlock& first = index->firstBlocks[rank];
@@ -1203,7 +1297,7 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   // checked against the blocks here, since a file may lie about them.
   const ZDRefBlock* block = index->moreBlocks;
   const ZDRefBlock* end = block;
-  if ((index->moreCells[cell / 64] & (uint64_t{1} << (cell % 64))) != 0) {
+  if ((index->moreCells[cell / 64] & bit) != 0) {
     // Below moreCellCount: the counts were checked against the bits at open.
     const uint32_t more = MoreRank(index, cell);
     const uint32_t start = index->moreStart[more], stop = index->moreStart[more + 1];

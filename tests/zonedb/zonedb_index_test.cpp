@@ -192,7 +192,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 104, kSectionCount = 10;
+constexpr size_t kSectionsAt = 112, kSectionCount = 13;
 enum {
   kEntries,
   kOccupied,
@@ -203,7 +203,10 @@ enum {
   kChains,
   kMoreCells,
   kMoreCellsBefore,
-  kMoreStart
+  kMoreStart,
+  kWholeCells,
+  kWholeCellsBefore,
+  kWholeEntry
 };
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
@@ -350,6 +353,14 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
          Reseal(b);
        },
        ZDIndexStatus::Damaged},
+      {"running count of whole cells wrong, resealed",
+       [](auto& b) {
+         const uint64_t at =
+             SectionOffset(b, kWholeCellsBefore) + SectionBytes(b, kWholeCellsBefore) - 4;
+         Put32(b, at, Get32(b, at) - 1);
+         Reseal(b);
+       },
+       ZDIndexStatus::Damaged},
       {"cell bit set past the last cell, resealed",
        [](auto& b) {
          const uint64_t last = SectionOffset(b, kOccupied) + SectionBytes(b, kOccupied) - 1;
@@ -420,6 +431,7 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
   ASSERT_NE(db, nullptr);
   const std::vector<uint8_t> good = IndexBytes(db.get());
   ASSERT_GT(SectionBytes(good, kMoreBlocks), 0u) << "a cell with further blocks";
+  ASSERT_GT(SectionBytes(good, kWholeEntry), 0u) << "a cell that one box covers";
   // A block: four rows of eight 16-bit box sides, then eight zone numbers,
   // then eight targets (kind in bits 0-1, entry number from bit 4).
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
@@ -458,6 +470,13 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
          for (uint64_t at = SectionOffset(b, kMoreStart);
               at < SectionOffset(b, kMoreStart) + SectionBytes(b, kMoreStart); at += 4) {
            Put32(b, at, 0x7FFFFFFF - Get32(b, at));
+         }
+       }},
+      {"entries of whole cells past the entries",
+       [](auto& b) {
+         for (uint64_t at = SectionOffset(b, kWholeEntry);
+              at < SectionOffset(b, kWholeEntry) + SectionBytes(b, kWholeEntry); at += 4) {
+           Put32(b, at, Get32(b, at) + (1u << 27));
          }
        }},
       {"chains past the chain records",
