@@ -169,16 +169,18 @@ struct ZDZoneText {
 struct GridBuild {
   ZDIndexEntry* entries;  // the entries a lookup can test, in file order
   uint32_t entryCount;
-  uint64_t* occupied;         // one bit per cell: whether any box overlaps it
-  uint32_t* occupiedBefore;   // per word of occupied: the cells with a bit set in the words before
-  ZDRefBlock* firstBlocks;    // one per occupied cell, in cell order
-  ZDRefBlock* moreBlocks;     // the references after a cell's first eight, in entry order
-  uint64_t* moreCells;        // one bit per cell: whether it has further blocks
-  uint32_t* moreCellsBefore;  // per word of moreCells: the cells with a bit set in the words before
-  uint32_t* moreStart;        // per cell with further blocks, and one past them: its first one
-  uint64_t* wholeCells;       // one bit per whole cell (see WholeRank), which has no block
+  // Bit maps of cells, each with its running counts: per word, the bits set
+  // in the words before.
+  uint64_t* occupied;  // the cells that have blocks: boxes overlap them, and they are not whole
+  uint32_t* occupiedBefore;
+  uint64_t* moreCells;  // the cells that have further blocks
+  uint32_t* moreCellsBefore;
+  uint64_t* wholeCells;  // the whole cells (see WholeRank), which have no block
   uint32_t* wholeCellsBefore;
-  uint32_t* wholeEntry;  // per whole cell: the entry whose box covers it
+  ZDRefBlock* firstBlocks;  // one per occupied cell, in cell order
+  ZDRefBlock* moreBlocks;   // the references after a cell's first eight, in entry order
+  uint32_t* moreStart;      // per cell with further blocks, and one past them: its first one
+  uint32_t* wholeEntry;     // per whole cell: the entry whose box covers it
   uint32_t occupiedCells;
   uint32_t moreCellCount;
   uint32_t wholeCellCount;
@@ -911,20 +913,20 @@ struct ZDIndex {
   ZDIndexOrigin kind;  // File: mapped (munmap); Memory: allocated (free)
   const ZDIndexEntry* entries;
   uint32_t entryCount;
-  const uint64_t* occupied;  // one bit per cell: whether any box overlaps it
-  const uint32_t*
-      occupiedBefore;  // per word of occupied: the cells with a bit set in the words before
-  const ZDRefBlock* firstBlocks;    // one per occupied cell, in cell order
-  const ZDRefBlock* moreBlocks;     // the references after a cell's first eight, in entry order
-  const uint64_t* moreCells;        // one bit per cell: whether it has further blocks
-  const uint32_t* moreCellsBefore;  // per word of moreCells: the bits set in the words before
+  // Bit maps of cells with their running counts, as in GridBuild.
+  const uint64_t* occupied;
+  const uint32_t* occupiedBefore;
+  const uint64_t* moreCells;
+  const uint32_t* moreCellsBefore;
+  const uint64_t* wholeCells;
+  const uint32_t* wholeCellsBefore;
+  const ZDRefBlock* firstBlocks;  // one per occupied cell, in cell order
+  const ZDRefBlock* moreBlocks;   // the references after a cell's first eight, in entry order
   // Per cell with further blocks (by MoreRank), and one past the last: the
   // number of its first further block; they run up to the next one's.
   const uint32_t* moreStart;
+  const uint32_t* wholeEntry;  // per whole cell: the entry whose box covers it
   uint32_t moreCellCount;
-  const uint64_t* wholeCells;        // one bit per whole cell (see WholeRank)
-  const uint32_t* wholeCellsBefore;  // per word of wholeCells: the bits set in the words before
-  const uint32_t* wholeEntry;        // per whole cell: the entry whose box covers it
   uint32_t wholeCellCount;
   uint32_t occupiedCells;
   uint32_t moreBlockCount;
