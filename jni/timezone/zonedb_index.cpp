@@ -112,16 +112,15 @@ int32_t RectangleEast(const ZDIndexEntry& e) {
 // cache line with no branch per box: whether a box holds the point is a coin
 // toss, and each wrong guess of a branch costs more than the comparisons.
 //
-// Every cell that any box overlaps has a first block of its own, found from
-// the cell's number without reading anything the lookup does not hold in
-// its caches (see CellRank): most lookups then wait for one memory access.
-// A whole cell, one that a single box overlaps and covers, is the exception
-// (see WholeRank).
-// It holds the cell's first eight references; the rest continue in further
-// blocks of their own, located the same way from a bit map of the cells
-// that have them (see MoreRank): the lookup asks for them together with the
-// first block instead of once it has arrived. Unused slots hold boxes that
-// hold no point.
+// Every cell that any box overlaps, but for a whole cell (one that a single
+// box overlaps and covers, see WholeRank), has a first block of its own,
+// found from the cell's number without reading anything the lookup does not
+// hold in its caches (see CellRank): most lookups then wait for one memory
+// access. The block holds the cell's first eight references; the rest
+// continue in further blocks of their own, located the same way from a bit
+// map of the cells that have them (see MoreRank): the lookup asks for them
+// together with the first block instead of once it has arrived. Unused
+// slots hold boxes that hold no point.
 constexpr uint32_t kBlockRefs = 8;
 constexpr uint32_t kFirstBlockRefs = kBlockRefs;
 struct alignas(64) ZDRefBlock {
@@ -314,6 +313,19 @@ ZD_HOT uint32_t CountBits(uint64_t bits) {
 #endif
 }
 
+void SetCellBit(uint64_t* bits, uint64_t cell) { bits[cell / 64] |= uint64_t{1} << (cell % 64); }
+
+// Fills the running counts of a bit map of cells (per word, the bits set in
+// the words before) and returns the bits set in all.
+uint32_t FillRunningCounts(const uint64_t* bits, uint32_t* before, size_t words) {
+  uint32_t running = 0;
+  for (size_t w = 0; w < words; ++w) {
+    before[w] = running;
+    running += CountBits(bits[w]);
+  }
+  return running;
+}
+
 // The number of cells before `cell` whose bit is set in `bits`, from the
 // bits and their running counts per word (`before`).
 ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t cell) {
@@ -322,8 +334,8 @@ ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t c
 }
 
 // The number of the cell's first block: the cells before it that have
-// references. Read from the bit map and its running counts, 49 KB on a grid
-// of 513 cells a side, which stay in the core's caches.
+// blocks. Read from the bit map and its running counts, 49 KB on a grid of
+// 513 cells a side, which stay in the core's caches.
 template <typename Grid>
 ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
   return BitRank(index->occupied, index->occupiedBefore, cell);
@@ -617,14 +629,11 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     }
   }
   for (uint64_t cell = 0; cell < cells; ++cell) {
-    uint64_t* bits = (counts[cell] & kWholeMark) != 0 ? index->wholeCells : index->occupied;
-    if (counts[cell] != 0) bits[cell / 64] |= uint64_t{1} << (cell % 64);
+    if (counts[cell] == 0) continue;
+    SetCellBit((counts[cell] & kWholeMark) != 0 ? index->wholeCells : index->occupied, cell);
   }
-  uint32_t wholeCellCount = 0;
-  for (size_t w = 0; w < words; ++w) {
-    index->wholeCellsBefore[w] = wholeCellCount;
-    wholeCellCount += CountBits(index->wholeCells[w]);
-  }
+  const uint32_t wholeCellCount =
+      FillRunningCounts(index->wholeCells, index->wholeCellsBefore, words);
   index->wholeCellCount = wholeCellCount;
   index->wholeEntry =
       static_cast<uint32_t*>(malloc(std::max<size_t>(wholeCellCount, 1) * sizeof(uint32_t)));
@@ -638,11 +647,7 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     index->wholeEntry[whole++] = counts[cell] & ~kWholeMark;
     counts[cell] = 0;  // no block
   }
-  uint32_t occupiedCells = 0;
-  for (size_t w = 0; w < words; ++w) {
-    index->occupiedBefore[w] = occupiedCells;
-    occupiedCells += CountBits(index->occupied[w]);
-  }
+  const uint32_t occupiedCells = FillRunningCounts(index->occupied, index->occupiedBefore, words);
   index->moreCells = static_cast<uint64_t*>(calloc(words, sizeof(uint64_t)));
   index->moreCellsBefore = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
   uint32_t moreCellCount = 0;
@@ -659,17 +664,13 @@ GridBuild* BuildGrid(const ZDDatabase* db) {
     const uint32_t n = counts[cell];
     counts[cell] = more;  // now the cell's first further block
     if (n <= kFirstBlockRefs) continue;
-    index->moreCells[cell / 64] |= uint64_t{1} << (cell % 64);
+    SetCellBit(index->moreCells, cell);
     index->moreStart[rank++] = more;
     more += (n - kFirstBlockRefs + kBlockRefs - 1) / kBlockRefs;
   }
   index->moreStart[moreCellCount] = more;
   index->moreCellCount = moreCellCount;
-  rank = 0;
-  for (size_t w = 0; w < words; ++w) {
-    index->moreCellsBefore[w] = rank;
-    rank += CountBits(index->moreCells[w]);
-  }
+  FillRunningCounts(index->moreCells, index->moreCellsBefore, words);
   index->referenceCount = static_cast<uint32_t>(total);
   index->occupiedCells = occupiedCells;
   index->moreBlockCount = more;
@@ -1029,8 +1030,8 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->quantumShift = g.quantumShift;
   view->cellsPerAxis = g.cellsPerAxis;
 
-  // The rank of a cell (its first block, its word in moreStart) must lie
-  // below the count of its bit map.
+  // The rank of a cell (its first block, its word in moreStart or in
+  // wholeEntry) must lie below the count of its bit map.
   if (!RanksHold(view->occupied, view->occupiedBefore, g.cellsPerAxis, h.occupiedCells) ||
       !RanksHold(view->moreCells, view->moreCellsBefore, g.cellsPerAxis, h.moreCellCount) ||
       !RanksHold(view->wholeCells, view->wholeCellsBefore, g.cellsPerAxis, h.wholeCellCount)) {
