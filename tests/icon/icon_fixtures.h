@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/child_bound.h"
+
 extern char** environ;
 
 namespace icontest {
@@ -135,8 +137,7 @@ inline ToolRun runIconpack(const std::vector<std::string>& args, const std::stri
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return {-1, "spawn failed"};
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (!childbound::Wait(pid, &status, "iconpack")) status = -1;
   std::optional<Bytes> err = readFile(errPath);
   std::string text = err ? std::string(err->begin(), err->end()) : std::string();
   unlink(errPath.c_str());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/child_bound.h"
+
 extern char** environ;
 
 namespace {
@@ -53,7 +55,7 @@ Outcome runJava(const std::string& classPath, const std::string& mainClass) {
   }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!childbound::Wait(pid, &status, "java " + mainClass)) return outcome;
   if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   outcome.out = readFile(outPath);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/child_bound.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 #include "timezone/TimeZoneDB.h"
@@ -449,10 +450,11 @@ TEST_F(TimeZoneTest, UpdateRemovesTheTemporariesOfInstallsThatDied) {
   pid_t dead = fork();
   ASSERT_GE(dead, 0);
   if (dead == 0) _exit(0);
-  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  ASSERT_TRUE(childbound::Wait(dead, nullptr, "a child that exits at once"));
   pid_t alive = fork();
   ASSERT_GE(alive, 0);
   if (alive == 0) {
+    childbound::DieWithParent();
     pause();
     _exit(0);
   }

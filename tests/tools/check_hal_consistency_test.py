@@ -146,7 +146,7 @@ def sources_only(directory, names):
 
 def run_check(root):
     return subprocess.run([sys.executable, SCRIPT, "--root", root],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=300)
 
 
 class CheckHalConsistencyTest(unittest.TestCase):
@@ -201,7 +201,7 @@ class CheckHalConsistencyTest(unittest.TestCase):
     def test_missing_hidl_gen_is_reported(self):
         result = subprocess.run([sys.executable, SCRIPT, "--root", self.tmp,
                                  "--hidl-gen", os.path.join(self.tmp, "no-hidl-gen")],
-                                capture_output=True, text=True)
+                                capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 1)
         self.assertIn("no-hidl-gen: not found or not executable", result.stdout)
 

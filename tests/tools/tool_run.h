@@ -2,16 +2,21 @@
 // what it wrote where.
 #pragma once
 
+#include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "../common/child_bound.h"
 
 namespace tooltest {
 
@@ -58,7 +63,10 @@ class Scratch {
 
 // Runs `args` (args[0] the program) through /bin/sh with `input` on standard
 // input. `prefix` is shell text put before the command (an environment
-// assignment, "ulimit -f 4;", ...).
+// assignment, "ulimit -f 4;", ...). The shell leads a process group of its
+// own: a run that outlasts the bound is killed with everything it started and
+// fails the test, and what a run leaves in the background (a writer blocked
+// on a FIFO, say) is killed when it ends, so nothing holds the test's output.
 inline Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& prefix = "") {
   static int counter = 0;
@@ -69,13 +77,27 @@ inline Run RunTool(const std::vector<std::string>& args, const std::string& inpu
   for (const std::string& arg : args) command += (command.empty() ? "" : " ") + Quote(arg);
   const std::string line = prefix + " " + command + " <" + Quote(base + ".in") + " >" +
                            Quote(base + ".out") + " 2>" + Quote(base + ".err");
-  const int status = system(("exec /bin/sh -c " + Quote(line)).c_str());
   Run run;
-  if (WIFEXITED(status)) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "cannot start " << command << ": " << strerror(errno);
+    return run;
+  }
+  if (child == 0) {
+    setpgid(0, 0);
+    childbound::DieWithParent();
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(child, child);  // also here: the kill below must not wait on the child's turn
+  int status = 0;
+  const bool ended = childbound::Wait(child, &status, command, /*group=*/true);
+  kill(-child, SIGKILL);  // whatever the run left behind
+  if (ended && WIFEXITED(status)) {
     run.status = WEXITSTATUS(status);
     // The shell reports a child killed by signal N as 128 + N.
     if (run.status > 128 && run.status < 128 + 65) run.signal = run.status - 128;
-  } else if (WIFSIGNALED(status)) {
+  } else if (ended && WIFSIGNALED(status)) {
     run.signal = WTERMSIG(status);
   }
   run.out = Slurp(base + ".out");

@@ -2,6 +2,7 @@
 // of them as a user runs them: --help, --version, usage errors, failures that
 // name their cause, and the rules for the file at an output path.
 #include <dirent.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -446,13 +447,65 @@ TEST_F(OutputPath, DashIsStandardOutput) {
   EXPECT_EQ(built.out, Slurp(dir.File("file.bin")));
   EXPECT_EQ(RunTool({kZdtool, "verify", "-"}, built.out).out, "standard input: valid\n");
 
-  // A database through a pipe (as a shell's <(...) gives it) is read whole.
+  // A database through a FIFO is read whole, whether its writer opens it
+  // before zdtool does or comes later: zdtool waits for a writer, as cat
+  // does, then reads to its end.
   ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
-  const tooltest::Run piped = RunTool({kZdtool, "lookup", dir.File("pipe"), "2", "5"}, "",
-                                      "cat " + tooltest::Quote(dir.File("file.bin")) + " >" +
-                                          tooltest::Quote(dir.File("pipe")) + " & timeout 20");
-  EXPECT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out.rfind("Test/Square\tIn zone\n", 0), 0u) << piped.out;
+  const std::string writer =
+      "cat " + tooltest::Quote(dir.File("file.bin")) + " >" + tooltest::Quote(dir.File("pipe"));
+  for (const std::string& prefix : {writer + " &", "(sleep 0.3; " + writer + ") &"}) {
+    SCOPED_TRACE(prefix);
+    const tooltest::Run piped =
+        RunTool({kZdtool, "lookup", dir.File("pipe"), "2", "5"}, "", prefix);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.rfind("Test/Square\tIn zone\n", 0), 0u) << piped.out;
+  }
+}
+
+// Whether process `pid` is gone (or only a zombie waiting for its reaper),
+// waiting up to two seconds for the kill to take.
+bool ProcessGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0))
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A run that outlasts its bound is killed with what it started and fails the
+// test; what a run that ends leaves in the background is killed too, so that
+// nothing keeps the suite's output open.
+TEST(RunToolBound, NothingARunStartedOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool outlastsBound;
+  };
+  const Case cases[] = {
+      {"stuck", {"sleep", "60"}, true},
+      {"ends, a job left behind", {"true"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::string job =
+        "sh -c 'echo $$ >" + tooltest::Quote(dir.File("job")) + "; exec sleep 60' & sleep 0.2;";
+    setenv("ZELK_TEST_CHILD_SECONDS", "1", 1);
+    tooltest::Run run;
+    if (c.outlastsBound) {
+      EXPECT_NONFATAL_FAILURE(run = RunTool(c.command, "", job), "was killed");
+    } else {
+      run = RunTool(c.command, "", job);
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    unsetenv("ZELK_TEST_CHILD_SECONDS");
+    const pid_t jobPid = atoi(Slurp(dir.File("job")).c_str());
+    ASSERT_GT(jobPid, 0);
+    EXPECT_TRUE(ProcessGone(jobPid));
+  }
 }
 
 // A fatal signal in the middle of a write: the handler removes the temporary
@@ -465,6 +518,7 @@ TEST(OutputFile, ASignalMidWriteLeavesNoTemporaryFile) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      childbound::DieWithParent();
       zelk::tool::OutputFile out;
       std::string error;
       const std::string half(100000, 'n');
@@ -475,7 +529,7 @@ TEST(OutputFile, ASignalMidWriteLeavesNoTemporaryFile) {
       _exit(5);  // not reached: the signal ends the process
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(childbound::Wait(child, &status, "the writing child"));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"out"});

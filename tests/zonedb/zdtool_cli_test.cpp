@@ -52,19 +52,10 @@ class ZdtoolCli : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   ToolRun Tool(const std::vector<std::string>& args) const {
-    std::string command = Quote(kTool);
-    for (const std::string& arg : args) command += " " + Quote(arg);
-    command += " 2>" + Quote(Path("stderr.txt"));
-    ToolRun run{-1, "", ""};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, got);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = Slurp(Path("stderr.txt"));
-    return run;
+    std::vector<std::string> command = {kTool};
+    command.insert(command.end(), args.begin(), args.end());
+    const tooltest::Run run = tooltest::RunTool(command);
+    return {run.signal != 0 && run.status < 0 ? -1 : run.status, run.out, run.err};
   }
 
   std::string BuildFixture(const std::string& fixture, const std::string& output) const {
@@ -334,6 +325,7 @@ TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    childbound::DieWithParent();
     dup2(toTool[0], 0);
     dup2(fromTool[1], 1);
     const int null = open("/dev/null", O_WRONLY);
@@ -361,7 +353,7 @@ TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
   EXPECT_EQ(ask("# a comment\n57 57\n"), "57\t57\tOver/A,Over/B\n");
   close(toTool[1]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(childbound::Wait(child, &status, "zdtool lookup"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(fromTool[0]);
 }
@@ -383,6 +375,7 @@ WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& p
   const pid_t child = fork();
   if (child < 0) return run;
   if (child == 0) {
+    childbound::DieWithParent();
     dup2(toTool[0], 0);
     dup2(fromTool[1], 1);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -410,13 +403,20 @@ WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& p
   }
   run.maps = Slurp("/proc/" + std::to_string(child) + "/maps");
   close(toTool[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fromTool[0], buffer, sizeof(buffer))) > 0)
+  // The rest of the answers, until the tool closes its output (bounded: the
+  // wait below ends a tool that never does).
+  while (true) {
+    pollfd ready = {fromTool[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) break;
+    char buffer[4096];
+    const ssize_t got = read(fromTool[0], buffer, sizeof(buffer));
+    if (got <= 0) break;
     run.out.append(buffer, static_cast<size_t>(got));
+  }
   close(fromTool[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (childbound::Wait(child, &status, "zdtool") && WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
   run.err = Slurp(errPath);
   return run;
 }

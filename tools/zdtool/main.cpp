@@ -129,6 +129,8 @@ constexpr const char* kLookupUsage =
     "\n"
     "Looks points up in the database DB ('-': read from standard input, when the\n"
     "points come from a FILE). LAT is -90..90 and LON -180..180, in degrees.\n"
+    "A DB that is a FIFO is read whole, as standard input is: zdtool waits for\n"
+    "its writer, as cat does, and reads until the writer closes it.\n"
     "\n"
     "One point (LAT LON given): one line 'ZONE<TAB>CODE' per zone holding it, in\n"
     "result order (CODE: In zone, Target point is border vertex, Target point is\n"
@@ -496,11 +498,11 @@ class OpenDatabase {
         return Fail(error, "cannot open " + path + ": " + zelk::tool::ErrnoText());
       }
       if (S_ISFIFO(st.st_mode)) {
-        // A pipe (a shell's <(...)) is read whole, as standard input is.
-        // The descriptor stays non-blocking: a writer may come, fill the
-        // pipe and leave before the read, and a blocking open would then
-        // wait for another one.
-        const bool copied = CopyToMemory(fd, path, &mapped, error);
+        // A FIFO is read whole, as standard input is, once a writer has
+        // come: the open does not wait for one (a writer may come, fill the
+        // pipe and leave before a blocking open would return, which would
+        // then wait for another), the reads do (see CopyToMemory).
+        const bool copied = CopyToMemory(fd, path, &mapped, error, /*fifo=*/true);
         close(fd);
         if (!copied) return false;
       } else {
@@ -548,20 +550,31 @@ class OpenDatabase {
     return false;
   }
 
-  bool CopyToMemory(int from, const std::string& name, std::string* mapped, std::string* error) {
+  // Copies everything `from` gives until its end. On a FIFO opened without
+  // waiting for a writer (`fifo`), a read finds the end at once while no
+  // writer has come yet; poll() waits: Linux reports a FIFO's hang-up to a
+  // reader only after a writer has opened it since the reader did, so each
+  // read follows data, or the end of a writer that came.
+  bool CopyToMemory(int from, const std::string& name, std::string* mapped, std::string* error,
+                    bool fifo = false) {
     copy_ = memfd_create("zdtool-database", MFD_CLOEXEC);
     if (copy_ < 0) return Fail(error, "cannot hold " + name + ": " + zelk::tool::ErrnoText());
     char buffer[1 << 16];
+    bool wait = fifo;
     while (true) {
+      if (wait) {
+        pollfd ready = {from, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+          if (errno == EINTR) continue;
+          return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
+        }
+      }
       const ssize_t got = read(from, buffer, sizeof(buffer));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) {
-        // Nothing yet: wait for data, or for the writer to have gone.
-        pollfd ready = {from, POLLIN, 0};
-        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
-          return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
-        continue;
-      }
+      // Nothing yet on a non-blocking descriptor: wait for data, or for the
+      // writer to have gone.
+      wait = fifo || (got < 0 && errno == EAGAIN);
+      if (got < 0 && errno == EAGAIN) continue;
       if (got < 0) return Fail(error, "cannot read " + name + ": " + zelk::tool::ErrnoText());
       if (got == 0) break;
       for (ssize_t done = 0; done < got;) {
