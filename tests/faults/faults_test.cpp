@@ -462,7 +462,9 @@ TEST_F(FaultTest, FifosAtTheDatabasePathsAreRefusedWithoutWaiting) {
       stuck = watchdog.fired();
     }
     EXPECT_FALSE(stuck) << "a call waited on a FIFO";
-    if (c.update) EXPECT_EQ(updated, c.updated);
+    if (c.update) {
+      EXPECT_EQ(updated, c.updated);
+    }
     EXPECT_EQ(query(handle, 45, 5), c.answer ? c.answer : notOpen);
     for (std::string line : c.lines) {
       for (auto [mark, path] : {std::pair{"%I", device.installed()}, {"%B", device.backup()}}) {

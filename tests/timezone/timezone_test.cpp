@@ -434,7 +434,9 @@ TEST_F(TimeZoneTest, UpdateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
     EXPECT_EQ(readBytes(c.file), updateDb());
     struct stat st;
     ASSERT_EQ(stat(c.file.c_str(), &st), 0);
-    if (c.fileExists) EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (c.fileExists) {
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
     EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
               std::vector<std::string>{"lastcombinedTimezone.bin"});
     std::vector<std::string> inStore = {fs::path(c.file).filename()};

@@ -221,7 +221,9 @@ TEST(ToolConventions, BuildWorldDbRefusesWhatIsNotAFile) {
     SCOPED_TRACE(viaLink ? "a link to a FIFO" : "a FIFO");
     const std::string fifo = viaLink ? dir.File("elsewhere") : world;
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    if (viaLink) ASSERT_EQ(symlink(fifo.c_str(), world.c_str()), 0);
+    if (viaLink) {
+      ASSERT_EQ(symlink(fifo.c_str(), world.c_str()), 0);
+    }
     const tooltest::Run run = RunTool({script, dir.File("build")}, "", "timeout 20");
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(fifo + " is not a regular file (fifo); it is not replaced"),
@@ -334,7 +336,9 @@ TEST_F(OutputPath, OnlyARegularFileIsReplaced) {
         }
         struct stat before;
         ASSERT_EQ(lstat(node.c_str(), &before), 0);
-        if (viaLink) ASSERT_EQ(symlink("node", dir.File("link").c_str()), 0);
+        if (viaLink) {
+          ASSERT_EQ(symlink("node", dir.File("link").c_str()), 0);
+        }
         const std::string out = viaLink ? dir.File("link") : node;
         // A tool that opened the FIFO would wait for a reader for ever.
         const tooltest::Run run = RunTool(w.Args(out), "", "timeout 20");
@@ -366,7 +370,9 @@ TEST_F(OutputPath, ALinkIsFollowedAndItsTargetReplaced) {
     chmod(dir.File("real").c_str(), 0640);
     // Root can keep another user's file theirs.
     const bool root = geteuid() == 0;
-    if (root) ASSERT_EQ(chown(dir.File("real").c_str(), 65534, 65534), 0);
+    if (root) {
+      ASSERT_EQ(chown(dir.File("real").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(symlink("../real", dir.File("sub/link").c_str()), 0);
     ASSERT_EQ(symlink("sub/link", dir.File("chain").c_str()), 0);
     const tooltest::Run run = RunTool(w.Args(dir.File("chain")));
@@ -379,8 +385,10 @@ TEST_F(OutputPath, ALinkIsFollowedAndItsTargetReplaced) {
     ASSERT_EQ(lstat(dir.File("real").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) EXPECT_EQ(st.st_uid, 65534u);
-    if (root) EXPECT_EQ(st.st_gid, 65534u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
     EXPECT_GT(st.st_size, 1000);
     EXPECT_EQ(Extra(), (std::vector<std::string>{"chain", "real", "sub"}));
     unlink(dir.File("chain").c_str());

@@ -203,7 +203,9 @@ TEST_F(TouchScreenTest, EveryNativeIsBoundAndAnswersMinusOneWithoutHal) {
   for (const Native& n : kNatives) {
     jint answer = callWithDefaults(n, empty);
     EXPECT_EQ(takeException(), "") << n.name;  // an unbound native throws UnsatisfiedLinkError
-    if (std::string(n.sig).back() != 'V') EXPECT_EQ(answer, -1) << n.name;
+    if (std::string(n.sig).back() != 'V') {
+      EXPECT_EQ(answer, -1) << n.name;
+    }
   }
 }
 

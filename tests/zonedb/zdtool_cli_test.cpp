@@ -486,7 +486,9 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
     if (c.beside == kStale) tooltest::Spit(beside, stale);
     if (c.beside == kDamaged) tooltest::Spit(beside, damaged);
     if (c.beside == kEmpty) tooltest::Spit(beside, "");
-    if (c.beside == kDirectory) ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+    if (c.beside == kDirectory) {
+      ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+    }
 
     std::vector<std::string> args = {"lookup", db_, "-"};
     args.insert(args.end(), c.options.begin(), c.options.end());
