@@ -1,8 +1,10 @@
-// Reader internals shared by the plain lookup (zonedb.cpp) and the index that
-// speeds it up (zonedb_index.cpp): decoding numbers in place from the
-// mapping, the lookup's state and records, and the polygon test.
+// Reader internals shared by the plain lookup (zonedb.cpp), the polygon test
+// (zonedb_polygon.cpp) and the index (zonedb_index*.cpp): decoding numbers
+// and strings in place from the mapping, and the conversion of degrees into
+// units.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -132,120 +134,73 @@ ZD_HOT bool ReadVertexStep(const ZDDatabase* db, uint32_t* position, int32_t* st
 }
 
 // ---------------------------------------------------------------------------
-// Lookup state.
+// Units.
 
-struct Vertex {
-  int32_t lat;
-  int32_t lon;
-};
+// The conversions of zonedb_format.h, inline so that the lookup's inner loops
+// get them inlined (the exported names may be interposed in a shared library,
+// which keeps the compiler from inlining them).
 
-// Coordinates are accumulated with two's-complement wrap-around, as the
-// device does, without signed overflow.
-inline int32_t WrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+inline int32_t SaturateToInt32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(value);
 }
 
-struct LookupState {
-  const ZDDatabase* db;
-  int32_t latF;  // the point in units, for the bounding boxes
-  int32_t lonF;
-  Vertex p;  // the test point: 3 longitude units west of lonF
-  bool wantDistance;
-  bool pointIsSmall;  // both coordinates of p within [-2^23, 2^23)
-  uint64_t best;      // smallest squared distance so far
-};
+inline int64_t SaturateToInt64(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0f) return INT64_MAX;
+  if (value <= -9223372036854775808.0f) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
 
-// Records found so far. They are gathered on the stack (on the heap once
-// there are more than a few) and copied into the caller's array at the end,
-// which is then allocated once at its final size: most points lie in one or
-// two zones, and an exact-size allocation is served from the allocator's
-// per-thread cache without splitting or merging chunks.
-constexpr size_t kInlineRecords = 8;
+inline float Scale(uint8_t precision) {
+  return static_cast<float>(static_cast<int32_t>(1) << (precision - 1));
+}
 
-constexpr uint32_t kNoZone = UINT32_MAX;
+inline int32_t LatitudeToUnits(float latitude, float scale) {
+  const float fraction = latitude / 90.0f;
+  const float units = fraction * scale;
+  return SaturateToInt32(units);
+}
 
-struct ResultList {
-  ZDResult* records;
-  size_t count;
-  size_t capacity;
-  // The zone number (see the index's zone table) of the lone record, when it is known.
-  uint32_t loneZone;
-  ZDResult inlineRecords[kInlineRecords];
+inline int32_t LongitudeToUnits(float longitude, float scale) {
+  const float fraction = longitude / 180.0f;
+  const float units = fraction * scale;
+  return SaturateToInt32(units);
+}
 
-  ResultList() : records(inlineRecords), count(0), capacity(kInlineRecords), loneZone(kNoZone) {}
-  ~ResultList() {
-    if (records != inlineRecords) free(records);
+// ---------------------------------------------------------------------------
+// Strings.
+
+// Where the text of the string at *position lies. Advances *position past
+// the string's number (and past an inline text); false, with *position left
+// unchanged, when the number cannot be read.
+inline bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline,
+                         uint64_t* textStart, uint32_t* textLength, bool* textOk) {
+  uint32_t number, numberSize;
+  if (!ReadNumberAt(db, *position, &number, &numberSize)) return false;
+  *position += numberSize;
+  *isInline = number < kZDFirstReference;
+  *textOk = false;
+  if (*isInline) {
+    *textStart = *position;
+    *textLength = number;
+  } else {
+    // Header strings are read while metadataOffset is still 0, so their
+    // references resolve from the first byte of the file.
+    const uint32_t target = db->metadataOffset + (number - kZDFirstReference);
+    uint32_t lengthSize;
+    if (!ReadNumberAt(db, target, textLength, &lengthSize)) return true;
+    if (*textLength > kZDMaxReferencedLength) return true;
+    *textStart = static_cast<uint64_t>(target) + lengthSize;
   }
-  void Clear() {
-    count = 0;
-    loneZone = kNoZone;
-  }
-  ResultList(const ResultList&) = delete;
-  ResultList& operator=(const ResultList&) = delete;
-};
-
-// Appends a record. False when out of memory.
-inline bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOffset,
-                         const ZDDatabase* db) {
-  if (list->count == list->capacity) {
-    const size_t capacity = list->capacity * 2;
-    const bool onStack = list->records == list->inlineRecords;
-    void* grown = onStack ? malloc(capacity * sizeof(ZDResult))
-                          : realloc(list->records, capacity * sizeof(ZDResult));
-    if (grown == nullptr) return false;
-    if (onStack) memcpy(grown, list->inlineRecords, sizeof(list->inlineRecords));
-    list->records = static_cast<ZDResult*>(grown);
-    list->capacity = capacity;
-  }
-  list->records[list->count++] =
-      ZDResult{code, zoneOffset, db->fieldCount, db->fieldNames, nullptr};
+  // The text must lie before db->length like every number does. A string
+  // whose text would run past the data (into the digest or beyond the end
+  // of the file) is refused rather than cut short. The position then stays
+  // right after the string's number.
+  *textOk = *textStart + *textLength <= static_cast<uint64_t>(db->length);
   return true;
 }
-
-// A long polygon is cut into chains of kChainVertices consecutive vertices;
-// the index keeps a record per chain (see zonedb_index.cpp) that lets the
-// polygon test step over a chain that cannot change its answer.
-constexpr uint32_t kChainVertices = 32;
-
-// Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
-// holds the base and the chain's vertices; chain 0 has no edge into it, and
-// its record holds the first vertex in place of a base. A lookup that finds
-// the test point strictly outside a chain's box, and the box farther than the
-// nearest edge so far, steps over the chain without decoding it: inside such
-// a box every vertex lies in two neighbouring quadrants, so the chain's
-// quadrant steps add up to the step from its base to its last vertex, no
-// vertex is the point, no edge jumps two quadrants and no edge is nearer.
-// Record j of a polygon with C chains is chain j; record C holds the last
-// vertex as its base.
-struct Chain {
-  uint32_t position;  // where the step of the chain's first vertex is stored
-  int32_t baseLat, baseLon;
-  int32_t minLat, minLon, maxLat, maxLon;
-};
-
-enum class PolygonOutcome { ReadFailed, NoResult, Result };
-
-// The exact test of the ring of `count` vertices whose first step is at
-// `position`; with `chains` (count / kChainVertices rounded up, plus one
-// records), chains that cannot matter are stepped over.
-PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count,
-                           const Chain* chains, ZDLookupResult* code);
-
-// Where the text of the string at *position lies (see zonedb.cpp).
-bool LocateString(const ZDDatabase* db, uint32_t* position, bool* isInline, uint64_t* textStart,
-                  uint32_t* textLength, bool* textOk);
-
-// The lookup through the database's index: false when the index cannot
-// answer this point (or shows damage), and the plain scan must; the records
-// and state it left are then to be discarded.
-bool IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list);
-
-// Releases an index record and the memory or mapping it holds; null is
-// ignored.
-void ReleaseIndex(ZDIndex* index);
-
-// Where the first value of zone number `zone` (see ResultList::loneZone)
-// lies; false when the index does not know.
-bool IndexZoneText(const ZDDatabase* db, uint32_t zone, uint64_t* textStart, uint32_t* textLength);
 
 }  // namespace zd
