@@ -128,7 +128,6 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, Chain** 
   return true;
 }
 
-
 void SetCellBit(uint64_t* bits, uint64_t cell) { bits[cell / 64] |= uint64_t{1} << (cell % 64); }
 
 // Fills the running counts of a bit map of cells (per word, the bits set in

@@ -171,7 +171,6 @@ ZD_HOT uint32_t CountBits(uint64_t bits) {
 #endif
 }
 
-
 // The number of cells before `cell` whose bit is set in `bits`, from the
 // bits and their running counts per word (`before`).
 ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t cell) {
@@ -341,6 +340,5 @@ inline void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSecti
   bytes[kWholeCellsBefore] = words * sizeof(uint32_t);
   bytes[kWholeEntry] = uint64_t{h.wholeCellCount} * sizeof(uint32_t);
 }
-
 
 }  // namespace zd

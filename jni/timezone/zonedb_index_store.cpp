@@ -1,8 +1,6 @@
 // Where an index comes from: built in memory and attached, or built and
 // written as a file beside its database.
 
-#include "timezone/zonedb_index.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "timezone/zonedb_index.h"
 #include "timezone/zonedb_index_build.h"
 
 ZDIndexStatus ZDBuildIndex(ZDDatabase* db) {
