@@ -46,11 +46,12 @@ void EdgeLine(Vertex prev, Vertex cur, float* a, float* b) {
 }
 
 // Written with values and bitwise ands, so that it compiles to conditional
-// moves: whether a foot lies on its edge is a coin toss near a border.
-bool Between(int32_t value, int32_t end1, int32_t end2) {
+// moves: whether a foot lies on its edge is a coin toss near a border. 1 when
+// it lies between, else 0: an integer, so that callers may and two of them.
+unsigned Between(int32_t value, int32_t end1, int32_t end2) {
   const int32_t low = end1 < end2 ? end1 : end2;
   const int32_t high = end1 < end2 ? end2 : end1;
-  return (low <= value) & (value <= high);
+  return static_cast<unsigned>(low <= value) & static_cast<unsigned>(value <= high);
 }
 
 // Keeps in state.best the squared distance (latitude units) from the test
