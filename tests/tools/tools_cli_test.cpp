@@ -58,11 +58,13 @@ const std::vector<Command>& Commands() {
       {{kZdtool, "verify"}, "zdtool", {"--help", "--version", "  3  ", "  4  "}},
       {{kZdtool, "index"}, "zdtool", {"--help", "--version", "(default: DB.idx)"}},
       {{kIconpack}, "iconpack", {"pack", "unpack", "--help", "--version"}},
-      {{kTzdemo}, "tzdemo", {"--help", "--version", "FILE|-"}},
+      {{kTzdemo}, "tzdemo", {"--name NAME", "--help", "--version", "FILE|-"}},
       {{kSource + "/tools/worlddb/build-world-db"}, "build-world-db", {"--help", "--version"}},
       {{kSource + "/tools/worlddb/check-zone1970"}, "check-zone1970", {"--help", "--version"}},
       {{kSource + "/tools/worlddb/check-cities"}, "check-cities", {"--help", "--version"}},
-      {{kSource + "/scripts/demo"}, "demo", {"--help", "--version", "FILE|-"}},
+      {{kSource + "/scripts/demo"},
+       "scripts/demo",
+       {"--no-build", "--help", "--version", "FILE|-"}},
   };
   return commands;
 }
@@ -150,6 +152,8 @@ TEST(ToolConventions, UsageErrorsAreOneLineWithAHintAndExit2) {
       {kTzdemo, "--bogus"},
       {kTzdemo, kLibrary, "1", "2", "3"},
       {kTzdemo, kLibrary, "100", "0"},
+      {kTzdemo, "--name"},
+      {kSource + "/scripts/demo", "--bogus"},
       {worlddb + "build-world-db"},
       {worlddb + "build-world-db", "--bogus"},
       {worlddb + "check-zone1970", kZdtool},

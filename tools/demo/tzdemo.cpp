@@ -32,6 +32,10 @@ using zelk::tool::Point;
 
 constexpr const char* kTool = "tzdemo";
 
+// What messages start with; scripts/demo passes its own name, since its
+// users never call tzdemo themselves.
+std::string gName = kTool;
+
 constexpr const char* kUsage =
     "usage: tzdemo LIBRARY [LAT LON]...\n"
     "       tzdemo LIBRARY FILE|-\n"
@@ -52,8 +56,10 @@ constexpr const char* kUsage =
     "chosen and how long its digest check and open took.\n"
     "\n"
     "options:\n"
-    "  --help     print this text and exit 0\n"
-    "  --version  print the version and exit 0\n"
+    "  --name NAME  start every message, and the usage hint, with NAME\n"
+    "               (default: tzdemo; scripts/demo gives its own name)\n"
+    "  --help       print this text and exit 0\n"
+    "  --version    print the version and exit 0\n"
     "\n"
     "Exit status: 0 every point answered; 1 no database could be opened (no\n"
     "point is answered then), a bad line, or the VM or library failed;\n"
@@ -86,7 +92,7 @@ struct Run {
 
 int fail(JNIEnv* env, const char* what) {
   if (env->ExceptionCheck()) env->ExceptionDescribe();
-  fprintf(stderr, "tzdemo: %s\n", what);
+  fprintf(stderr, "%s: %s\n", gName.c_str(), what);
   fflush(stderr);
   return 1;
 }
@@ -101,7 +107,7 @@ int runInVm(Run& run) {
   JavaVM* vm = nullptr;
   JNIEnv* env = nullptr;
   if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-    fprintf(stderr, "tzdemo: cannot start the Java VM\n");
+    fprintf(stderr, "%s: cannot start the Java VM\n", gName.c_str());
     return 1;
   }
   jclass loader = env->FindClass("zelk/test/Loader");
@@ -129,8 +135,8 @@ int runInVm(Run& run) {
     const std::string prefix = "use timezone db file:";
     if (line.rfind(prefix, 0) == 0) chosen = line.substr(prefix.size());
   }
-  fprintf(stderr, "tzdemo: database %s; digest check and open took %.1f ms\n", chosen.c_str(),
-          took.count());
+  fprintf(stderr, "%s: database %s; digest check and open took %.1f ms\n", gName.c_str(),
+          chosen.c_str(), took.count());
 
   std::string failure;
   auto ask = [&](const Point& p, std::string* text) {
@@ -148,7 +154,7 @@ int runInVm(Run& run) {
   std::string probe;
   if (!ask(Point{"0", "0", 0, 0}, &probe)) return fail(env, "nativeLocationToTimeZone failed");
   if (probe.rfind("error:The timezone db file is not open", 0) == 0) {
-    fprintf(stderr, "tzdemo: no database could be opened (%s)\n", probe.c_str());
+    fprintf(stderr, "%s: no database could be opened (%s)\n", gName.c_str(), probe.c_str());
     return 1;
   }
 
@@ -181,7 +187,7 @@ int runInVm(Run& run) {
     if (run.source != "-") {
       fd = open(run.source.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        fprintf(stderr, "tzdemo: cannot open %s: %s\n", run.source.c_str(),
+        fprintf(stderr, "%s: cannot open %s: %s\n", gName.c_str(), run.source.c_str(),
                 zelk::tool::ErrnoText().c_str());
         return 1;
       }
@@ -197,7 +203,7 @@ int runInVm(Run& run) {
       if (kind == zelk::tool::PointLine::kBad) {
         status = 1;
         if (!flush(&error)) break;
-        fprintf(stderr, "tzdemo: %s:%llu: %s\n", name.c_str(),
+        fprintf(stderr, "%s: %s:%llu: %s\n", gName.c_str(), name.c_str(),
                 static_cast<unsigned long long>(number), why.c_str());
         fflush(stderr);
       } else if (kind == zelk::tool::PointLine::kPoint && !answerOne(p)) {
@@ -206,13 +212,13 @@ int runInVm(Run& run) {
     }
     if (fd != STDIN_FILENO) close(fd);
     if (!error.empty()) {
-      fprintf(stderr, "tzdemo: %s\n", error.c_str());
+      fprintf(stderr, "%s: %s\n", gName.c_str(), error.c_str());
       return 1;
     }
   }
   std::string error;
   if (!flush(&error)) {
-    fprintf(stderr, "tzdemo: %s\n", error.c_str());
+    fprintf(stderr, "%s: %s\n", gName.c_str(), error.c_str());
     return 1;
   }
   return status;
@@ -239,19 +245,25 @@ int main(int argc, char** argv) {
       return 0;
     } else if (!optionsEnd && arg == "--version") {
       return zelk::tool::PrintVersion(kTool);
+    } else if (!optionsEnd && (arg == "--name" || arg.rfind("--name=", 0) == 0)) {
+      if (arg == "--name" && i + 1 == argc) {
+        return zelk::tool::UsageError(gName, "--name needs NAME");
+      }
+      gName = arg == "--name" ? argv[++i] : arg.substr(7);
+      if (gName.empty()) return zelk::tool::UsageError(kTool, "--name needs NAME");
     } else if (!optionsEnd && arg.size() > 1 && arg[0] == '-' && !number) {
-      return zelk::tool::UsageError(kTool, "unknown option " + arg);
+      return zelk::tool::UsageError(gName, "unknown option " + arg);
     } else {
       operands.push_back(arg);
     }
   }
-  if (operands.empty()) return zelk::tool::UsageError(kTool, "the library is missing");
+  if (operands.empty()) return zelk::tool::UsageError(gName, "the library is missing");
   Run run;
   // System.load wants an absolute path.
   char* absolute = realpath(operands[0].c_str(), nullptr);
   if (absolute == nullptr) {
     return zelk::tool::Failure(
-        kTool, "cannot find the library " + operands[0] + ": " + zelk::tool::ErrnoText());
+        gName, "cannot find the library " + operands[0] + ": " + zelk::tool::ErrnoText());
   }
   run.library = absolute;
   free(absolute);
@@ -259,11 +271,11 @@ int main(int argc, char** argv) {
     run.source = operands[1];
     // Checked before the VM starts; read inside it.
     if (run.source != "-" && access(run.source.c_str(), R_OK) != 0) {
-      return zelk::tool::Failure(kTool,
+      return zelk::tool::Failure(gName,
                                  "cannot open " + run.source + ": " + zelk::tool::ErrnoText());
     }
   } else if (operands.size() % 2 == 0) {
-    return zelk::tool::UsageError(kTool, "points come in LAT LON pairs");
+    return zelk::tool::UsageError(gName, "points come in LAT LON pairs");
   }
   std::vector<std::pair<std::string, std::string>> texts;
   for (size_t i = 1; run.source.empty() && i + 1 < operands.size(); i += 2)
@@ -276,15 +288,17 @@ int main(int argc, char** argv) {
     std::string why;
     if (!zelk::tool::ParseCoordinate(latText, 90, "latitude", &p.lat, &why) ||
         !zelk::tool::ParseCoordinate(lonText, 180, "longitude", &p.lon, &why)) {
-      return zelk::tool::UsageError(kTool, why);
+      return zelk::tool::UsageError(gName, why);
     }
     run.points.push_back(p);
   }
   // Standard output carries only the answers; whatever else the VM or the
   // library prints (the database module notes each open there) goes to
-  // standard error.
+  // standard error, a line at a time so that it keeps its place among the
+  // other messages (and is not lost at _exit).
   run.answers = fdopen(dup(STDOUT_FILENO), "w");
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // The VM runs on a thread of its own, as the java launcher does.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
