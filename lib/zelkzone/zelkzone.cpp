@@ -1,15 +1,27 @@
 // The C interface over the zone database module.
 #include "zelkzone.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/zelk_version.h"
-#include "timezone/etc_area.h"
+#include "timezone/sha1.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_format.h"
+#include "timezone/zonedb_index.h"
 
 struct zelkzone_db {
   ZDDatabase* db;
+  char* path;  // as given to the open; the default index file is path + ".idx"
 };
 
 struct zelkzone_answer {
@@ -17,48 +29,362 @@ struct zelkzone_answer {
   size_t count;
 };
 
+namespace {
+
+thread_local int lastError = ZELKZONE_OK;
+
+int SetError(int error) {
+  lastError = error;
+  return error;
+}
+
+// The caller's stream for the note lines; null prints nothing.
+std::atomic<FILE*> noteStream{nullptr};
+
+// The module prints a line of its own on every open, on a process-wide
+// stream. This library's copy of the module is private to it, so its stream
+// can be pointed, once, at a stream that drops everything: the library's own
+// note line, on the caller's stream, replaces it.
+ssize_t DropWrite(void*, const char*, size_t size) { return static_cast<ssize_t>(size); }
+
+void SilenceModule() {
+  static const bool silenced = [] {
+    cookie_io_functions_t functions{};
+    functions.write = DropWrite;
+    FILE* sink = fopencookie(nullptr, "w", functions);
+    // Without the sink (no memory at the first open) the module's line goes
+    // to standard output, as the module's own default; the open still works.
+    if (sink != nullptr) ZDSetDiagnosticStream(sink);
+    return sink != nullptr;
+  }();
+  (void)silenced;
+}
+
+const char* IndexNote(const ZDDatabase* db) {
+  switch (ZDGetIndexOrigin(db)) {
+    case ZDIndexOrigin::File:
+      return "index file";
+    case ZDIndexOrigin::Memory:
+      return "index built in memory";
+    case ZDIndexOrigin::None:
+      break;
+  }
+  return "no index (lookups scan)";
+}
+
+void Note(const char* path, const char* what, const char* detail) {
+  FILE* stream = noteStream.load();
+  if (stream == nullptr) return;
+  fprintf(stream, "zelkzone: open %s: %s%s%s\n", path, what, detail[0] != '\0' ? ": " : "", detail);
+}
+
+// Reads an unsigned variable-length number of the format, every byte before
+// `length`.
+bool ReadNumber(const uint8_t* bytes, int64_t length, uint32_t* position, uint32_t* value) {
+  uint32_t result = 0;
+  for (uint32_t i = 0; i < kZDMaxNumberBytes; ++i) {
+    const uint64_t at = static_cast<uint64_t>(*position) + i;
+    if (at >= static_cast<uint64_t>(length)) return false;
+    const uint8_t byte = bytes[at];
+    result |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      *position += i + 1;
+      *value = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+int ErrorOfErrno(int error) {
+  if (error == ENOENT || error == ENOTDIR) return ZELKZONE_ERROR_NOT_FOUND;
+  if (error == ENOMEM) return ZELKZONE_ERROR_NO_MEMORY;
+  return ZELKZONE_ERROR_CANNOT_OPEN;
+}
+
+// Names the check that made the module refuse the file at `path`, by making
+// the same checks on it in the same order. `moduleErrno` is errno as the
+// module's failed open left it.
+int DiagnoseOpen(const char* path, int moduleErrno) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrorOfErrno(errno);
+  int result = ZELKZONE_ERROR_DAMAGED;
+  struct stat st;
+  uint8_t magic[kZDMagicSize];
+  void* mapping = MAP_FAILED;
+  size_t mapped = 0;
+  if (fstat(fd, &st) != 0) {
+    result = ErrorOfErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ZELKZONE_ERROR_NOT_REGULAR_FILE;
+  } else if (st.st_size < static_cast<off_t>(kZDMagicSize) ||
+             pread(fd, magic, kZDMagicSize, 0) != static_cast<ssize_t>(kZDMagicSize) ||
+             memcmp(magic, kZDMagic, kZDMagicSize) != 0) {
+    result = ZELKZONE_ERROR_NOT_ZONE_DATABASE;
+  } else if (st.st_size < static_cast<off_t>(kZDFixedHeaderSize + kZDDigestSize)) {
+    result = ZELKZONE_ERROR_TRUNCATED;
+  } else if (mapped = static_cast<size_t>(st.st_size),
+             mapping = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd, 0),
+             mapping == MAP_FAILED) {
+    result = ErrorOfErrno(errno);
+  } else {
+    // The module's reader reads the header strings; a record that holds
+    // only the mapping is enough for it (header references resolve from the
+    // file's first byte).
+    ZDDatabase view{};
+    view.fd = -1;
+    view.mapping = static_cast<const uint8_t*>(mapping);
+    view.length = st.st_size - kZDDigestSize;
+    view.precision = view.mapping[5];
+    view.fieldCount = view.mapping[6];
+    uint32_t position = kZDFixedHeaderSize;
+    uint32_t sizes[3];
+    if (view.precision < kZDMinPrecision || view.precision > kZDMaxPrecision) {
+      result = ZELKZONE_ERROR_BAD_PRECISION;
+    } else {
+      for (uint32_t i = 0; i < view.fieldCount; ++i) free(ZDParseString(&view, &position));
+      char* notice = ZDParseString(&view, &position);
+      if (notice == nullptr) {
+        result = ZELKZONE_ERROR_BAD_NOTICE;
+      } else if (!ReadNumber(view.mapping, view.length, &position, &sizes[0]) ||
+                 !ReadNumber(view.mapping, view.length, &position, &sizes[1]) ||
+                 !ReadNumber(view.mapping, view.length, &position, &sizes[2])) {
+        result = ZELKZONE_ERROR_BAD_REGION_SIZE;
+      } else if (static_cast<uint64_t>(position) + sizes[0] + sizes[1] + sizes[2] !=
+                 static_cast<uint64_t>(view.length)) {
+        result = ZELKZONE_ERROR_BAD_LENGTH;
+      } else if (moduleErrno == ENOMEM) {
+        // Every check passes here: the module ran out of memory.
+        result = ZELKZONE_ERROR_NO_MEMORY;
+      }
+      free(notice);
+    }
+    munmap(mapping, mapped);
+  }
+  close(fd);
+  return result;
+}
+
+// True when the database's last 20 bytes are the SHA-1 digest of the bytes
+// before them.
+bool DigestMatches(const ZDDatabase* db) {
+  SHA1State state{};
+  SHA1Reset(&state);
+  const uint8_t* data = ZDGetMapping(db);
+  uint64_t left = static_cast<uint64_t>(db->length);
+  while (left > 0) {
+    const uint32_t part = left > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(left);
+    if (SHA1Input(&state, data, part) != kSHA1Success) return false;
+    data += part;
+    left -= part;
+  }
+  uint8_t digest[kSHA1HashSize];
+  if (SHA1Result(&state, digest) != kSHA1Success) return false;
+  return memcmp(digest, ZDGetChecksum(db), kSHA1HashSize) == 0;
+}
+
+int ErrorOfIndexStatus(ZDIndexStatus status) {
+  switch (status) {
+    case ZDIndexStatus::Ok:
+      return ZELKZONE_OK;
+    case ZDIndexStatus::NoMemory:
+      return ZELKZONE_ERROR_NO_MEMORY;
+    case ZDIndexStatus::NotIndexable:
+      return ZELKZONE_ERROR_NOT_INDEXABLE;
+    default:
+      return ZELKZONE_ERROR_WRITE_FAILED;
+  }
+}
+
+constexpr unsigned kKnownFlags = ZELKZONE_OPEN_VERIFY_DIGEST | ZELKZONE_OPEN_NO_INDEX_FILE;
+
+zelkzone_db* FailOpen(const char* path, int error, int* errorOut) {
+  SetError(error);
+  if (errorOut != nullptr) *errorOut = error;
+  if (path != nullptr) Note(path, "failed", zelkzone_error_text(error));
+  return nullptr;
+}
+
+bool InRange(double latitude, double longitude) {
+  // Written so that NaN fails both comparisons of its coordinate.
+  return latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0;
+}
+
+}  // namespace
+
 extern "C" {
 
 const char* zelkzone_version(void) { return ZELK_PROJECT_VERSION; }
 
-zelkzone_db* zelkzone_open(const char* path) {
-  ZDDatabase* db = ZDOpenDatabase(path);
-  if (db == nullptr) return nullptr;
-  auto* handle = static_cast<zelkzone_db*>(malloc(sizeof(zelkzone_db)));
-  if (handle == nullptr) {
-    ZDCloseDatabase(db);
-    return nullptr;
+int zelkzone_last_error(void) { return lastError; }
+
+const char* zelkzone_error_text(int error) {
+  switch (error) {
+    case ZELKZONE_OK:
+      return "no error";
+    case ZELKZONE_ERROR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case ZELKZONE_ERROR_OUT_OF_RANGE:
+      return "coordinates out of range or not a number";
+    case ZELKZONE_ERROR_NOT_FOUND:
+      return "not found";
+    case ZELKZONE_ERROR_CANNOT_OPEN:
+      return "cannot be opened or read";
+    case ZELKZONE_ERROR_NOT_REGULAR_FILE:
+      return "not a regular file";
+    case ZELKZONE_ERROR_NOT_ZONE_DATABASE:
+      return "not a zone database";
+    case ZELKZONE_ERROR_TRUNCATED:
+      return "damaged: shorter than its header and digest";
+    case ZELKZONE_ERROR_BAD_PRECISION:
+      return "damaged: precision out of range";
+    case ZELKZONE_ERROR_BAD_NOTICE:
+      return "damaged: the notice cannot be read";
+    case ZELKZONE_ERROR_BAD_REGION_SIZE:
+      return "damaged: a region size cannot be read";
+    case ZELKZONE_ERROR_BAD_LENGTH:
+      return "damaged: its regions do not add up to its size";
+    case ZELKZONE_ERROR_DIGEST_MISMATCH:
+      return "damaged: its digest does not match its contents";
+    case ZELKZONE_ERROR_DAMAGED:
+      return "damaged";
+    case ZELKZONE_ERROR_NO_MEMORY:
+      return "out of memory";
+    case ZELKZONE_ERROR_WRITE_FAILED:
+      return "the index file cannot be written";
+    case ZELKZONE_ERROR_NOT_INDEXABLE:
+      return "the database suits no index";
+    default:
+      return "unknown error";
   }
-  handle->db = db;
+}
+
+zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
+  if (path == nullptr || (flags & ~kKnownFlags) != 0) {
+    return FailOpen(path, ZELKZONE_ERROR_INVALID_ARGUMENT, error);
+  }
+  SilenceModule();
+  auto* handle = static_cast<zelkzone_db*>(calloc(1, sizeof(zelkzone_db)));
+  const size_t pathLength = strlen(path);
+  char* copy = static_cast<char*>(malloc(pathLength + 1));
+  if (handle == nullptr || copy == nullptr) {
+    free(handle);
+    free(copy);
+    return FailOpen(path, ZELKZONE_ERROR_NO_MEMORY, error);
+  }
+  memcpy(copy, path, pathLength + 1);
+  handle->path = copy;
+
+  errno = 0;
+  handle->db = ZDOpenDatabaseUnindexed(path);
+  if (handle->db == nullptr) {
+    const int cause = DiagnoseOpen(path, errno);
+    zelkzone_close(handle);
+    return FailOpen(path, cause, error);
+  }
+  if ((flags & ZELKZONE_OPEN_VERIFY_DIGEST) != 0 && !DigestMatches(handle->db)) {
+    zelkzone_close(handle);
+    return FailOpen(path, ZELKZONE_ERROR_DIGEST_MISMATCH, error);
+  }
+  std::string refused;
+  bool attached = false;
+  if ((flags & ZELKZONE_OPEN_NO_INDEX_FILE) == 0) {
+    const std::string indexPath = std::string(path) + ".idx";
+    const ZDIndexStatus status = ZDAttachIndexFile(handle->db, indexPath.c_str());
+    attached = status == ZDIndexStatus::Ok;
+    if (!attached && status != ZDIndexStatus::Missing) {
+      refused = indexPath + " not used: " + ZDIndexStatusToString(status);
+    }
+  }
+  // Without an index (a database no grid suits, or no memory) lookups scan,
+  // with the same answers.
+  if (!attached) ZDBuildIndex(handle->db);
+
+  SetError(ZELKZONE_OK);
+  if (error != nullptr) *error = ZELKZONE_OK;
+  Note(path, IndexNote(handle->db), refused.c_str());
   return handle;
 }
+
+zelkzone_db* zelkzone_open(const char* path) { return zelkzone_open_with(path, 0, nullptr); }
 
 void zelkzone_close(zelkzone_db* db) {
   if (db == nullptr) return;
   ZDCloseDatabase(db->db);
+  free(db->path);
   free(db);
 }
 
-void zelkzone_set_diagnostic_stream(FILE* stream) { ZDSetDiagnosticStream(stream); }
+void zelkzone_set_diagnostic_stream(FILE* stream) { noteStream.store(stream); }
 
-uint8_t zelkzone_db_version(const zelkzone_db* db) { return ZDgetDBVersion(db->db); }
+int zelkzone_index_origin(const zelkzone_db* db) {
+  if (db == nullptr) return ZELKZONE_INDEX_NONE;
+  switch (ZDGetIndexOrigin(db->db)) {
+    case ZDIndexOrigin::File:
+      return ZELKZONE_INDEX_FILE;
+    case ZDIndexOrigin::Memory:
+      return ZELKZONE_INDEX_MEMORY;
+    case ZDIndexOrigin::None:
+      break;
+  }
+  return ZELKZONE_INDEX_NONE;
+}
 
-uint8_t zelkzone_db_precision(const zelkzone_db* db) { return db->db->precision; }
+int zelkzone_write_index(const zelkzone_db* db, const char* path) {
+  if (db == nullptr) return SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
+  std::string target;
+  if (path == nullptr) {
+    target = std::string(db->path) + ".idx";
+    path = target.c_str();
+  }
+  return SetError(ErrorOfIndexStatus(ZDWriteIndexFile(db->db, path)));
+}
 
-const char* zelkzone_db_notice(const zelkzone_db* db) { return ZDGetNotice(db->db); }
+uint8_t zelkzone_db_version(const zelkzone_db* db) {
+  return db != nullptr ? ZDgetDBVersion(db->db) : 0;
+}
+
+uint8_t zelkzone_db_precision(const zelkzone_db* db) {
+  return db != nullptr ? db->db->precision : 0;
+}
+
+const char* zelkzone_db_notice(const zelkzone_db* db) {
+  return db != nullptr ? ZDGetNotice(db->db) : nullptr;
+}
 
 zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double longitude,
                                  float* safezone) {
+  if (db == nullptr) {
+    SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
+    return nullptr;
+  }
+  if (!InRange(latitude, longitude)) {
+    SetError(ZELKZONE_ERROR_OUT_OF_RANGE);
+    return nullptr;
+  }
   auto* answer = static_cast<zelkzone_answer*>(malloc(sizeof(zelkzone_answer)));
-  if (answer == nullptr) return nullptr;
-  answer->results =
-      ZDLookup(db->db, static_cast<float>(latitude), static_cast<float>(longitude), safezone);
+  if (answer == nullptr) {
+    SetError(ZELKZONE_ERROR_NO_MEMORY);
+    return nullptr;
+  }
+  float distance = 0;
+  answer->results = ZDLookup(db->db, static_cast<float>(latitude), static_cast<float>(longitude),
+                             safezone != nullptr ? &distance : nullptr);
   if (answer->results == nullptr) {
     free(answer);
+    SetError(ZELKZONE_ERROR_NO_MEMORY);
     return nullptr;
   }
   answer->count = 0;
   while (answer->results[answer->count].code != ZDLookupResult::End) ++answer->count;
+  if (safezone != nullptr) {
+    // The lookup reports its starting distance, the largest squared
+    // distance there is, when no edge was measured.
+    const float unmeasured =
+        sqrtf(static_cast<float>(UINT64_MAX)) * 90.0f / ZDScale(db->db->precision);
+    *safezone = distance == unmeasured ? ZELKZONE_SAFEZONE_NONE : distance;
+  }
+  SetError(ZELKZONE_OK);
   return answer;
 }
 
@@ -68,36 +394,46 @@ void zelkzone_answer_free(zelkzone_answer* answer) {
   free(answer);
 }
 
-size_t zelkzone_answer_count(const zelkzone_answer* answer) { return answer->count; }
+size_t zelkzone_answer_count(const zelkzone_answer* answer) {
+  return answer != nullptr ? answer->count : 0;
+}
 
 const char* zelkzone_answer_zone(const zelkzone_answer* answer, size_t i) {
-  if (i >= answer->count) return nullptr;
+  if (answer == nullptr || i >= answer->count) return nullptr;
   const ZDResult& record = answer->results[i];
   return record.values != nullptr ? record.values[0] : nullptr;
 }
 
 int32_t zelkzone_answer_code(const zelkzone_answer* answer, size_t i) {
-  if (i >= answer->count) return 0;
+  if (answer == nullptr || i >= answer->count) return 0;
   return static_cast<int32_t>(answer->results[i].code);
 }
 
 const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, double longitude) {
-  const char* quoted =
-      GetEtcAreaTimezone(db->db, static_cast<float>(longitude), static_cast<float>(latitude));
-  // The module's texts carry their quote characters; callers get the bare
-  // id, one of these static texts.
-  static const char* const kBands[] = {
-      "Etc/GMT",    "Etc/GMT-1",  "Etc/GMT-2",  "Etc/GMT-3",  "Etc/GMT-4",
-      "Etc/GMT-5",  "Etc/GMT-6",  "Etc/GMT-7",  "Etc/GMT-8",  "Etc/GMT-9",
-      "Etc/GMT-10", "Etc/GMT-11", "Etc/GMT-12", "Etc/GMT+1",  "Etc/GMT+2",
-      "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5",  "Etc/GMT+6",  "Etc/GMT+7",
-      "Etc/GMT+8",  "Etc/GMT+9",  "Etc/GMT+10", "Etc/GMT+11", "Etc/GMT+12"};
-  const size_t length = strlen(quoted);
-  if (length < 2) return nullptr;
-  for (const char* band : kBands) {
-    if (strlen(band) == length - 2 && memcmp(band, quoted + 1, length - 2) == 0) return band;
+  if (db == nullptr) {
+    SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
+    return nullptr;
   }
-  return nullptr;
+  if (!InRange(latitude, longitude)) {
+    SetError(ZELKZONE_ERROR_OUT_OF_RANGE);
+    return nullptr;
+  }
+  // Band n (0..12) holds the longitudes whose magnitude lies from 15n - 7.5
+  // up to 15n + 7.5 degrees, the boundary itself in the band farther from
+  // Greenwich; the west bands mirror the east ones. The boundaries, odd
+  // multiples of 7.5, are exact in double precision, so the comparisons are
+  // exact for every double given.
+  static const char* const kEast[] = {
+      "Etc/GMT",   "Etc/GMT-1", "Etc/GMT-2", "Etc/GMT-3",  "Etc/GMT-4",  "Etc/GMT-5", "Etc/GMT-6",
+      "Etc/GMT-7", "Etc/GMT-8", "Etc/GMT-9", "Etc/GMT-10", "Etc/GMT-11", "Etc/GMT-12"};
+  static const char* const kWest[] = {
+      "Etc/GMT",   "Etc/GMT+1", "Etc/GMT+2", "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5", "Etc/GMT+6",
+      "Etc/GMT+7", "Etc/GMT+8", "Etc/GMT+9", "Etc/GMT+10", "Etc/GMT+11", "Etc/GMT+12"};
+  const double magnitude = std::fabs(longitude);
+  int band = 0;
+  while (band < 12 && magnitude >= 15.0 * (band + 1) - 7.5) ++band;
+  SetError(ZELKZONE_OK);
+  return longitude < 0 ? kWest[band] : kEast[band];
 }
 
 const char* zelkzone_code_name(int32_t code) { return ZDLookupResultToString(code); }

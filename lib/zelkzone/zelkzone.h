@@ -6,10 +6,31 @@
  * longitude band when none does. Plain C types and C linkage, for C, C++ and
  * the foreign-function interfaces of other languages.
  *
- * Every object returned is released by its own release function. An open
- * database may be looked up from several threads at once; an answer belongs
- * to the thread that asked for it and must be released before its database
- * is closed.
+ * Ownership. Every object returned is released by its own release function:
+ * a database by zelkzone_close, an answer by zelkzone_answer_free. The texts
+ * of zelkzone_version, zelkzone_code_name, zelkzone_error_text and
+ * zelkzone_fallback_zone are static: never released, valid for the life of
+ * the process. A database's notice and an answer's zone ids belong to their
+ * database or answer and live as long as it does.
+ *
+ * NULL. Every function accepts NULL for each pointer argument and gives the
+ * result its comment names; none of them crashes on it.
+ *
+ * Errors. A function that can fail returns NULL (or an error code) and sets
+ * the calling thread's last error, read with zelkzone_last_error; it is a
+ * per-thread value, so threads never see one another's errors. The codes are
+ * ZELKZONE_ERROR_* below; zelkzone_error_text names them.
+ *
+ * Threads. One open database may be looked up from any number of threads at
+ * once (zelkzone_lookup, zelkzone_fallback_zone and the getters only read
+ * it). zelkzone_close must not overlap any other call on the same database,
+ * and every answer made from a database must be released before it is
+ * closed. An answer may be read from any thread but released once. Opens of
+ * the same or of different files may run at the same time.
+ *
+ * Output. The library prints nothing unless the caller sets a diagnostic
+ * stream (zelkzone_set_diagnostic_stream); then each open writes one note
+ * line there.
  */
 #ifndef ZELKZONE_H
 #define ZELKZONE_H
@@ -27,48 +48,196 @@ typedef struct zelkzone_db zelkzone_db;
 /* The zones found for one point. */
 typedef struct zelkzone_answer zelkzone_answer;
 
-/* How a zone holds the point. */
-enum { ZELKZONE_IN_ZONE = 1, ZELKZONE_ON_BORDER_VERTEX = 3, ZELKZONE_ON_BORDER_SEGMENT = 4 };
+/* How a zone holds the point. Code 2 ("In excluded zone": the point lies in
+ * a hole of the zone) exists in the database's terms but is never returned:
+ * a zone whose hole holds the point gives no record at all, so an answer
+ * holds only the three codes below. */
+enum {
+  ZELKZONE_IN_ZONE = 1,
+  ZELKZONE_IN_EXCLUDED_ZONE = 2, /* never returned, see above */
+  ZELKZONE_ON_BORDER_VERTEX = 3,
+  ZELKZONE_ON_BORDER_SEGMENT = 4
+};
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* Error codes (zelkzone_last_error, zelkzone_open_with, zelkzone_write_index). */
+enum {
+  ZELKZONE_OK = 0,
+  /* A NULL path or database, or an unknown open flag. */
+  ZELKZONE_ERROR_INVALID_ARGUMENT = 1,
+  /* A latitude outside -90..90, a longitude outside -180..180, or NaN. */
+  ZELKZONE_ERROR_OUT_OF_RANGE = 2,
+  /* Nothing at the path (or a path component is not a directory). */
+  ZELKZONE_ERROR_NOT_FOUND = 3,
+  /* The file exists but cannot be opened, read or mapped (no permission,
+   * an I/O error): errno as the system left it tells more. */
+  ZELKZONE_ERROR_CANNOT_OPEN = 4,
+  /* A directory, device, FIFO or socket: only a regular file is read. */
+  ZELKZONE_ERROR_NOT_REGULAR_FILE = 5,
+  /* The file does not begin with the database format's magic bytes ("PLB");
+   * an empty file too. */
+  ZELKZONE_ERROR_NOT_ZONE_DATABASE = 6,
+  /* Damaged, each code naming the check that failed: */
+  ZELKZONE_ERROR_TRUNCATED = 7,        /* shorter than its fixed header and digest */
+  ZELKZONE_ERROR_BAD_PRECISION = 8,    /* precision byte outside 1..31 */
+  ZELKZONE_ERROR_BAD_NOTICE = 9,       /* the notice string cannot be read */
+  ZELKZONE_ERROR_BAD_REGION_SIZE = 10, /* a region size cannot be read */
+  ZELKZONE_ERROR_BAD_LENGTH = 11,      /* header and regions do not add up to
+                                          the file's size less its digest */
+  ZELKZONE_ERROR_DIGEST_MISMATCH = 12, /* the trailing SHA-1 digest is not
+                                          that of the bytes before it */
+  ZELKZONE_ERROR_DAMAGED = 13,         /* another structure check failed */
+  ZELKZONE_ERROR_NO_MEMORY = 14,
+  /* zelkzone_write_index: the index file could not be written (errno tells
+   * more), or the path exists and is not a regular file. */
+  ZELKZONE_ERROR_WRITE_FAILED = 15,
+  /* zelkzone_write_index: this database suits no index (its lookups scan). */
+  ZELKZONE_ERROR_NOT_INDEXABLE = 16
+};
+
+/* The library's version, "MAJOR.MINOR.PATCH". Static text. */
 const char* zelkzone_version(void);
 
-/* Opens and checks the structure of a database file (its digest is not
- * checked); NULL when it cannot be opened or is malformed. Each open prints
- * one note line on the diagnostic stream (standard output unless set). */
+/* The error code of the last call on this thread that sets one: each call
+ * of zelkzone_open, zelkzone_open_with, zelkzone_lookup,
+ * zelkzone_fallback_zone and zelkzone_write_index sets it, to ZELKZONE_OK
+ * when it succeeds. Per thread: no other thread's call changes it. */
+int zelkzone_last_error(void);
+/* The text of an error code ("not found", ...); "unknown error" for other
+ * values. Static text. */
+const char* zelkzone_error_text(int error);
+
+/* Open flags for zelkzone_open_with. */
+enum {
+  /* Before the database is used, prove it whole: the SHA-1 digest of every
+   * byte before its last 20 must equal those 20 bytes
+   * (ZELKZONE_ERROR_DIGEST_MISMATCH otherwise). This reads the whole file
+   * once. */
+  ZELKZONE_OPEN_VERIFY_DIGEST = 1u,
+  /* Do not look for PATH.idx: build the index in memory. */
+  ZELKZONE_OPEN_NO_INDEX_FILE = 2u
+};
+
+/* Opens the database file at path, maps it read-only and checks its
+ * structure; NULL when it cannot be used, with the reason in *error (when
+ * error is not NULL) and in zelkzone_last_error. *error is ZELKZONE_OK on
+ * success.
+ *
+ * What the open checks: the path names a regular file; the file begins with
+ * the magic bytes and is long enough for the fixed header and the 20-byte
+ * digest; the precision byte is 1..31; the notice and the three region sizes
+ * can be read; header and regions add up exactly to the file's size less its
+ * digest. What it does not check without ZELKZONE_OPEN_VERIFY_DIGEST: the
+ * digest, nor the contents of the regions (bounding boxes, zone records,
+ * polygons). Lookups never read outside the file, but a damaged region gives
+ * shorter or empty answers rather than an error.
+ *
+ * The index. Lookups go through an index of the database's bounding boxes.
+ * The open maps the index file PATH.idx (PATH with ".idx" appended) when it
+ * is there and is this database's: bound to the database's digest, length
+ * and precision, and whole by its own CRC-32C and structure checks. That
+ * costs a read of the index file and builds nothing. Otherwise (no such
+ * file, another database's, damaged, or ZELKZONE_OPEN_NO_INDEX_FILE) the
+ * open builds the index in memory, which costs time and memory in
+ * proportion to the database (about a quarter of a second and a hundred
+ * megabytes for the world database). Either way the answers are the same.
+ * zelkzone_write_index writes the file; zelkzone_index_origin tells which
+ * index an open database uses.
+ *
+ * flags: 0 or ZELKZONE_OPEN_* values or'ed together; others give
+ * ZELKZONE_ERROR_INVALID_ARGUMENT. */
+zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error);
+/* zelkzone_open_with(path, 0, NULL). */
 zelkzone_db* zelkzone_open(const char* path);
 /* Releases the database; NULL is ignored. */
 void zelkzone_close(zelkzone_db* db);
-/* Where the open's note line goes; NULL restores standard output. */
+
+/* Where the note line of each open goes: one line naming the path and
+ * whether the open succeeded (and which index it uses) or why it failed.
+ * NULL, the default, prints nothing. The library never writes to standard
+ * output or standard error on its own.
+ *
+ * Thread safety: may be called from any thread at any time; an open running
+ * at the same time writes to either the old or the new stream. The caller
+ * keeps the stream open while it is set and until every open that may have
+ * seen it has returned; lines of concurrent opens do not interleave within
+ * a line (the stream's own lock). */
 void zelkzone_set_diagnostic_stream(FILE* stream);
 
-/* Header values of an open database. */
+/* Index origins (zelkzone_index_origin). */
+enum { ZELKZONE_INDEX_NONE = 0, ZELKZONE_INDEX_FILE = 1, ZELKZONE_INDEX_MEMORY = 2 };
+/* Where the database's lookups find their index: ZELKZONE_INDEX_FILE (the
+ * mapped PATH.idx), ZELKZONE_INDEX_MEMORY (built at open) or
+ * ZELKZONE_INDEX_NONE (the database suits no index, or memory ran out:
+ * lookups scan, with the same answers). ZELKZONE_INDEX_NONE for NULL. */
+int zelkzone_index_origin(const zelkzone_db* db);
+/* Writes the database's index file to path, or to the database's PATH.idx
+ * when path is NULL, so that later opens map it. Readers see the old file or
+ * the whole new one (written beside it, then renamed over it); a path that
+ * exists and is not a regular file is left alone. The open database keeps
+ * the index it has. Returns ZELKZONE_OK or an error code
+ * (ZELKZONE_ERROR_INVALID_ARGUMENT for a NULL db). */
+int zelkzone_write_index(const zelkzone_db* db, const char* path);
+
+/* Header values of an open database; 0 (NULL for the notice) when db is
+ * NULL. */
 uint8_t zelkzone_db_version(const zelkzone_db* db);
 uint8_t zelkzone_db_precision(const zelkzone_db* db);
 const char* zelkzone_db_notice(const zelkzone_db* db); /* owned by db */
 
 /* The zones holding (latitude, longitude), in degrees, in the order the
- * lookup met them. When safezone is not NULL it receives the distance in
- * degrees to the nearest polygon edge examined (0 on a border). NULL when
- * memory runs out. */
+ * lookup met them; an answer with count 0 when no zone holds the point.
+ *
+ * Precision: the lookup works in single precision, as the database's
+ * reader does on the device. Both coordinates are narrowed to float, then
+ * turned into the database's units (at precision 21 about 0.000086 degrees
+ * of latitude and 0.00017 of longitude, some 10 to 20 metres). Narrowing
+ * moves a coordinate by at most half a float step (under 0.0000077 degrees),
+ * so a point closer than that to a unit boundary may be answered as its
+ * neighbouring unit: it matters only for points within a unit of a border.
+ *
+ * safezone, when not NULL, receives the distance in degrees from the point
+ * to the nearest edge of the polygons whose bounding boxes held it, 0 when
+ * the point lies on a border, and -1 (ZELKZONE_SAFEZONE_NONE) when no
+ * polygon's box held it, so that no edge was measured: at sea, far from
+ * every zone. It is left alone when the lookup fails.
+ *
+ * NULL, with the reason in zelkzone_last_error, when db is NULL
+ * (ZELKZONE_ERROR_INVALID_ARGUMENT), a coordinate is NaN or out of range
+ * (ZELKZONE_ERROR_OUT_OF_RANGE: latitude outside -90..90, longitude outside
+ * -180..180) or memory runs out (ZELKZONE_ERROR_NO_MEMORY). */
 zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double longitude,
                                  float* safezone);
+#define ZELKZONE_SAFEZONE_NONE (-1.0f)
 /* Releases an answer; NULL is ignored. */
 void zelkzone_answer_free(zelkzone_answer* answer);
-/* The number of zones in the answer; 0 when no zone holds the point. */
+/* The number of zones in the answer; 0 when no zone holds the point or
+ * answer is NULL. */
 size_t zelkzone_answer_count(const zelkzone_answer* answer);
 /* Zone i's id (its record's first value; owned by the answer; NULL when it
- * cannot be read or i is out of range) and code (ZELKZONE_*; 0 out of
- * range). */
+ * cannot be read, i is out of range or answer is NULL) and code
+ * (ZELKZONE_IN_ZONE, ZELKZONE_ON_BORDER_VERTEX or ZELKZONE_ON_BORDER_SEGMENT;
+ * 0 when i is out of range or answer is NULL). */
 const char* zelkzone_answer_zone(const zelkzone_answer* answer, size_t i);
 int32_t zelkzone_answer_code(const zelkzone_answer* answer, size_t i);
 
 /* The Etc/GMT zone of the longitude's 15-degree band, without quote
- * characters ("Etc/GMT+2"), or NULL for a latitude or longitude out of
- * range. A static text. */
+ * characters ("Etc/GMT+2"): the answer to give when no zone holds a point.
+ * Band n holds the longitudes from 15n - 7.5 to 15n + 7.5 degrees east
+ * (Etc/GMT-n) or west (Etc/GMT+n); a longitude on the boundary of two bands
+ * (an odd multiple of 7.5 degrees) falls in the band farther from Greenwich,
+ * and 180 and -180 in Etc/GMT-12 and Etc/GMT+12. The band is chosen from the
+ * double given, exactly, without narrowing: 7.4999999 is in Etc/GMT, 7.5 in
+ * Etc/GMT-1. (The device's time-zone service works in the database's units
+ * and puts the last unit before each boundary, some 0.00017 degrees, in the
+ * farther band.)
+ *
+ * NULL, with the reason in zelkzone_last_error, when db is NULL or a
+ * coordinate is NaN or out of range (as for zelkzone_lookup). A static
+ * text. */
 const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, double longitude);
 
-/* The text of a code ("In zone", ...); "Unknown" for other values. */
+/* The text of a code ("In zone", ...); "Unknown" for other values. A static
+ * text. */
 const char* zelkzone_code_name(int32_t code);
 
 #ifdef __cplusplus

@@ -1,0 +1,512 @@
+/* The installed zelkzone library's promises, checked from C: silence by
+ * default, NULL arguments, the cause of a failed open, the index file,
+ * coordinates and bands, the digest option, per-thread errors.
+ *
+ *   api_test TINY_DB WORK_DIR
+ *
+ * TINY_DB is the database of tests/zonedb/fixtures/tiny_zones.geojson;
+ * WORK_DIR an empty directory for the fixtures this program writes. Prints
+ * each failed check on standard error and a count on standard output. */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zelkzone.h>
+
+static int passed, failed;
+
+#define CHECK(condition, ...)                                 \
+  do {                                                        \
+    if (condition) {                                          \
+      ++passed;                                               \
+    } else {                                                  \
+      ++failed;                                               \
+      fprintf(stderr, "%s:%d: failed: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                           \
+      fputc('\n', stderr);                                    \
+    }                                                         \
+  } while (0)
+
+static const char* tiny;
+static char work[4096];
+
+static const char* at(const char* name) {
+  static char paths[8][4200];
+  static int next;
+  char* path = paths[next++ % 8];
+  snprintf(path, sizeof paths[0], "%s/%s", work, name);
+  return path;
+}
+
+static unsigned char* read_file(const char* path, size_t* size) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  unsigned char* bytes = malloc(1 << 20);
+  *size = bytes != NULL ? fread(bytes, 1, 1 << 20, file) : 0;
+  fclose(file);
+  return bytes;
+}
+
+static void write_file(const char* path, const unsigned char* bytes, size_t size) {
+  FILE* file = fopen(path, "wb");
+  if (file == NULL || fwrite(bytes, 1, size, file) != size || fclose(file) != 0) {
+    fprintf(stderr, "cannot write %s\n", path);
+    exit(1);
+  }
+}
+
+static int file_exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+/* Everything the library writes on standard output and standard error while
+ * fn runs is caught in a file; returns its size. */
+static long caught_output(void (*fn)(void)) {
+  fflush(stdout);
+  fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  const int sink = open(at("caught"), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  dup2(sink, 1);
+  dup2(sink, 2);
+  fn();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  const long size = (long)lseek(sink, 0, SEEK_END);
+  close(sink);
+  return size;
+}
+
+static void open_some(void) {
+  zelkzone_close(zelkzone_open(tiny));
+  zelkzone_close(zelkzone_open(at("missing.bin")));
+  zelkzone_close(zelkzone_open(work));
+  zelkzone_db* db = zelkzone_open(tiny);
+  zelkzone_answer_free(zelkzone_lookup(db, 2, 5, NULL));
+  zelkzone_answer_free(zelkzone_lookup(db, NAN, 5, NULL));
+  zelkzone_close(db);
+}
+
+static void test_silent_by_default(void) {
+  CHECK(caught_output(open_some) == 0, "the library printed without a stream set");
+
+  FILE* notes = tmpfile();
+  zelkzone_set_diagnostic_stream(notes);
+  open_some();
+  zelkzone_set_diagnostic_stream(NULL);
+  open_some(); /* nothing more once the stream is taken back */
+  rewind(notes);
+  char line[8][512];
+  int lines = 0;
+  while (lines < 8 && fgets(line[lines], sizeof line[0], notes) != NULL) ++lines;
+  fclose(notes);
+  CHECK(lines == 4, "%d note lines for four opens, one set stream", lines);
+  char expect[4200];
+  snprintf(expect, sizeof expect, "zelkzone: open %s: index built in memory\n", tiny);
+  CHECK(lines > 0 && strcmp(line[0], expect) == 0, "note of a good open: %s", line[0]);
+  snprintf(expect, sizeof expect, "zelkzone: open %s: failed: not found\n", at("missing.bin"));
+  CHECK(lines > 1 && strcmp(line[1], expect) == 0, "note of a missing file: %s", line[1]);
+  snprintf(expect, sizeof expect, "zelkzone: open %s: failed: not a regular file\n", work);
+  CHECK(lines > 2 && strcmp(line[2], expect) == 0, "note of a directory: %s", line[2]);
+}
+
+static void test_null_arguments(void) {
+  int error = -1;
+  CHECK(zelkzone_open(NULL) == NULL, "open(NULL)");
+  CHECK(zelkzone_last_error() == ZELKZONE_ERROR_INVALID_ARGUMENT, "open(NULL) error %d",
+        zelkzone_last_error());
+  CHECK(zelkzone_open_with(NULL, 0, &error) == NULL && error == ZELKZONE_ERROR_INVALID_ARGUMENT,
+        "open_with(NULL) error %d", error);
+  CHECK(zelkzone_open_with(tiny, 0x80u, &error) == NULL && error == ZELKZONE_ERROR_INVALID_ARGUMENT,
+        "an unknown flag: error %d", error);
+  zelkzone_close(NULL);
+  zelkzone_answer_free(NULL);
+  CHECK(zelkzone_db_version(NULL) == 0, "version of NULL");
+  CHECK(zelkzone_db_precision(NULL) == 0, "precision of NULL");
+  CHECK(zelkzone_db_notice(NULL) == NULL, "notice of NULL");
+  CHECK(zelkzone_index_origin(NULL) == ZELKZONE_INDEX_NONE, "index origin of NULL");
+  CHECK(zelkzone_write_index(NULL, at("x.idx")) == ZELKZONE_ERROR_INVALID_ARGUMENT,
+        "write_index(NULL)");
+  CHECK(!file_exists(at("x.idx")), "write_index(NULL) wrote a file");
+  float safezone = 7;
+  CHECK(zelkzone_lookup(NULL, 2, 5, &safezone) == NULL && safezone == 7, "lookup(NULL)");
+  CHECK(zelkzone_last_error() == ZELKZONE_ERROR_INVALID_ARGUMENT, "lookup(NULL) error %d",
+        zelkzone_last_error());
+  CHECK(zelkzone_fallback_zone(NULL, 0, 0) == NULL, "fallback_zone(NULL)");
+  CHECK(zelkzone_answer_count(NULL) == 0, "count of NULL");
+  CHECK(zelkzone_answer_zone(NULL, 0) == NULL, "zone of NULL");
+  CHECK(zelkzone_answer_code(NULL, 0) == 0, "code of NULL");
+
+  zelkzone_db* db = zelkzone_open(tiny);
+  zelkzone_answer* answer = zelkzone_lookup(db, 2, 5, NULL);
+  CHECK(zelkzone_answer_count(answer) == 1, "one zone at 2, 5");
+  CHECK(zelkzone_answer_zone(answer, 1) == NULL && zelkzone_answer_code(answer, 1) == 0,
+        "zone 1 of a one-zone answer");
+  zelkzone_answer_free(answer);
+  zelkzone_close(db);
+}
+
+/* A database of a fixed header with field count 0, then `rest`, then a
+ * 20-byte digest (zeros: the open does not read it). */
+static void write_synthetic(const char* name, unsigned char precision, const unsigned char* rest,
+                            size_t rest_size) {
+  unsigned char bytes[256] = {'P', 'L', 'B', 0, 1, 0, 0};
+  bytes[5] = precision;
+  memcpy(bytes + 7, rest, rest_size);
+  write_file(at(name), bytes, 7 + rest_size + 20);
+}
+
+static void test_failed_open_causes(void) {
+  size_t size = 0;
+  unsigned char* db = read_file(tiny, &size);
+  if (db == NULL || size < 100) {
+    CHECK(0, "cannot read %s", tiny);
+    return;
+  }
+  unsigned char copy[1 << 16];
+  memcpy(copy, db, size);
+  copy[0] = 'Q';
+  write_file(at("magic.bin"), copy, size);
+  memcpy(copy, db, size);
+  copy[5] = 0;
+  write_file(at("precision0.bin"), copy, size);
+  copy[5] = 32;
+  write_file(at("precision32.bin"), copy, size);
+  /* One byte more between the regions and the digest. */
+  memcpy(copy, db, size - 20);
+  copy[size - 20] = 0;
+  memcpy(copy + size - 19, db + size - 20, 20);
+  write_file(at("longer.bin"), copy, size + 1);
+  write_file(at("shorter.bin"), db, size - 1);
+  write_file(at("empty.bin"), db, 0);
+  write_file(at("two.bin"), db, 2);
+  write_file(at("header26.bin"), db, 26);
+  const unsigned char endless_notice[] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  write_synthetic("notice.bin", 21, endless_notice, sizeof endless_notice);
+  write_synthetic("nonotice.bin", 21, NULL, 0); /* 27 bytes: the notice lies past the data */
+  const unsigned char endless_size[] = {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+  write_synthetic("regionsize.bin", 21, endless_size, sizeof endless_size);
+  const unsigned char too_few[] = {0x00, 0x01, 0x01, 0x01, 0xAA, 0xAA};
+  write_synthetic("regions.bin", 21, too_few, sizeof too_few);
+  const unsigned char exact[] = {0x00, 0x01, 0x01, 0x01, 0xAA, 0xAA, 0xAA};
+  write_synthetic("minimal.bin", 21, exact, sizeof exact);
+  if (mkfifo(at("fifo.bin"), 0600) != 0) CHECK(0, "mkfifo: %s", strerror(errno));
+  free(db);
+
+  static const struct {
+    const char* name; /* in the work directory; NULL: the path itself */
+    const char* path;
+    int error;
+  } cases[] = {
+      {"missing.bin", NULL, ZELKZONE_ERROR_NOT_FOUND},
+      {"magic.bin/below", NULL, ZELKZONE_ERROR_NOT_FOUND},
+      {NULL, "/dev/null", ZELKZONE_ERROR_NOT_REGULAR_FILE},
+      {".", NULL, ZELKZONE_ERROR_NOT_REGULAR_FILE},
+      {"fifo.bin", NULL, ZELKZONE_ERROR_NOT_REGULAR_FILE},
+      {"empty.bin", NULL, ZELKZONE_ERROR_NOT_ZONE_DATABASE},
+      {"two.bin", NULL, ZELKZONE_ERROR_NOT_ZONE_DATABASE},
+      {"magic.bin", NULL, ZELKZONE_ERROR_NOT_ZONE_DATABASE},
+      {"header26.bin", NULL, ZELKZONE_ERROR_TRUNCATED},
+      {"precision0.bin", NULL, ZELKZONE_ERROR_BAD_PRECISION},
+      {"precision32.bin", NULL, ZELKZONE_ERROR_BAD_PRECISION},
+      {"notice.bin", NULL, ZELKZONE_ERROR_BAD_NOTICE},
+      {"nonotice.bin", NULL, ZELKZONE_ERROR_BAD_NOTICE},
+      {"regionsize.bin", NULL, ZELKZONE_ERROR_BAD_REGION_SIZE},
+      {"regions.bin", NULL, ZELKZONE_ERROR_BAD_LENGTH},
+      {"longer.bin", NULL, ZELKZONE_ERROR_BAD_LENGTH},
+      {"shorter.bin", NULL, ZELKZONE_ERROR_BAD_LENGTH},
+      {"minimal.bin", NULL, ZELKZONE_OK},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* path = cases[i].path != NULL ? cases[i].path : at(cases[i].name);
+    int error = -1;
+    zelkzone_db* opened = zelkzone_open_with(path, 0, &error);
+    CHECK((opened != NULL) == (cases[i].error == ZELKZONE_OK), "%s: opened %d", path,
+          opened != NULL);
+    CHECK(error == cases[i].error, "%s: error %d (%s), expected %d (%s)", path, error,
+          zelkzone_error_text(error), cases[i].error, zelkzone_error_text(cases[i].error));
+    CHECK(zelkzone_last_error() == error, "%s: last error %d, out-parameter %d", path,
+          zelkzone_last_error(), error);
+    zelkzone_close(opened);
+  }
+  /* Each cause has a text of its own. */
+  for (int a = ZELKZONE_OK; a <= ZELKZONE_ERROR_NOT_INDEXABLE; ++a) {
+    CHECK(strcmp(zelkzone_error_text(a), "unknown error") != 0, "code %d has no text", a);
+    for (int b = a + 1; b <= ZELKZONE_ERROR_NOT_INDEXABLE; ++b) {
+      CHECK(strcmp(zelkzone_error_text(a), zelkzone_error_text(b)) != 0,
+            "codes %d and %d share a text", a, b);
+    }
+  }
+  CHECK(strcmp(zelkzone_error_text(-1), "unknown error") == 0, "text of -1");
+}
+
+static void test_digest_option(void) {
+  size_t size = 0;
+  unsigned char* db = read_file(tiny, &size);
+  if (db == NULL) return;
+  db[size - 1] ^= 1; /* the digest */
+  write_file(at("digest.bin"), db, size);
+  db[size - 1] ^= 1;
+  db[size - 21] ^= 1; /* the last byte of the polygons */
+  write_file(at("data.bin"), db, size);
+  free(db);
+
+  static const struct {
+    const char* name;
+    int plain, verified;
+  } cases[] = {
+      {"digest.bin", ZELKZONE_OK, ZELKZONE_ERROR_DIGEST_MISMATCH},
+      {"data.bin", ZELKZONE_OK, ZELKZONE_ERROR_DIGEST_MISMATCH},
+      {NULL, ZELKZONE_OK, ZELKZONE_OK},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* path = cases[i].name != NULL ? at(cases[i].name) : tiny;
+    int error = -1;
+    zelkzone_db* opened = zelkzone_open_with(path, 0, &error);
+    CHECK(error == cases[i].plain && (opened != NULL) == (error == ZELKZONE_OK),
+          "%s: plain open error %d", path, error);
+    zelkzone_close(opened);
+    opened = zelkzone_open_with(path, ZELKZONE_OPEN_VERIFY_DIGEST, &error);
+    CHECK(error == cases[i].verified && (opened != NULL) == (error == ZELKZONE_OK),
+          "%s: verified open error %d (%s)", path, error, zelkzone_error_text(error));
+    zelkzone_close(opened);
+  }
+}
+
+/* The zones of a few points as one text, for comparing two opens. */
+static void answers(const zelkzone_db* db, char* out, size_t size) {
+  static const double points[][2] = {{2, 5},      {5, 5}, {5, 4.2}, {2, 22},   {2, 32},
+                                     {-40, -100}, {0, 0}, {10, 10}, {4.5, 4.5}};
+  out[0] = '\0';
+  for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
+    float safezone = 0;
+    zelkzone_answer* answer = zelkzone_lookup(db, points[i][0], points[i][1], &safezone);
+    size_t used = strlen(out);
+    snprintf(out + used, size - used, "%g:", safezone);
+    for (size_t z = 0; z < zelkzone_answer_count(answer); ++z) {
+      used = strlen(out);
+      snprintf(out + used, size - used, "%s/%d,", zelkzone_answer_zone(answer, z),
+               (int)zelkzone_answer_code(answer, z));
+    }
+    used = strlen(out);
+    snprintf(out + used, size - used, ";");
+    zelkzone_answer_free(answer);
+  }
+}
+
+static void test_index_file(void) {
+  size_t size = 0;
+  unsigned char* db = read_file(tiny, &size);
+  if (db == NULL) return;
+  write_file(at("indexed.bin"), db, size);
+  db[size - 1] ^= 1; /* another database's digest: indexed.bin.idx is not its index */
+  write_file(at("other.bin"), db, size);
+  free(db);
+
+  char memory_answers[2048], file_answers[2048];
+  zelkzone_db* opened = zelkzone_open(at("indexed.bin"));
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY, "origin without a file: %d",
+        zelkzone_index_origin(opened));
+  answers(opened, memory_answers, sizeof memory_answers);
+  CHECK(zelkzone_write_index(opened, NULL) == ZELKZONE_OK, "write_index: %d",
+        zelkzone_last_error());
+  CHECK(file_exists(at("indexed.bin.idx")), "no indexed.bin.idx written");
+  CHECK(zelkzone_write_index(opened, work) == ZELKZONE_ERROR_WRITE_FAILED,
+        "write_index onto a directory");
+  CHECK(zelkzone_last_error() == ZELKZONE_ERROR_WRITE_FAILED, "last error %d",
+        zelkzone_last_error());
+  CHECK(zelkzone_write_index(opened, at("copy.idx")) == ZELKZONE_OK, "write_index to a path");
+  zelkzone_close(opened);
+
+  FILE* notes = tmpfile();
+  zelkzone_set_diagnostic_stream(notes);
+  opened = zelkzone_open(at("indexed.bin"));
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_FILE, "origin with its file: %d",
+        zelkzone_index_origin(opened));
+  answers(opened, file_answers, sizeof file_answers);
+  CHECK(strcmp(memory_answers, file_answers) == 0, "answers differ:\n %s\n %s", memory_answers,
+        file_answers);
+  zelkzone_close(opened);
+
+  opened = zelkzone_open_with(at("indexed.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, NULL);
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY, "origin when told not to: %d",
+        zelkzone_index_origin(opened));
+  zelkzone_close(opened);
+
+  /* The index of another database is not used. */
+  rename(at("copy.idx"), at("other.bin.idx"));
+  opened = zelkzone_open(at("other.bin"));
+  CHECK(opened != NULL && zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY,
+        "origin with another database's index: %d", zelkzone_index_origin(opened));
+  answers(opened, file_answers, sizeof file_answers);
+  CHECK(strcmp(memory_answers, file_answers) == 0, "answers differ:\n %s\n %s", memory_answers,
+        file_answers);
+  zelkzone_close(opened);
+  zelkzone_set_diagnostic_stream(NULL);
+
+  rewind(notes);
+  char line[4][4400];
+  int lines = 0;
+  while (lines < 4 && fgets(line[lines], sizeof line[0], notes) != NULL) ++lines;
+  fclose(notes);
+  char expect[4400];
+  snprintf(expect, sizeof expect, "zelkzone: open %s: index file\n", at("indexed.bin"));
+  CHECK(lines == 3 && strcmp(line[0], expect) == 0, "note: %s", line[0]);
+  snprintf(expect, sizeof expect,
+           "zelkzone: open %s: index built in memory: %s.idx not used: ", at("other.bin"),
+           at("other.bin"));
+  CHECK(lines == 3 && strncmp(line[2], expect, strlen(expect)) == 0, "note: %s", line[2]);
+}
+
+static void test_coordinates(void) {
+  zelkzone_db* db = zelkzone_open(tiny);
+  const struct {
+    double latitude, longitude;
+    const char* zone; /* NULL: out of range */
+  } bands[] = {
+      {0, 0, "Etc/GMT"},
+      {0, 7.4999999, "Etc/GMT"}, /* 7.5 as a float */
+      {0, -7.4999999, "Etc/GMT"},
+      {0, nextafter(7.5, 0), "Etc/GMT"},
+      {0, nextafter(-157.5, 0), "Etc/GMT+10"},
+      {0, -157.5, "Etc/GMT+11"},
+      {0, 7.5, "Etc/GMT-1"},
+      {0, -7.5, "Etc/GMT+1"},
+      {0, 22.4999999, "Etc/GMT-1"},
+      {0, 22.5, "Etc/GMT-2"},
+      {-40, -100, "Etc/GMT+7"},
+      {0, -30, "Etc/GMT+2"},
+      {0, 172.4999999, "Etc/GMT-11"},
+      {0, 172.5, "Etc/GMT-12"},
+      {0, -172.5, "Etc/GMT+12"},
+      {90, 180, "Etc/GMT-12"},
+      {-90, -180, "Etc/GMT+12"},
+      {90.0001, 0, NULL},
+      {-91, 0, NULL},
+      {0, 180.001, NULL},
+      {0, -180.001, NULL},
+      {NAN, 0, NULL},
+      {0, NAN, NULL},
+      {INFINITY, 0, NULL},
+      {0, -INFINITY, NULL},
+      {1e300, 0, NULL},
+  };
+  for (size_t i = 0; i < sizeof bands / sizeof bands[0]; ++i) {
+    const double latitude = bands[i].latitude, longitude = bands[i].longitude;
+    const char* zone = zelkzone_fallback_zone(db, latitude, longitude);
+    const int expected_error = bands[i].zone != NULL ? ZELKZONE_OK : ZELKZONE_ERROR_OUT_OF_RANGE;
+    CHECK(bands[i].zone != NULL ? zone != NULL && strcmp(zone, bands[i].zone) == 0 : zone == NULL,
+          "fallback_zone(%.17g, %.17g) = %s, expected %s", latitude, longitude,
+          zone ? zone : "NULL", bands[i].zone ? bands[i].zone : "NULL");
+    CHECK(zelkzone_last_error() == expected_error, "fallback_zone(%.9g, %.9g): error %d", latitude,
+          longitude, zelkzone_last_error());
+    float safezone = 7;
+    zelkzone_answer* answer = zelkzone_lookup(db, latitude, longitude, &safezone);
+    CHECK((answer != NULL) == (bands[i].zone != NULL), "lookup(%.9g, %.9g) answered %d", latitude,
+          longitude, answer != NULL);
+    CHECK(zelkzone_last_error() == expected_error, "lookup(%.9g, %.9g): error %d", latitude,
+          longitude, zelkzone_last_error());
+    CHECK(answer != NULL || safezone == 7, "lookup(%.9g, %.9g) wrote a safezone", latitude,
+          longitude);
+    zelkzone_answer_free(answer);
+  }
+  zelkzone_close(db);
+}
+
+static void test_answers(void) {
+  zelkzone_db* db = zelkzone_open(tiny);
+  CHECK(db != NULL, "cannot open %s", tiny);
+  static const struct {
+    double latitude, longitude;
+    const char* zones; /* ids, each followed by a blank */
+    int safezone;      /* -1: none measured; 0: on a border; 1: above 0 */
+  } cases[] = {
+      {2, 5, "Test/Square ", 1}, {5, 5, "Test/Island ", 1},
+      {5, 4.2, "", 1}, /* in the square's hole: no record, and never code 2 */
+      {2, 22, "Test/Multi ", 1}, {2, 32, "Test/Multi ", 1},
+      {-40, -100, "", -1}, /* no box holds it: no edge measured */
+      {60, 100, "", -1},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    float safezone = 7;
+    zelkzone_answer* answer = zelkzone_lookup(db, cases[i].latitude, cases[i].longitude, &safezone);
+    char zones[256] = "";
+    for (size_t z = 0; z < zelkzone_answer_count(answer); ++z) {
+      const int32_t code = zelkzone_answer_code(answer, z);
+      CHECK(code == ZELKZONE_IN_ZONE || code == ZELKZONE_ON_BORDER_VERTEX ||
+                code == ZELKZONE_ON_BORDER_SEGMENT,
+            "(%g, %g): code %d", cases[i].latitude, cases[i].longitude, (int)code);
+      strncat(zones, zelkzone_answer_zone(answer, z), sizeof zones - strlen(zones) - 2);
+      strcat(zones, " ");
+    }
+    CHECK(answer != NULL && strcmp(zones, cases[i].zones) == 0, "(%g, %g): zones '%s'",
+          cases[i].latitude, cases[i].longitude, zones);
+    const int kind = safezone == ZELKZONE_SAFEZONE_NONE ? -1 : safezone == 0 ? 0 : 1;
+    CHECK(kind == cases[i].safezone && (kind != 1 || safezone < 360), "(%g, %g): safezone %g",
+          cases[i].latitude, cases[i].longitude, safezone);
+    zelkzone_answer_free(answer);
+  }
+  CHECK(strcmp(zelkzone_code_name(ZELKZONE_IN_EXCLUDED_ZONE), "In excluded zone") == 0,
+        "name of code 2");
+  CHECK(strcmp(zelkzone_code_name(5), "Unknown") == 0, "name of code 5");
+  CHECK(zelkzone_version() == zelkzone_version(), "the version is not one static text");
+  zelkzone_close(db);
+}
+
+/* Each thread keeps its own last error. */
+static pthread_barrier_t barrier;
+static int thread_error;
+
+static void* open_missing(void* unused) {
+  (void)unused;
+  zelkzone_open(at("missing.bin"));
+  pthread_barrier_wait(&barrier); /* the other thread opens now */
+  pthread_barrier_wait(&barrier);
+  thread_error = zelkzone_last_error();
+  return NULL;
+}
+
+static void test_errors_per_thread(void) {
+  pthread_t thread;
+  pthread_barrier_init(&barrier, NULL, 2);
+  pthread_create(&thread, NULL, open_missing, NULL);
+  pthread_barrier_wait(&barrier);
+  zelkzone_db* db = zelkzone_open(tiny);
+  CHECK(zelkzone_last_error() == ZELKZONE_OK, "last error after a good open: %d",
+        zelkzone_last_error());
+  pthread_barrier_wait(&barrier);
+  pthread_join(thread, NULL);
+  pthread_barrier_destroy(&barrier);
+  CHECK(thread_error == ZELKZONE_ERROR_NOT_FOUND, "the other thread's error became %d",
+        thread_error);
+  zelkzone_close(db);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: api_test TINY_DB WORK_DIR\n");
+    return 2;
+  }
+  tiny = argv[1];
+  snprintf(work, sizeof work, "%s", argv[2]);
+  test_silent_by_default();
+  test_null_arguments();
+  test_failed_open_causes();
+  test_digest_option();
+  test_index_file();
+  test_coordinates();
+  test_answers();
+  test_errors_per_thread();
+  printf("api test: %d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
