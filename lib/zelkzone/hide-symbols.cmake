@@ -1,10 +1,9 @@
 # Rewrites the static archive ARCHIVE as one object whose only global
 # definitions are the zelkzone_* functions: its objects are linked into one
-# (CXX -r), every other symbol they define is made local, and the group
-# sections that would let a consumer's copy of an inline function stand in
-# for the library's own are dropped. The library's internals then cannot
-# clash with a consumer's symbols, and nothing but the C interface can be
-# linked against. Undefined symbols (the C++ runtime, libm) stay global.
+# (CXX -r) and every other symbol they define is made local. The library's
+# internals then cannot clash with a consumer's symbols, and nothing but the
+# C interface can be linked against. Undefined symbols (the C++ runtime,
+# libm) stay global.
 #
 #   cmake -DCXX=... -DOBJCOPY=... -DAR=... -DARCHIVE=... -P hide-symbols.cmake
 foreach(var CXX OBJCOPY AR ARCHIVE)
@@ -23,7 +22,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "hide-symbols: the partial link of ${ARCHIVE} failed")
 endif()
 execute_process(
-  COMMAND "${OBJCOPY}" --wildcard "--keep-global-symbol=zelkzone_*" --remove-section=.group "${object}"
+  COMMAND "${OBJCOPY}" --wildcard "--keep-global-symbol=zelkzone_*" "${object}"
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "hide-symbols: objcopy failed on ${object}")

@@ -138,10 +138,12 @@ enum {
  * costs a read of the index file and builds nothing. Otherwise (no such
  * file, another database's, damaged, or ZELKZONE_OPEN_NO_INDEX_FILE) the
  * open builds the index in memory, which costs time and memory in
- * proportion to the database (about a quarter of a second and a hundred
- * megabytes for the world database). Either way the answers are the same.
- * zelkzone_write_index writes the file; zelkzone_index_origin tells which
- * index an open database uses.
+ * proportion to the database: for the world database, of the order of a
+ * tenth of a second and 60 megabytes, where mapping its index file takes a
+ * couple of milliseconds. Either way the answers are the same.
+ * zelkzone_write_index writes the file (as zdtool index does) once, where
+ * opens should be fast; zelkzone_index_origin tells which index an open
+ * database uses.
  *
  * flags: 0 or ZELKZONE_OPEN_* values or'ed together; others give
  * ZELKZONE_ERROR_INVALID_ARGUMENT. */
