@@ -162,7 +162,7 @@ static void write_synthetic(const char* name, unsigned char precision, const uns
                             size_t rest_size) {
   unsigned char bytes[256] = {'P', 'L', 'B', 0, 1, 0, 0};
   bytes[5] = precision;
-  memcpy(bytes + 7, rest, rest_size);
+  if (rest_size > 0) memcpy(bytes + 7, rest, rest_size);
   write_file(at(name), bytes, 7 + rest_size + 20);
 }
 
