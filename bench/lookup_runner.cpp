@@ -9,13 +9,20 @@
 //   lookup_runner --db world.bin --points FILE [--manager] --rss N
 //       Answers N lookups (cycling through the points) and prints the peak
 //       resident set size of the process.
+//   lookup_runner --db world.bin [--index FILE] --points FILE --cold-reads N
+//       For the first N points, the lookup's time with its data cached and
+//       after every line of the mapped database (and index) file is flushed
+//       from the caches, and what the difference comes to in reads from
+//       memory (see measureColdReads): "result: points=N latency_ns=L
+//       warm_ns=W cold_ns=C reads_median=R ... calibration=..." (x86-64).
 //   lookup_runner --db world.bin --index-stats
 //       Prints what the bounding-box grid built at open holds and costs:
 //       "result: entries=E cells=C references=R chains=H rectangles=Q bytes=B".
 //   lookup_runner --db world.bin --points FILE --compare PEER_ANSWERS --diffs OUT
 //       Compares our answer at every point with the peer's answer on the same
 //       line, writes the points that differ, each with a reason, and prints
-//       "result: agree=X total=Y".
+//       "result: agree=X total=Y shift=S rounding=G near=N rest=R" (the
+//       differences by reason, see differenceReason).
 //   lookup_runner --open-cost digest|create [--device-root DIR]
 //       What opening costs the manager, as at a device's start: with
 //       "digest", the time of isDBFileValid on the installed database alone;
@@ -35,6 +42,7 @@
 // is the buffer's text; the manager opens the database found under
 // ZELK_DEVICE_ROOT (or --device-root DIR), which --db is not used for.
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +60,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lookup_once.h"
 #include "platform/device_path.h"
@@ -81,6 +93,7 @@ struct Options {
   std::string openCost;
   bool manager = false;
   long rss = 0;
+  long coldReads = 0;
   int passes = 1;
   bool indexStats = false;
 };
@@ -91,7 +104,8 @@ struct Options {
           "usage: lookup_runner --db FILE [--index FILE] --points FILE [--manager] [--device-root "
           "DIR]\n"
           "                     [--passes N]\n"
-          "                     [--answers OUT | --rss N | --compare PEER_ANSWERS --diffs OUT]\n"
+          "                     [--answers OUT | --rss N | --cold-reads N |\n"
+          "                      --compare PEER_ANSWERS --diffs OUT]\n"
           "       lookup_runner --db FILE --index-stats\n"
           "       lookup_runner --open-cost digest|create [--device-root DIR]\n",
           why);
@@ -134,6 +148,11 @@ Options parseOptions(int argc, char** argv) {
       long n = strtol(v.c_str(), &end, 10);
       if (*end != '\0' || n <= 0 || n > 100) usage("--passes takes a count from 1 to 100");
       o.passes = static_cast<int>(n);
+    } else if (a == "--cold-reads") {
+      std::string v = value();
+      char* end = nullptr;
+      o.coldReads = strtol(v.c_str(), &end, 10);
+      if (*end != '\0' || o.coldReads <= 0) usage("--cold-reads takes a positive count");
     } else if (a == "--rss") {
       std::string v = value();
       char* end = nullptr;
@@ -262,32 +281,48 @@ Point shifted(const ZDDatabase* db, Point p, int32_t dLat, int32_t dLon) {
           degreesFor(lonUnits(db, p.lon) + dLon, 180.0f, lonUnits, db)};
 }
 
-// Why our answer differs from the peer's: whether the peer's answer is ours
-// a few units away. The polygon test runs 3 longitude units west of the point
-// the boxes are matched with; a point within a unit of a border can land on
-// the other side once its degrees are cut to whole units.
-// For the rest, the nearest ring of points (in units, up to kSearchUnits)
-// where our answer is the peer's says how far off the two boundaries are.
-std::string differenceReason(const ZDDatabase* db, Point p, const std::set<std::string>& peer) {
-  static const int32_t kShift[][2] = {{0, 3}, {0, -3}};
-  static const int32_t kRounding[][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-  constexpr int32_t kSearchUnits = 64;
-  for (const auto& d : kShift) {
-    if (ourZones(db, shifted(db, p, d[0], d[1])) == peer) return "the test point's shift";
+// Why our answer differs from the peer's, as the nearest place (in database
+// units) where our lookup gives the peer's answer:
+//   kShift     3 units east: the polygon test runs 3 longitude units west of
+//              the point the boxes are matched with, so ours there tests the
+//              point itself;
+//   kRounding  1 unit in either axis or both: a point within a unit of a
+//              border can land on the other side once its degrees are cut
+//              to whole units;
+//   kNear      within kNearUnits in either axis (the two boundaries a few
+//              units apart);
+//   kRest      anything else: a difference the units do not explain.
+enum class Reason { kShift, kRounding, kNear, kRest };
+constexpr int32_t kNearUnits = 10;
+constexpr int32_t kSearchUnits = 64;  // how far the rest are searched, for the record
+
+struct Classified {
+  Reason reason;
+  std::string text;
+};
+
+Classified differenceReason(const ZDDatabase* db, Point p, const std::set<std::string>& peer) {
+  if (ourZones(db, shifted(db, p, 0, 3)) == peer) return {Reason::kShift, "the test point's shift"};
+  for (int32_t dLat = -1; dLat <= 1; ++dLat) {
+    for (int32_t dLon = -1; dLon <= 1; ++dLon) {
+      if ((dLat != 0 || dLon != 0) && ourZones(db, shifted(db, p, dLat, dLon)) == peer)
+        return {Reason::kRounding, "grid rounding at a border"};
+    }
   }
-  for (const auto& d : kRounding) {
-    if (ourZones(db, shifted(db, p, d[0], d[1])) == peer) return "grid rounding at a border";
-  }
-  for (int32_t r = 1; r <= kSearchUnits; ++r) {
+  for (int32_t r = 2; r <= kSearchUnits; ++r) {
     for (int32_t dLat = -r; dLat <= r; ++dLat) {
       for (int32_t dLon = -r; dLon <= r; ++dLon) {
         if (std::max(std::abs(dLat), std::abs(dLon)) != r) continue;
-        if (ourZones(db, shifted(db, p, dLat, dLon)) == peer)
-          return "other (ours gives the peer's answer " + std::to_string(r) + " units away)";
+        if (ourZones(db, shifted(db, p, dLat, dLon)) == peer) {
+          std::string text = "ours gives the peer's answer " + std::to_string(r) + " units away";
+          if (r <= kNearUnits)
+            return {Reason::kNear, "within " + std::to_string(kNearUnits) + " units: " + text};
+          return {Reason::kRest, "the rest: " + text};
+        }
       }
     }
   }
-  return "other (not within " + std::to_string(kSearchUnits) + " units)";
+  return {Reason::kRest, "the rest: not within " + std::to_string(kSearchUnits) + " units"};
 }
 
 long peakRssKiB() {
@@ -434,7 +469,8 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
     return 73;
   }
   fprintf(diffs, "# lat lon | ours | peer | reason\n");
-  size_t agree = 0, shift = 0, rounding = 0, other = 0;
+  size_t agree = 0;
+  size_t counts[4] = {};
   std::string line;
   for (size_t i = 0; i < points.size(); ++i) {
     if (!std::getline(peer, line)) {
@@ -449,23 +485,20 @@ int compareWithPeer(Runner& runner, const std::vector<Point>& points, const Opti
       ++agree;
       continue;
     }
-    std::string reason = differenceReason(runner.db(), points[i], theirs);
-    if (reason[0] == 't')
-      ++shift;
-    else if (reason[0] == 'g')
-      ++rounding;
-    else
-      ++other;
+    Classified why = differenceReason(runner.db(), points[i], theirs);
+    ++counts[static_cast<int>(why.reason)];
     fprintf(diffs, "%.6f %.6f | %s | %s | %s\n", points[i].lat, points[i].lon,
-            joinSet(ours).c_str(), joinSet(theirs).c_str(), reason.c_str());
+            joinSet(ours).c_str(), joinSet(theirs).c_str(), why.text.c_str());
   }
   if (fclose(diffs) != 0) {
     perror(o.diffs.c_str());
     return 74;
   }
   fflush(stdout);
-  printf("result: agree=%zu total=%zu shift=%zu rounding=%zu other=%zu\n", agree, points.size(),
-         shift, rounding, other);
+  printf("result: agree=%zu total=%zu shift=%zu rounding=%zu near=%zu rest=%zu\n", agree,
+         points.size(), counts[static_cast<int>(Reason::kShift)],
+         counts[static_cast<int>(Reason::kRounding)], counts[static_cast<int>(Reason::kNear)],
+         counts[static_cast<int>(Reason::kRest)]);
   return 0;
 }
 
@@ -573,6 +606,248 @@ int measureOpenCost(const Options& o) {
   return 0;
 }
 
+// --- dependent memory reads of a lookup, by flushed-cache timing -----------
+//
+// A lookup whose data has been flushed from every cache waits on memory once
+// for each read whose address depends on an earlier one; reads it can issue
+// together overlap. So the time a lookup takes after the lines of the mapped
+// database and index files are flushed, less its time with them cached,
+// divided by the latency of one read from memory, estimates the length of
+// its longest chain of dependent reads. The latency is measured the same
+// way: chains of pointers of known length through a buffer much larger than
+// the caches (in pages of the file mappings' size), their lines flushed, then
+// walked and timed; the time that each further read adds is one read from
+// memory. The chains between the shortest and the longest, estimated as a
+// lookup is, check the estimate. (A long walk through the buffer costs more
+// a step: it also waits on the page tables, which the flushes here leave
+// cached; its figure is printed beside.)
+
+#if defined(__x86_64__)
+
+struct MappedRange {
+  uintptr_t begin;
+  uintptr_t end;
+};
+
+// The parts of this process's mappings of the files at `paths` that lie
+// inside the files (flushing a page past the end of a file would fault).
+std::vector<MappedRange> fileMappings(const std::vector<std::string>& paths) {
+  std::vector<std::string> real;
+  std::vector<off_t> sizes;
+  for (const std::string& path : paths) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    struct stat st {};
+    if (resolved == nullptr || stat(resolved, &st) != 0) {
+      free(resolved);
+      continue;
+    }
+    real.emplace_back(resolved);
+    sizes.push_back(st.st_size);
+    free(resolved);
+  }
+  std::vector<MappedRange> ranges;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long begin = 0, end = 0, offset = 0;
+    char perms[8] = {};
+    int pathAt = 0;
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &begin, &end, perms, &offset,
+               &pathAt) < 4 ||
+        pathAt == 0 || perms[0] != 'r')
+      continue;
+    std::string path = line.substr(static_cast<size_t>(pathAt));
+    for (size_t i = 0; i < real.size(); ++i) {
+      if (path != real[i] || static_cast<off_t>(offset) >= sizes[i]) continue;
+      unsigned long long inFile = static_cast<unsigned long long>(sizes[i]) - offset;
+      ranges.push_back(
+          {static_cast<uintptr_t>(begin), static_cast<uintptr_t>(std::min(end, begin + inFile))});
+    }
+  }
+  return ranges;
+}
+
+void flushLines(uintptr_t begin, uintptr_t end) {
+  for (uintptr_t p = begin & ~uintptr_t{63}; p < end; p += 64)
+    _mm_clflush(reinterpret_cast<const void*>(p));
+}
+
+void flushRanges(const std::vector<MappedRange>& ranges) {
+  for (const MappedRange& r : ranges) flushLines(r.begin, r.end);
+  _mm_mfence();
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A cycle through every line of a buffer much larger than the caches, in a
+// random order: each step of a walk along it is one read from memory.
+class PointerChase {
+ public:
+  static constexpr size_t kBytes = size_t{256} << 20;
+  static constexpr size_t kLine = 64;
+
+  PointerChase() {
+    void* mem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+      perror("mmap");
+      exit(71);
+    }
+    // Pages of 4 KiB, as the file mappings have: the walk then misses the
+    // TLB as often as a lookup does.
+    madvise(mem, kBytes, MADV_NOHUGEPAGE);
+    base_ = static_cast<uint8_t*>(mem);
+    size_t lines = kBytes / kLine;
+    std::vector<uint32_t> order(lines);
+    for (size_t i = 0; i < lines; ++i) order[i] = static_cast<uint32_t>(i);
+    // Sattolo's shuffle: one cycle through every line.
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (size_t i = lines - 1; i > 0; --i) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      size_t j = static_cast<size_t>((state >> 33) % i);
+      std::swap(order[i], order[j]);
+    }
+    for (size_t i = 0; i < lines; ++i) at(i) = line(order[i]);
+  }
+  ~PointerChase() { munmap(base_, kBytes); }
+
+  // Nanoseconds per step of a long walk.
+  double latencyNs(size_t steps) {
+    void* p = line(0);
+    int64_t start = nowNs();
+    for (size_t i = 0; i < steps; ++i) p = *static_cast<void**>(p);
+    int64_t ns = nowNs() - start;
+    sink_ = p;
+    return static_cast<double>(ns) / static_cast<double>(steps);
+  }
+
+  // A walk of `steps` reads starting at line `from`, after the lines it
+  // reads are flushed and `evict` has run; the time it takes, in ns.
+  template <typename Evict>
+  int64_t flushedWalkNs(size_t from, int steps, Evict evict) {
+    void* chain[64];
+    void* p = line(from);
+    for (int i = 0; i < steps && i < 64; ++i) {
+      chain[i] = p;
+      p = *static_cast<void**>(p);
+    }
+    evict();
+    for (int i = 0; i < steps && i < 64; ++i) _mm_clflush(chain[i]);
+    _mm_mfence();
+    p = line(from);
+    int64_t start = nowNs();
+    for (int i = 0; i < steps; ++i) p = *static_cast<void* volatile*>(p);
+    int64_t ns = nowNs() - start;
+    sink_ = p;
+    return ns;
+  }
+
+ private:
+  void*& at(size_t i) { return *reinterpret_cast<void**>(base_ + i * kLine); }
+  void* line(size_t i) { return base_ + i * kLine; }
+
+  uint8_t* base_ = nullptr;
+  void* volatile sink_ = nullptr;
+};
+
+int64_t medianOf(std::vector<int64_t> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+int measureColdReads(Runner& runner, const std::vector<Point>& points, const Options& o) {
+  std::vector<std::string> files = {o.db};
+  if (!o.index.empty()) files.push_back(o.index);
+  std::vector<MappedRange> ranges = fileMappings(files);
+  if (ranges.empty()) {
+    fprintf(stderr, "lookup_runner: no mapping of %s found in /proc/self/maps\n", o.db.c_str());
+    return 70;
+  }
+  size_t mapped = 0;
+  for (const MappedRange& r : ranges) mapped += r.end - r.begin;
+
+  PointerChase chase;
+  chase.latencyNs(size_t{1} << 20);  // pages in, TLB and caches settled
+  double walkLatency = chase.latencyNs(size_t{4} << 20);
+
+  // Chains of known length, flushed and timed like a lookup: the slope from
+  // the shortest to the longest is the latency of one read from memory.
+  constexpr int kChains[] = {0, 1, 2, 4, 8, 16};
+  constexpr size_t kChainCount = sizeof kChains / sizeof kChains[0];
+  double chainNs[kChainCount];
+  for (size_t c = 0; c < kChainCount; ++c) {
+    std::vector<int64_t> ns;
+    // The files' lines flushed first, as before a lookup, so that the walk
+    // finds the TLB as a lookup does.
+    for (size_t i = 0; i < 401; ++i)
+      ns.push_back(chase.flushedWalkNs(i * 4099 + 17, kChains[c], [&] { flushRanges(ranges); }));
+    chainNs[c] = static_cast<double>(medianOf(ns));
+  }
+  double latency =
+      (chainNs[kChainCount - 1] - chainNs[1]) / (kChains[kChainCount - 1] - kChains[1]);
+  std::string calibration;
+  for (size_t c = 1; c + 1 < kChainCount; ++c) {
+    char text[64];
+    snprintf(text, sizeof text, "%s%d:%.2f", calibration.empty() ? "" : ",", kChains[c],
+             (chainNs[c] - chainNs[0]) / latency);
+    calibration += text;
+  }
+
+  size_t count = std::min(points.size(), static_cast<size_t>(o.coldReads));
+  constexpr int kRepeats = 3;
+  size_t sink = 0;
+  std::vector<int64_t> warm, cold;
+  std::vector<double> reads;
+  for (size_t i = 0; i < count; ++i) {
+    Point p = points[i];
+    int64_t bestWarm = INT64_MAX, bestCold = INT64_MAX;
+    sink += runner.once(p);
+    for (int r = 0; r < kRepeats; ++r) {
+      int64_t start = nowNs();
+      sink += runner.once(p);
+      bestWarm = std::min(bestWarm, nowNs() - start);
+    }
+    for (int r = 0; r < kRepeats; ++r) {
+      flushRanges(ranges);
+      int64_t start = nowNs();
+      sink += runner.once(p);
+      bestCold = std::min(bestCold, nowNs() - start);
+    }
+    warm.push_back(bestWarm);
+    cold.push_back(bestCold);
+    reads.push_back(static_cast<double>(bestCold - bestWarm) / latency);
+  }
+  gSink = sink;
+  std::vector<double> sorted = reads;
+  std::sort(sorted.begin(), sorted.end());
+  auto quantile = [&](double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
+  double mean = 0;
+  for (double r : reads) mean += r;
+  mean /= static_cast<double>(reads.size());
+  fflush(stdout);
+  printf(
+      "result: points=%zu mapped_bytes=%zu latency_ns=%.1f walk_latency_ns=%.1f warm_ns=%lld "
+      "cold_ns=%lld reads_median=%.2f reads_mean=%.2f reads_p10=%.2f reads_p90=%.2f "
+      "calibration=%s\n",
+      count, mapped, latency, walkLatency, static_cast<long long>(medianOf(warm)),
+      static_cast<long long>(medianOf(cold)), quantile(0.5), mean, quantile(0.1), quantile(0.9),
+      calibration.c_str());
+  return 0;
+}
+
+#else
+
+int measureColdReads(Runner&, const std::vector<Point>&, const Options&) {
+  fprintf(stderr,
+          "lookup_runner: --cold-reads flushes cache lines with x86-64 instructions only\n");
+  return 69;
+}
+
+#endif
+
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
   if (o.indexStats) return printIndexStats(o);
@@ -581,5 +856,6 @@ int main(int argc, char** argv) {
   Runner runner(o);
   if (!o.compare.empty()) return compareWithPeer(runner, points, o);
   if (o.rss > 0) return peakMemory(runner, points, o.rss);
+  if (o.coldReads > 0) return measureColdReads(runner, points, o);
   return timeLookups(runner, points, o);
 }

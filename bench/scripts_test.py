@@ -6,6 +6,7 @@ same points on every run; border points that really lie near a border).
 The border cases need the pinned geo-tz: GEO_TZ_MODULES names the
 node_modules that holds it (the world database build installs one)."""
 
+import math
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 MAKE_POINTS = os.path.join(BENCH, "make-points")
 RUN_COMPARISON = os.path.join(BENCH, "run-comparison")
 BORDER_POINTS = os.path.join(BENCH, "border-points.js")
+CITIES = os.path.join(BENCH, "cities.tsv")
 GEO_TZ_MODULES = os.environ.get("GEO_TZ_MODULES", "")
 
 
@@ -30,6 +32,28 @@ def read_points(path):
         return [tuple(float(v) for v in line.split()) for line in f]
 
 
+def read_cities(path=CITIES):
+    with open(path, encoding="utf-8") as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
+    return [(name, float(lat), float(lon)) for name, lat, lon in rows]
+
+
+def distance_km(lat1, lon1, lat2, lon2):
+    """Great-circle distance on the sphere of radius 6371 km (haversine)."""
+    p1, p2 = math.radians(lat1), math.radians(lat2)
+    h = (math.sin((p2 - p1) / 2) ** 2 +
+         math.cos(p1) * math.cos(p2) * math.sin(math.radians(lon2 - lon1) / 2) ** 2)
+    return 2 * 6371.0 * math.asin(math.sqrt(h))
+
+
+def bearing_deg(lat1, lon1, lat2, lon2):
+    p1, p2 = math.radians(lat1), math.radians(lat2)
+    dl = math.radians(lon2 - lon1)
+    y = math.sin(dl) * math.cos(p2)
+    x = math.cos(p1) * math.sin(p2) - math.sin(p1) * math.cos(p2) * math.cos(dl)
+    return math.degrees(math.atan2(y, x)) % 360
+
+
 class Conventions(unittest.TestCase):
     """--help, --version, usage errors and failures of both scripts."""
 
@@ -40,6 +64,7 @@ class Conventions(unittest.TestCase):
             (RUN_COMPARISON, {"--rounds": "5", "--passes": "3", "--open-runs": "7",
                               "--batch-runs": "3", "--count": "200000", "--jobs": "4",
                               "BUILD_DIR": "build-bench"}),
+            (MAKE_POINTS, {"--cities": "bench/cities.tsv"}),
         ]:
             with self.subTest(script=os.path.basename(script)):
                 r = run(script, "--help")
@@ -136,16 +161,16 @@ class Conventions(unittest.TestCase):
 
 
 class FixedSets(unittest.TestCase):
-    """uniform and zone1970: the same points on every run, in range."""
+    """uniform, zone1970 and cities: the same points on every run, in range."""
 
     def test_same_points_every_run(self):
         with tempfile.TemporaryDirectory() as tmp:
             dirs = [os.path.join(tmp, d) for d in ("a", "b")]
             for d in dirs:
-                r = run(MAKE_POINTS, "--count", "500", "--sets", "uniform,zone1970", d)
+                r = run(MAKE_POINTS, "--count", "500", "--sets", "uniform,zone1970,cities", d)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, "")
-            for name in ("uniform.txt", "zone1970.txt"):
+            for name in ("uniform.txt", "zone1970.txt", "cities.txt"):
                 with self.subTest(name=name):
                     a, b = (read_points(os.path.join(d, name)) for d in dirs)
                     self.assertEqual(a, b)
@@ -153,6 +178,72 @@ class FixedSets(unittest.TestCase):
                     self.assertEqual(len(set(a)), 500)
                     for lat, lon in a:
                         self.assertTrue(-90 <= lat <= 90 and -180 <= lon <= 180, (lat, lon))
+
+
+class CitySet(unittest.TestCase):
+    """cities: points spread evenly over the disc of 20 km around each city."""
+
+    def test_the_list_is_a_few_hundred_distinct_places(self):
+        cities = read_cities()
+        self.assertGreaterEqual(len(cities), 300)
+        self.assertEqual(len({name for name, _, _ in cities}), len(cities), "a name twice")
+        places = {(round(lat, 1), round(lon, 1)) for _, lat, lon in cities}
+        self.assertEqual(len(places), len(cities), "two cities at one place")
+        for name, lat, lon in cities:
+            self.assertTrue(-90 <= lat <= 90 and -180 <= lon <= 180, name)
+
+    def test_points_fill_the_disc_around_each_city_in_turn(self):
+        # The equator, far north (where a degree of longitude is short) and
+        # both sides of the antimeridian.
+        fixture = [("Equator", 0.0, 20.0), ("North", 69.0, 33.0), ("Date line", -17.0, 179.95)]
+        per_city = 3000
+        with tempfile.TemporaryDirectory() as tmp:
+            tsv = os.path.join(tmp, "cities.tsv")
+            with open(tsv, "w", encoding="utf-8") as f:
+                f.write("# a comment\n" + "".join(f"{n}\t{a}\t{o}\n" for n, a, o in fixture))
+            r = run(MAKE_POINTS, "--count", str(per_city * len(fixture)), "--sets", "cities",
+                    "--cities", tsv, tmp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("cities (3 cities)", r.stderr)
+            points = read_points(os.path.join(tmp, "cities.txt"))
+        self.assertEqual(len(points), per_city * len(fixture))
+        for k, (name, lat, lon) in enumerate(fixture):
+            with self.subTest(city=name):
+                mine = points[k::len(fixture)]
+                d = [distance_km(lat, lon, a, o) for a, o in mine]
+                # Six decimals round a point by at most 0.1 m.
+                self.assertLessEqual(max(d), 20.001)
+                self.assertGreater(max(d), 19.5)
+                # Uniform over the disc's area: half of the points beyond
+                # 20 / sqrt(2) km, the mean distance 2/3 of the radius.
+                beyond = sum(1 for x in d if x > 20 / math.sqrt(2)) / len(d)
+                self.assertAlmostEqual(beyond, 0.5, delta=0.04)
+                self.assertAlmostEqual(sum(d) / len(d), 40 / 3, delta=0.4)
+                # Every bearing alike: a quarter of the points each way.
+                quadrants = [0] * 4
+                for a, o in mine:
+                    quadrants[int(((bearing_deg(lat, lon, a, o) + 45) % 360) // 90)] += 1
+                for q in quadrants:
+                    self.assertAlmostEqual(q / len(mine), 0.25, delta=0.03, msg=quadrants)
+                for a, o in mine:
+                    self.assertTrue(-90 <= a <= 90 and -180 <= o <= 180, (a, o))
+
+    def test_a_bad_cities_file_is_a_failure_naming_its_line(self):
+        cases = [("Nowhere\t10\n", ":1: expected NAME<TAB>LAT<TAB>LON"),
+                 ("# c\nFar\t91\t0\n", ":2: coordinates out of range"),
+                 ("Bad\tten\t0\n", ":1: expected NAME<TAB>LAT<TAB>LON"),
+                 ("# nothing but a comment\n", "lists no cities")]
+        with tempfile.TemporaryDirectory() as tmp:
+            tsv = os.path.join(tmp, "cities.tsv")
+            out = os.path.join(tmp, "out")
+            for text, message in cases:
+                with self.subTest(text=text):
+                    with open(tsv, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    r = run(MAKE_POINTS, "--count", "3", "--sets", "cities", "--cities", tsv, out)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(out, "cities.txt")))
 
 
 # For each point, whether geo-tz gives it a zone (not an Etc/GMT band), and
@@ -228,6 +319,20 @@ class BorderSet(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("border (made)", r.stderr)
         self.assertEqual(read_points(os.path.join(dirs[0], "border.txt"))[:30], a)
+
+    def test_every_city_lies_in_a_zone(self):
+        # A centre written wrong would most likely fall in the sea, where
+        # geo-tz answers an Etc/GMT band.
+        script = ("const { find } = require('geo-tz/all');"
+                  "for (const l of require('fs').readFileSync(process.argv[1], 'utf8').split('\\n')) {"
+                  "  if (l === '' || l.startsWith('#')) continue;"
+                  "  const [n, a, o] = l.split('\\t');"
+                  "  const z = find(Number(a), Number(o));"
+                  "  if (z.length === 0 || z[0].startsWith('Etc/')) console.log(n);"
+                  "}")
+        r = run("node", "-e", script, CITIES, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "", "cities at sea")
 
     def test_generator_conventions(self):
         r = run("node", BORDER_POINTS, "--help", env=self.env)
