@@ -15,7 +15,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zelkzone.h>
 
@@ -463,6 +465,87 @@ static void test_answers(void) {
   zelkzone_close(db);
 }
 
+/* An open that cannot map its file for want of address space says so. The
+ * database is valid and 8 MiB long; a child process limits its address
+ * space to what it has, plus less than that, and reports the open's error
+ * as its exit status. (The address sanitizer's allocator aborts rather than
+ * fail an allocation: not under it.) */
+static void test_no_memory(void) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;
+#else
+  const size_t data = (size_t)8 << 20;
+  unsigned char* bytes = calloc(1, data + 64);
+  if (bytes == NULL) return;
+  /* Header, an empty notice, then region sizes 0, 0 and 8 MiB - 15. */
+  const unsigned char header[] = {'P', 'L', 'B', 0, 1, 21, 0, 0, 0, 0};
+  memcpy(bytes, header, sizeof header);
+  const size_t polygons = data - sizeof header - 4;
+  bytes[10] = (unsigned char)(0x80 | (polygons & 0x7F));
+  bytes[11] = (unsigned char)(0x80 | ((polygons >> 7) & 0x7F));
+  bytes[12] = (unsigned char)(0x80 | ((polygons >> 14) & 0x7F));
+  bytes[13] = (unsigned char)((polygons >> 21) & 0x7F);
+  write_file(at("big.bin"), bytes, data + 20);
+  free(bytes);
+  int error = -1;
+  zelkzone_db* db = zelkzone_open_with(at("big.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, &error);
+  CHECK(db != NULL, "big.bin does not open: %s", zelkzone_error_text(error));
+  zelkzone_close(db);
+
+  fflush(NULL);
+  const pid_t child = fork();
+  if (child == 0) {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == NULL || fscanf(statm, "%lu", &pages) != 1) _exit(100);
+    fclose(statm);
+    const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)(1 << 20);
+    const struct rlimit space = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &space) != 0) _exit(101);
+    zelkzone_db* limited = zelkzone_open_with(at("big.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, &error);
+    _exit(limited == NULL ? error : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == ZELKZONE_ERROR_NO_MEMORY,
+        "open with no address space left: status %d, error %d", status,
+        WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+#endif
+}
+
+/* Eight threads open the database, look up the same points and close it,
+ * all at once; each gets the answers of one thread alone. */
+static char expected_answers[2048];
+static int thread_mismatches;
+static pthread_mutex_t mismatch_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* open_and_look_up(void* unused) {
+  (void)unused;
+  for (int round = 0; round < 20; ++round) {
+    char got[2048];
+    zelkzone_db* db = zelkzone_open(tiny);
+    answers(db, got, sizeof got);
+    zelkzone_close(db);
+    if (strcmp(got, expected_answers) != 0) {
+      pthread_mutex_lock(&mismatch_lock);
+      ++thread_mismatches;
+      pthread_mutex_unlock(&mismatch_lock);
+    }
+  }
+  return NULL;
+}
+
+static void test_threads(void) {
+  zelkzone_db* db = zelkzone_open(tiny);
+  answers(db, expected_answers, sizeof expected_answers);
+  zelkzone_close(db);
+  pthread_t threads[8];
+  for (int i = 0; i < 8; ++i) pthread_create(&threads[i], NULL, open_and_look_up, NULL);
+  for (int i = 0; i < 8; ++i) pthread_join(threads[i], NULL);
+  CHECK(thread_mismatches == 0, "%d answers from threads differ from one thread's",
+        thread_mismatches);
+}
+
 /* Each thread keeps its own last error. */
 static pthread_barrier_t barrier;
 static int thread_error;
@@ -506,6 +589,8 @@ int main(int argc, char** argv) {
   test_index_file();
   test_coordinates();
   test_answers();
+  test_no_memory();
+  test_threads();
   test_errors_per_thread();
   printf("api test: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
