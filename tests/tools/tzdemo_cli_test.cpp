@@ -105,14 +105,16 @@ class DemoScript : public ::testing::Test {
 
   // Runs scripts/demo from the directory "elsewhere" with the build directory
   // set; buildDir empty: the one put together above.
+  // env: more assignments for its environment.
   tooltest::Run Demo(const std::vector<std::string>& args, const std::string& input = "",
-                     std::string buildDir = "") {
+                     std::string buildDir = "", const std::string& env = "") {
     if (buildDir.empty()) buildDir = dir.File("build");
     std::vector<std::string> command = {std::string(SOURCE_DIR) + "/scripts/demo"};
     command.insert(command.end(), args.begin(), args.end());
     return RunTool(command, input,
                    "cd " + tooltest::Quote(dir.File("elsewhere")) +
-                       " && ANDROID_LOG_TAGS='*:s' ZELK_BUILD_DIR=" + tooltest::Quote(buildDir));
+                       " && ANDROID_LOG_TAGS='*:s' ZELK_BUILD_DIR=" + tooltest::Quote(buildDir) +
+                       " " + env);
   }
 
   static std::string LastLine(const std::string& text) {
@@ -249,6 +251,31 @@ TEST_F(DemoScript, TheDeviceRootFollowsTheWorldDatabase) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "scripts/demo: " + dir.File("build/worlddb/world.bin") +
                              " is missing (run scripts/demo without --no-build to build it)\n");
+}
+
+// Without --no-build the demo sets up and builds before it asks: cmake and
+// ninja (stand-ins here that note their arguments) build tzdemo and zdtool,
+// which bring what they link and load, and nothing else; the world database,
+// newer than zdtool and its scripts, is left as it is.
+TEST_F(DemoScript, SetUpBuildsOnlyWhatTheDemoRuns) {
+  ASSERT_EQ(mkdir(dir.File("tools").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(ZDTOOL_PATH, dir.File("build/bin/zdtool").c_str()), 0);
+  for (const char* tool : {"cmake", "ninja"}) {
+    const std::string path = dir.File(std::string("tools/") + tool);
+    tooltest::Spit(path, std::string("#!/bin/sh\necho \"$*\" >>") +
+                             tooltest::Quote(dir.File(std::string(tool) + ".args")) + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  BuildWorld();  // newer than every input of the world database build
+  const tooltest::Run run =
+      Demo({"2", "5"}, "", "", "PATH=" + tooltest::Quote(dir.File("tools")) + ":\"$PATH\"");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "2\t5\tTest/Square\n");
+  EXPECT_EQ(tooltest::Slurp(dir.File("ninja.args")),
+            "-C " + dir.File("build") + " tzdemo zdtool\n");
+  const std::string configured = tooltest::Slurp(dir.File("cmake.args"));
+  EXPECT_EQ(configured.rfind("-G Ninja -S . -B " + dir.File("build") + " ", 0), 0u) << configured;
+  EXPECT_NE(run.err.find("world.bin is up to date"), std::string::npos) << run.err;
 }
 
 }  // namespace
