@@ -73,73 +73,57 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
 }
 
 // Writes index bytes to `path` through a temporary file, flushed and renamed.
+// The index is this process's own file: made 0600 whatever was there, and
+// whatever stands at its path (a link, a FIFO) is replaced, never written
+// through; only a directory is left alone.
 bool writeIndexFile(const std::string& path, const uint8_t* bytes, size_t size) {
-  return replaceFile(path, [bytes, size](int fd, const std::string&) {
-    const uint8_t* next = bytes;
-    size_t left = size;
-    while (left > 0) {
-      const ssize_t written = write(fd, next, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      next += written;
-      left -= static_cast<size_t>(written);
-    }
-    return true;
-  });
+  ReplaceOptions options;
+  options.followLinks = false;
+  options.keepAttributes = false;
+  options.mode = 0600;
+  return replaceFile(
+      path,
+      [bytes, size](int fd, const std::string&) {
+        const uint8_t* next = bytes;
+        size_t left = size;
+        while (left > 0) {
+          const ssize_t written = write(fd, next, left);
+          if (written < 0 && errno == EINTR) continue;
+          if (written <= 0) return false;
+          next += written;
+          left -= static_cast<size_t>(written);
+        }
+        return true;
+      },
+      nullptr, options);
 }
 
-// Gives the open database its index. The rules, each keeping every answer
-// exactly what the plain scan gives:
-//  - the index file is mapped when it passes its checks (it belongs to this
-//    database, is whole and undamaged): no private memory, and nothing is
-//    written;
-//  - a file that is missing, stale (made for another database), truncated,
-//    damaged or of another format is written anew (once: the next open finds
-//    it), then mapped;
-//  - when it cannot be written (the directory is not writable, the disk is
-//    full, something other than a regular file is in its place) the index
-//    just built is kept in this process's memory;
-//  - a database that suits no index (or no memory for one) is looked up by
-//    the plain scan.
-void attachIndex(ZDDatabase* db, const std::string& indexPath) {
-  ZDIndexStatus status = ZDAttachIndexFile(db, indexPath.c_str());
-  if (status == ZDIndexStatus::Ok) return;
-  ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(status));
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  status = ZDMakeIndexBytes(db, &bytes, &size);
-  if (status != ZDIndexStatus::Ok) {
-    ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
-          ZDIndexStatusToString(status));
-    return;
+// Removes the index file at `indexPath` (and the temporaries of writes that
+// did not finish): its database is gone, not valid, or replaced, so nothing
+// will map it again. A directory in its place is left alone.
+void removeIndexFile(const std::string& indexPath) {
+  removeDeadTemporaries(indexPath);
+  struct stat st;
+  if (lstat(indexPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (unlink(indexPath.c_str()) == 0) {
+    ALOGI("removed %s, the index of a database that is gone or was replaced", indexPath.c_str());
   }
-  if (writeIndexFile(indexPath, bytes, size)) {
-    status = ZDAttachIndexFile(db, indexPath.c_str());
-    if (status == ZDIndexStatus::Ok) {
-      free(bytes);
-      return;
-    }
-  } else {
-    status = ZDIndexStatus::WriteFailed;
-  }
-  ALOGW("timezone index %s %s, kept in memory", indexPath.c_str(), ZDIndexStatusToString(status));
-  if (ZDAdoptIndexBytes(db, bytes, size) != ZDIndexStatus::Ok) free(bytes);
+}
+
+// Whether the open database is the file that `path` names now.
+bool isFileOf(const ZDDatabase* db, const char* path) {
+  struct stat open;
+  struct stat named;
+  return fstat(db->fd, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 // The database module opens by path and would wait on a FIFO; only regular
-// files reach it. The database comes with its index (see attachIndex).
+// files reach it.
 ZDDatabase* openDatabaseUnindexed(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   return ZDOpenDatabaseUnindexed(path);
-}
-
-ZDDatabase* openDatabase(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  ZDDatabase* db = ZDOpenDatabaseUnindexed(path);
-  if (db != nullptr) attachIndex(db, TimeZoneDB::indexPathFor(path));
-  return db;
 }
 
 }  // namespace
@@ -152,21 +136,127 @@ std::string TimeZoneDB::indexPathFor(const char* path) {
   return devicePath((std::string(kIndexDirectory) + name + ".idx").c_str());
 }
 
-TimeZoneDB::TimeZoneDB() : db(nullptr) {
+TimeZoneDB::TimeZoneDB()
+    : db(nullptr), retired(nullptr), readers(0), indexState(kIndexDone), indexFound(0) {
   std::string installed = devicePath(kInstalledPath);
   std::string backup = devicePath(kBackupPath);
   const char* chosen = nullptr;
+  // The index of a database that is not valid is of no use to any file that
+  // takes its place later; the backup's stays while the backup is there.
   if (isDBFileValid(installed.c_str())) {
     chosen = installed.c_str();
-  } else if (isDBFileValid(backup.c_str())) {
-    chosen = backup.c_str();
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0 && errno == ENOENT) {
+      removeIndexFile(indexPathFor(backup.c_str()));
+    }
   } else {
-    ALOGD("timezone db is invalid!");
-    return;
+    removeIndexFile(indexPathFor(installed.c_str()));
+    if (isDBFileValid(backup.c_str())) {
+      chosen = backup.c_str();
+    } else {
+      removeIndexFile(indexPathFor(backup.c_str()));
+      ALOGD("timezone db is invalid!");
+      return;
+    }
   }
   ALOGD("use timezone db file:%s", chosen);
   ALOGI("OpenDB %s\n", chosen);
-  db = openDatabase(chosen);
+  openDatabase(chosen);
+}
+
+void TimeZoneDB::openDatabase(const char* path) {
+  indexState = kIndexDone;
+  ZDDatabase* opened = openDatabaseUnindexed(path);
+  if (opened != nullptr) {
+    dbPath = path;
+    const ZDIndexStatus status = ZDAttachIndexFile(opened, indexPathFor(path).c_str());
+    if (status != ZDIndexStatus::Ok) {
+      indexFound = static_cast<int>(status);
+      indexState = kIndexWanted;
+    }
+  }
+  db = opened;
+}
+
+// The index rules, each keeping every answer exactly what the plain scan
+// gives:
+//  - an index file that passes its checks (it belongs to this database, is
+//    whole and undamaged) is mapped at open: no private memory, and nothing
+//    is written;
+//  - otherwise (missing, stale, truncated, damaged, another format) the
+//    first lookup builds the index, writes the file and maps it; lookups on
+//    other threads scan meanwhile. Neither the open nor an update waits for
+//    the build;
+//  - when it cannot be written (the directory is not writable, the disk is
+//    full, a directory is in its place) the index just built is kept in this
+//    process's memory, and no temporary is left;
+//  - a database that suits no index (or no memory for one) is looked up by
+//    the plain scan, and a file of another database at its index path is
+//    removed.
+void TimeZoneDB::buildIndex(ZDDatabase* current) {
+  int expected = kIndexWanted;
+  if (!indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
+  const std::string indexPath = indexPathFor(dbPath.c_str());
+  const auto found = static_cast<ZDIndexStatus>(indexFound);
+  ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(found));
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  ZDIndexStatus status = ZDMakeIndexBytes(current, &bytes, &size);
+  if (status != ZDIndexStatus::Ok) {
+    ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
+          ZDIndexStatusToString(status));
+    if (found != ZDIndexStatus::Missing) removeIndexFile(indexPath);
+    indexState = kIndexDone;
+    return;
+  }
+  // The handle that gets the index is a second one on the same file: the
+  // lookups running now keep reading the first. A file that has been
+  // replaced since it was opened gets no index (its path is the new file's).
+  ZDDatabase* indexed = nullptr;
+  if (isFileOf(current, dbPath.c_str())) {
+    indexed = openDatabaseUnindexed(dbPath.c_str());
+    if (indexed != nullptr && !isFileOf(indexed, dbPath.c_str())) {
+      ZDCloseDatabase(indexed);
+      indexed = nullptr;
+    }
+  }
+  if (indexed == nullptr) {
+    ALOGW("timezone index for %s: its database was replaced, lookups scan it", indexPath.c_str());
+    free(bytes);
+    indexState = kIndexDone;
+    return;
+  }
+  if (writeIndexFile(indexPath, bytes, size)) {
+    status = ZDAttachIndexFile(indexed, indexPath.c_str());
+  } else {
+    status = ZDIndexStatus::WriteFailed;
+  }
+  if (status == ZDIndexStatus::Ok) {
+    free(bytes);
+  } else {
+    ALOGW("timezone index %s %s, kept in memory", indexPath.c_str(), ZDIndexStatusToString(status));
+    if (ZDAdoptIndexBytes(indexed, bytes, size) != ZDIndexStatus::Ok) {
+      free(bytes);
+      ZDCloseDatabase(indexed);
+      indexState = kIndexDone;
+      return;
+    }
+  }
+  // The caller is a lookup holding `current`: it, or the last lookup still
+  // reading it, closes it (leave).
+  retired = db.exchange(indexed);
+  indexState = kIndexDone;
+}
+
+ZDDatabase* TimeZoneDB::enter() {
+  readers.fetch_add(1);
+  return db.load();
+}
+
+void TimeZoneDB::leave() {
+  if (readers.fetch_sub(1) == 1) {
+    if (ZDDatabase* old = retired.exchange(nullptr)) ZDCloseDatabase(old);
+  }
 }
 
 bool TimeZoneDB::isDBFileValid(const char* path) {
@@ -297,15 +387,11 @@ int TimeZoneDB::updateTimeZoneDB() {
     ALOGD("the net timezone db is invalid! ignore it!");
     return -1;
   }
-  // The index of the new database is written before the switch, so that the
-  // first lookup after it is as fast as any: the installed copy holds the
-  // download's bytes, and its index is the download's. Should the install
-  // fail, the open below finds the index stale and writes it again.
-  if (ZDDatabase* incoming = openDatabaseUnindexed(download.c_str())) {
-    attachIndex(incoming, indexPathFor(installed.c_str()));
-    ZDCloseDatabase(incoming);
-  }
   closeDB();
+  // The installed file's index is of the file the install replaces: it goes
+  // first, since its room may be what the new file needs. The new file's
+  // index is built by its first lookup, not here.
+  removeIndexFile(indexPathFor(installed.c_str()));
   // A failed install leaves the installed file as it was, which may be the
   // damaged file that the backup was chosen over: it is proven again before
   // it is used.
@@ -320,13 +406,21 @@ int TimeZoneDB::updateTimeZoneDB() {
 }
 
 void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffer, int32_t size) {
-  if (db == nullptr) {
+  ZDDatabase* current = enter();
+  answer(current, latitude, longitude, buffer, size);
+  leave();
+}
+
+void TimeZoneDB::answer(ZDDatabase* current, float latitude, float longitude, char* buffer,
+                        int32_t size) {
+  if (current == nullptr) {
     writeError(buffer, size, "error:The timezone db file is not open,may timezone db is invalid!");
     ALOGD("The timezone db file is not open,may timezone db is invalid!");
     return;
   }
+  if (indexState.load() == kIndexWanted) buildIndex(current);
   float safezone = 0;
-  ZDResult* results = ZDLookup(db, latitude, longitude, &safezone);
+  ZDResult* results = ZDLookup(current, latitude, longitude, &safezone);
   if (results == nullptr) {
     writeError(buffer, size, "error:The timezone db query return null!");
     ALOGD("The timezone db query return null!");
@@ -358,7 +452,7 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
     }
   } else {
     ALOGI("Try to get time zone from etc area!");
-    const char* etc = GetEtcAreaTimezone(db, longitude, latitude);
+    const char* etc = GetEtcAreaTimezone(current, longitude, latitude);
     ALOGI("Etc time zone : %s ", etc);
     size_t n = strlen(etc);
     if (size < 0 || n + 2 > static_cast<size_t>(size)) {
@@ -372,18 +466,21 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
 
 int TimeZoneDB::openDB(const char* path) {
   ALOGI("OpenDB %s\n", path);
-  db = openDatabase(path);
-  return db != nullptr ? 0 : -1;
+  openDatabase(path);
+  return db.load() != nullptr ? 0 : -1;
 }
 
+// No lookup runs now (an update overlaps no other call).
 void TimeZoneDB::closeDB() {
-  if (db != nullptr) {
-    ZDCloseDatabase(db);
-    db = nullptr;
-  }
+  if (ZDDatabase* old = retired.exchange(nullptr)) ZDCloseDatabase(old);
+  if (ZDDatabase* open = db.exchange(nullptr)) ZDCloseDatabase(open);
+  indexState = kIndexDone;
 }
 
-int TimeZoneDB::getDBVersion() { return db == nullptr ? -1 : ZDgetDBVersion(db); }
+int TimeZoneDB::getDBVersion() {
+  const ZDDatabase* open = db.load();
+  return open == nullptr ? -1 : ZDgetDBVersion(open);
+}
 
 int TimeZoneDB::sha1(const uint8_t* data, uint8_t* digest, uint32_t count) {
   SHA1State state;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -89,36 +90,6 @@ bool resolveTarget(const std::string& path, std::string* target, const char** wh
   return false;
 }
 
-// Removes the temporaries of `target` that no install is writing any more:
-// those of processes that have died, and this process's own that are not in
-// the live set.
-void removeDeadTemporaries(const std::string& target) {
-  const std::string directory = directoryOf(target);
-  const std::string prefix = baseOf(target) + ".tmp-";
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  const pid_t self = getpid();
-  while (const dirent* entry = readdir(dir)) {
-    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    const char* rest = entry->d_name + prefix.size();
-    char* end = nullptr;
-    errno = 0;
-    const long pid = strtol(rest, &end, 10);
-    if (errno != 0 || end == rest || *end != '-' || pid <= 0 || pid > INT_MAX) continue;
-    const std::string path = directory + "/" + entry->d_name;
-    if (pid == self) {
-      std::lock_guard<std::mutex> lock(gLiveLock);
-      if (live().count(path) != 0) continue;
-    } else if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-      continue;  // its process lives (or is not ours to ask about)
-    }
-    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-      ALOGI("removed %s, left by an install that did not finish", path.c_str());
-    }
-  }
-  closedir(dir);
-}
-
 // Flushes a directory's entries to the disk.
 bool syncDirectory(const std::string& directory) {
   unique_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -153,18 +124,50 @@ int openRegularFile(const char* path, const char** why) {
 
 std::string temporaryPrefix(const std::string& file) { return file + ".tmp-"; }
 
+void removeDeadTemporaries(const std::string& target) {
+  const std::string directory = directoryOf(target);
+  const std::string prefix = baseOf(target) + ".tmp-";
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* rest = entry->d_name + prefix.size();
+    char* end = nullptr;
+    errno = 0;
+    const long pid = strtol(rest, &end, 10);
+    if (errno != 0 || end == rest || *end != '-' || pid <= 0 || pid > INT_MAX) continue;
+    const std::string path = directory + "/" + entry->d_name;
+    if (pid == self) {
+      std::lock_guard<std::mutex> lock(gLiveLock);
+      if (live().count(path) != 0) continue;
+    } else if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      continue;  // its process lives (or is not ours to ask about)
+    }
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      ALOGI("removed %s, left by an install that did not finish", path.c_str());
+    }
+  }
+  closedir(dir);
+}
+
+
 bool replaceFile(const std::string& path,
                  const std::function<bool(int fd, const std::string& temporary)>& write,
-                 const std::function<bool(const std::string& temporary)>& verify) {
-  std::string target;
+                 const std::function<bool(const std::string& temporary)>& verify,
+                 const ReplaceOptions& options) {
+  std::string target = path;
   const char* why = nullptr;
-  if (!resolveTarget(path, &target, &why)) {
+  if (options.followLinks && !resolveTarget(path, &target, &why)) {
     ALOGI("open file %s failed %s", path.c_str(), why);
     return false;
   }
+  // Without followLinks the rename takes the place of whatever the path
+  // names (a link is replaced, not followed), but a directory cannot be.
   struct stat old;
-  const bool replacing = stat(target.c_str(), &old) == 0;
-  if (replacing && !S_ISREG(old.st_mode)) {
+  const bool replacing =
+      (options.followLinks ? stat(target.c_str(), &old) : lstat(target.c_str(), &old)) == 0;
+  if (replacing && (options.followLinks ? !S_ISREG(old.st_mode) : S_ISDIR(old.st_mode))) {
     ALOGI("open file %s failed %s", target.c_str(), kNotRegular);
     return false;
   }
@@ -177,7 +180,8 @@ bool replaceFile(const std::string& path,
     for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
       temporary = temporaryPrefix(target) + std::to_string(getpid()) + "-" +
                   std::to_string(gCounter.fetch_add(1));
-      fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.mode));
       if (!fd.ok() && errno != EEXIST) break;
     }
     if (!fd.ok()) {
@@ -196,17 +200,42 @@ bool replaceFile(const std::string& path,
   // The new file takes the place of the old one, so it takes its owner,
   // group and mode too (owner first: a change of owner may clear mode bits).
   // Its SELinux label is the one the policy gives new files in this
-  // directory, as for the file it replaces.
-  if (replacing) {
+  // directory, as for the file it replaces. What this process may not give
+  // (another uid's file, a group it is not in) is left as the temporary has
+  // it: the file it replaces could be written in place by this process, and
+  // the new one can be too.
+  if (replacing && options.keepAttributes && S_ISREG(old.st_mode)) {
     struct stat mine;
-    if (fstat(fd.get(), &mine) != 0 || ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-                                        fchown(fd.get(), old.st_uid, old.st_gid) != 0)) {
+    if (fstat(fd.get(), &mine) != 0) {
       ALOGI("set owner of %s failed %s", temporary.c_str(), strerror(errno));
       return fail();
     }
+    std::string notKept;
+    int reason = 0;
+    auto missed = [&notKept, &reason](const std::string& what) {
+      if (reason == 0) reason = errno;
+      notKept += (notKept.empty() ? "" : ", ") + what;
+    };
+    bool groupDone = mine.st_gid == old.st_gid;
+    if (mine.st_uid != old.st_uid) {
+      if (fchown(fd.get(), old.st_uid, old.st_gid) == 0) {
+        groupDone = true;
+      } else {
+        missed("owner " + std::to_string(old.st_uid));
+      }
+    }
+    if (!groupDone && fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+      missed("group " + std::to_string(old.st_gid));
+    }
     if (fchmod(fd.get(), old.st_mode & 07777) != 0) {
-      ALOGI("set mode of %s failed %s", temporary.c_str(), strerror(errno));
-      return fail();
+      char mode[16];
+      snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(old.st_mode & 07777));
+      missed(std::string("mode ") + mode);
+    }
+    if (!notKept.empty() && fstat(fd.get(), &mine) == 0) {
+      ALOGW("%s: not kept from the file it replaces: %s (%s); the new file is %u:%u %04o",
+            target.c_str(), notKept.c_str(), strerror(reason), static_cast<unsigned>(mine.st_uid),
+            static_cast<unsigned>(mine.st_gid), static_cast<unsigned>(mine.st_mode & 07777));
     }
   }
   if (!write(fd.get(), temporary)) return fail();

@@ -295,31 +295,37 @@ TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
   EXPECT_TRUE(mapped(index));
 }
 
-// The update writes the new database's index before it closes the old
-// database, and the switch then maps it as it is.
-TEST_F(TimeZoneTest, UpdateWritesTheNewIndexBeforeTheSwitch) {
+// The update installs the new database and opens it without an index: the
+// old database's index goes with it, and the new index is written by the
+// first lookup, after the update has returned.
+TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheFirstLookupWritesTheNewIndex) {
   writeBytes(device.installed(), parisDb());
   writeBytes(device.download(), updateDb());
   const std::string index = device.installed() + ".idx";
   const jlong handle = init();
+  EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
   EXPECT_EQ(readBytes(index), indexOf(parisDb()));
   host::clearLog();
+
   EXPECT_EQ(update(handle), 0);
+  EXPECT_EQ(readBytes(device.installed()), updateDb());
+  EXPECT_FALSE(std::filesystem::exists(index)) << "the old index is gone, no new one yet";
+  EXPECT_FALSE(mapped(index));
+  EXPECT_TRUE(
+      loggedLine("removed " + index + ", the index of a database that is gone or was replaced"));
+  for (const std::string& line : logged()) {
+    EXPECT_NE(line.rfind("timezone index", 0), 0u) << "the update built an index: " << line;
+  }
+
   EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+  EXPECT_TRUE(loggedLine("timezone index " + index + " missing, writing it"));
   EXPECT_EQ(readBytes(index), indexOf(updateDb()));
   EXPECT_TRUE(mapped(index));
-  const std::vector<std::string> lines = logged();
-  const std::string written =
-      "timezone index " + index + " stale (made for another database), writing it";
-  const std::string opened = "OpenDB " + device.installed() + "\n";
-  const auto writeAt = std::find(lines.begin(), lines.end(), written);
-  const auto openAt = std::find(lines.begin(), lines.end(), opened);
-  ASSERT_NE(writeAt, lines.end());
-  ASSERT_NE(openAt, lines.end());
-  EXPECT_LT(writeAt - lines.begin(), openAt - lines.begin());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("timezone index", 0) == 0; }),
-            1);
+  struct stat st;
+  ASSERT_EQ(stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(namesIn(device.installedDir()),
+            (std::vector<std::string>{"lastcombinedTimezone.bin", "lastcombinedTimezone.bin.idx"}));
 }
 
 TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
