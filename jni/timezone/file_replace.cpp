@@ -151,7 +151,6 @@ void removeDeadTemporaries(const std::string& target) {
   closedir(dir);
 }
 
-
 bool replaceFile(const std::string& path,
                  const std::function<bool(int fd, const std::string& temporary)>& write,
                  const std::function<bool(const std::string& temporary)>& verify,
