@@ -1,26 +1,33 @@
 // The time-zone natives through the Java class, and the manager directly,
 // over small databases laid out in a temporary device root.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/child_bound.h"
+#include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
 #include "timezone/TimeZoneDB.h"
@@ -284,6 +291,79 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   rmdir(index.c_str());
 }
 
+// Whatever stands at the index path is replaced by the manager's own index
+// file (0600), never written through: a link to another file, a link that
+// leads nowhere, a FIFO.
+TEST_F(TimeZoneTest, IndexPathThatIsNoRegularFileIsReplacedNeverWrittenThrough) {
+  writeBytes(device.installed(), parisDb());
+  const std::string index = device.installed() + ".idx";
+  const std::string victim = device.installedDir() + "/../victim";
+  const std::string elsewhere = device.installedDir() + "/../nowhere/made.idx";
+  const std::vector<uint8_t> victimBytes = {'v', 'i', 'c', 't', 'i', 'm'};
+  const struct {
+    const char* name;
+    std::function<int()> arrange;
+  } cases[] = {
+      {"link to another file", [&] { return symlink(victim.c_str(), index.c_str()); }},
+      {"link that leads nowhere", [&] { return symlink(elsewhere.c_str(), index.c_str()); }},
+      {"FIFO", [&] { return mkfifo(index.c_str(), 0600); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(victim, victimBytes);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(c.arrange(), 0);
+    EXPECT_EQ(query(init(), 45, 5), "Europe/Paris");
+    struct stat st;
+    ASSERT_EQ(lstat(index.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "a FIFO left in place would hold the reads below";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readBytes(index), indexOf(parisDb()));
+    EXPECT_EQ(readBytes(victim), victimBytes);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(elsewhere).parent_path()));
+    ASSERT_EQ(unlink(index.c_str()), 0);
+  }
+}
+
+// The index files of databases that are gone or not valid are removed when a
+// manager is made; those of valid databases stay.
+TEST_F(TimeZoneTest, IndexFilesOfDatabasesThatAreGoneOrNotValidAreRemoved) {
+  std::vector<uint8_t> damaged = parisDb();
+  damaged.back() ^= 0x01;
+  const std::string installedIndex = device.installed() + ".idx";
+  const std::string backupIndex = device.installedDir() + "/lastcombinedTimezonebackup.bin.idx";
+  const struct {
+    const char* name;
+    std::optional<std::vector<uint8_t>> installed, backup;
+    bool installedIndexStays, backupIndexStays;
+  } cases[] = {
+      {"both valid", parisDb(), backupDb(), true, true},
+      {"no backup", parisDb(), std::nullopt, true, false},
+      {"no installed database", std::nullopt, backupDb(), false, true},
+      {"installed database damaged", damaged, backupDb(), false, true},
+      {"neither", std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(device.installed());
+    std::filesystem::remove(device.backup());
+    if (c.installed) writeBytes(device.installed(), *c.installed);
+    if (c.backup) writeBytes(device.backup(), *c.backup);
+    writeBytes(installedIndex, indexOf(parisDb()));
+    writeBytes(backupIndex, indexOf(backupDb()));
+    host::clearLog();
+    init();
+    EXPECT_EQ(std::filesystem::exists(installedIndex), c.installedIndexStays);
+    EXPECT_EQ(std::filesystem::exists(backupIndex), c.backupIndexStays);
+    for (const auto& [path, stays] : {std::pair{installedIndex, c.installedIndexStays},
+                                      std::pair{backupIndex, c.backupIndexStays}}) {
+      EXPECT_EQ(
+          loggedLine("removed " + path + ", the index of a database that is gone or was replaced"),
+          !stays);
+    }
+  }
+}
+
 // The backup lives on a read-only partition: its index file is written in
 // the installed database's folder.
 TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
@@ -326,6 +406,341 @@ TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheFirstLookupWritesTheNewIndex) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(namesIn(device.installedDir()),
             (std::vector<std::string>{"lastcombinedTimezone.bin", "lastcombinedTimezone.bin.idx"}));
+}
+
+// What a child process made of the manager: the update's result, the answer
+// of one query, the manager's log lines ("<priority> <message>", newlines
+// shown as \n), and a reason when it could not make its setting.
+struct ChildReport {
+  int result = 0;
+  std::string answer;
+  std::vector<std::string> lines;
+  std::string skipped;
+};
+
+// Runs `body` in a child process, bounded; `body` fills the report in the
+// child. The manager is used directly there: the child has no VM.
+std::optional<ChildReport> inChild(const std::function<void(ChildReport*)>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    childbound::DieWithParent();
+    close(fds[0]);
+    host::clearLog();
+    ChildReport report;
+    body(&report);
+    std::ostringstream out;
+    out << report.result << "\n" << report.answer << "\n" << report.skipped << "\n";
+    for (const auto& line : host::logLines()) {
+      if (line.tag != kTag) continue;
+      std::string message = line.message;
+      for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at)) {
+        message.replace(at, 1, "\\n");
+      }
+      out << line.priority << " " << message << "\n";
+    }
+    const std::string text = out.str();
+    const bool whole = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(whole ? 0 : 1);
+  }
+  close(fds[1]);
+  int status = 0;
+  // The report is far smaller than a pipe holds: the child never waits on it.
+  const bool ended = childbound::Wait(pid, &status, "the manager's child process");
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fds[0], chunk, sizeof(chunk))) > 0)
+    text.append(chunk, static_cast<size_t>(got));
+  close(fds[0]);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::istringstream in(text);
+  ChildReport report;
+  std::string line;
+  std::getline(in, line);
+  report.result = std::stoi(line);
+  std::getline(in, report.answer);
+  std::getline(in, report.skipped);
+  while (std::getline(in, line)) report.lines.push_back(line);
+  return report;
+}
+
+// The process takes the identity `uid`, `gid`, `groups`; false with the
+// reason in the report when it cannot.
+bool becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, ChildReport* report) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0) {
+    report->skipped = std::string("cannot change identity: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void queryInto(android::TimeZoneDB* manager, ChildReport* report) {
+  char answer[100] = {};
+  manager->locationToTimeZone(45, 5, answer, sizeof(answer));
+  report->answer = answer;
+}
+
+// An installed file of another uid (the process may write it, as the copy
+// in place of the contract does, but not give its owner to a new file): the
+// install goes on, and one warning names what the new file does not keep.
+TEST_F(TimeZoneTest, InstallOverAFileWhoseOwnerCannotBeGivenGoesOnWithOneWarning) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other uids";
+  constexpr uid_t kSystem = 1000;
+  constexpr gid_t kNogroup = 65534;
+  constexpr gid_t kOther = 3003;
+  const struct {
+    const char* name;
+    uid_t fileUid;
+    gid_t fileGid;
+    mode_t fileMode;
+    std::vector<gid_t> groups;  // the process's (its gid is kSystem)
+    const char* notKept;        // empty: everything kept, no warning
+    uid_t newUid;
+    gid_t newGid;
+  } cases[] = {
+      {"root:nogroup 0664, process in nogroup",
+       0,
+       kNogroup,
+       0664,
+       {kSystem, kNogroup},
+       "owner 0",
+       kSystem,
+       kNogroup},
+      {"root:nogroup 0666, process not in nogroup",
+       0,
+       kNogroup,
+       0666,
+       {kSystem},
+       "owner 0, group 65534",
+       kSystem,
+       kSystem},
+      {"own file, group the process is not in",
+       kSystem,
+       kOther,
+       0646,
+       {kSystem},
+       "group 3003",
+       kSystem,
+       kSystem},
+      {"own file, own group", kSystem, kNogroup, 0640, {kSystem, kNogroup}, "", kSystem, kNogroup},
+  };
+  const std::string root =
+      std::filesystem::path(device.installedDir()).parent_path().parent_path().string();
+  for (const std::string& dir : {root, root + "/data", root + "/data/qelcore"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(chown(device.installedDir().c_str(), kSystem, kSystem), 0);
+  ASSERT_EQ(chmod(device.installedDir().c_str(), 0771), 0);
+  writeBytes(device.download(), updateDb());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(device.installed(), parisDb());
+    ASSERT_EQ(chown(device.installed().c_str(), c.fileUid, c.fileGid), 0);
+    ASSERT_EQ(chmod(device.installed().c_str(), c.fileMode), 0);
+    const auto report = inChild([&](ChildReport* r) {
+      if (!becomeUser(kSystem, kSystem, c.groups, r)) return;
+      android::TimeZoneDB manager;
+      host::clearLog();
+      r->result = manager.updateTimeZoneDB();
+      queryInto(&manager, r);
+    });
+    ASSERT_TRUE(report.has_value());
+    if (!report->skipped.empty()) GTEST_SKIP() << report->skipped;
+    EXPECT_EQ(report->result, 0);
+    EXPECT_EQ(report->answer, "Update/Zone");
+    EXPECT_EQ(readBytes(device.installed()), updateDb());
+    struct stat st;
+    ASSERT_EQ(stat(device.installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.newUid);
+    EXPECT_EQ(st.st_gid, c.newGid);
+    EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+    std::vector<std::string> warnings;
+    for (const std::string& line : report->lines) {
+      if (line.rfind("5 ", 0) == 0) warnings.push_back(line.substr(2));
+    }
+    if (*c.notKept == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      char expected[512];
+      snprintf(expected, sizeof(expected),
+               "%s: not kept from the file it replaces: %s (Operation not permitted); the new "
+               "file is %u:%u %04o",
+               device.installed().c_str(), c.notKept, c.newUid, c.newGid, c.fileMode);
+      EXPECT_EQ(warnings, std::vector<std::string>{expected});
+    }
+    EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+              std::vector<std::string>{"lastcombinedTimezone.bin"});
+  }
+}
+
+// Pages a file of `bytes` takes on a tmpfs.
+size_t pagesOf(size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page;
+}
+
+// Mounts a tmpfs of `pages` pages over `dir` in a mount namespace of this
+// (child) process's own; false with the reason in the report when it cannot.
+bool smallDisk(const std::string& dir, size_t pages, ChildReport* report) {
+  const std::string options = "size=" + std::to_string(pages * sysconf(_SC_PAGESIZE));
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    report->skipped = std::string("cannot mount a small tmpfs: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Fills the file system of `dir` to the last byte.
+void fillUp(const std::string& dir) {
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  static const char block[4096] = {};
+  while (write(fd, block, sizeof(block)) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  close(fd);
+}
+
+std::vector<std::string> namesBut(const std::string& dir, const std::string& leave) {
+  std::vector<std::string> names = namesIn(dir);
+  names.erase(std::remove(names.begin(), names.end(), leave), names.end());
+  return names;
+}
+
+// A disk with room for the new database and, once it is installed, for its
+// index, but not for both at once beside the old database: the install comes
+// first, the index after. On a full disk the index is kept in memory, for an
+// open as for an update, and no temporary is left.
+TEST_F(TimeZoneTest, IndexThatDoesNotFitNeverCostsTheInstallOrAnAnswer) {
+  const std::vector<uint8_t> newIndex = indexOf(updateDb());
+  ASSERT_FALSE(newIndex.empty());
+  ASSERT_EQ(pagesOf(parisDb().size()), pagesOf(updateDb().size()));
+  const size_t dbPages = pagesOf(updateDb().size());
+  const size_t disk = dbPages + std::max(dbPages, pagesOf(newIndex.size()));
+  ASSERT_LT(disk, 2 * dbPages + pagesOf(newIndex.size())) << "the three must not fit at once";
+  writeBytes(device.download(), updateDb());
+  const std::string dir = device.installedDir();
+  const std::string index = device.installed() + ".idx";
+
+  const auto updated = inChild([&](ChildReport* r) {
+    if (!smallDisk(dir, disk, r)) return;
+    writeBytes(device.installed(), parisDb());
+    android::TimeZoneDB manager;
+    r->result = manager.updateTimeZoneDB();
+    const bool installed = readBytes(device.installed()) == updateDb();
+    queryInto(&manager, r);
+    if (!installed) r->answer += "; not installed";
+    if (readBytes(index) != newIndex) r->answer += "; no index file";
+    if (namesIn(dir) !=
+        std::vector<std::string>{"lastcombinedTimezone.bin", "lastcombinedTimezone.bin.idx"}) {
+      r->answer += "; other files left";
+    }
+  });
+  ASSERT_TRUE(updated.has_value());
+  if (!updated->skipped.empty()) GTEST_SKIP() << updated->skipped;
+  EXPECT_EQ(updated->result, 0);
+  EXPECT_EQ(updated->answer, "Update/Zone");
+
+  // The disk filled up to its last byte before the first lookup: of an open,
+  // and of an update.
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "open");
+    const auto full = inChild([&](ChildReport* r) {
+      if (!smallDisk(dir, disk + 4, r)) return;
+      writeBytes(device.installed(), parisDb());
+      android::TimeZoneDB manager;
+      if (update) r->result = manager.updateTimeZoneDB();
+      fillUp(dir);
+      queryInto(&manager, r);
+      const std::vector<std::string> left = namesBut(dir, "filler");
+      for (const std::string& name : left) {
+        if (name != "lastcombinedTimezone.bin") r->answer += "; left " + name;
+      }
+    });
+    ASSERT_TRUE(full.has_value());
+    if (!full->skipped.empty()) GTEST_SKIP() << full->skipped;
+    EXPECT_EQ(full->result, 0);
+    EXPECT_EQ(full->answer, update ? "Update/Zone" : "Europe/Paris");
+    const std::string kept = "5 timezone index " + index + " write failed, kept in memory";
+    EXPECT_EQ(std::count(full->lines.begin(), full->lines.end(), kept), 1);
+  }
+}
+
+// Lookups on many threads at once on a fresh manager over the world database
+// (whose index takes long enough to build): one of them builds the index, the
+// others keep answering by the plain scan while it does, every answer is
+// the one the index gives afterwards, and the handle without the index is
+// closed once no lookup reads it.
+TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhile) {
+  const char* world = getenv("ZELK_WORLD_DB");
+  if (world == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
+  std::filesystem::copy_file(world, device.installed());
+  const std::string index = device.installed() + ".idx";
+  const std::pair<float, float> points[] = {{48.85f, 2.35f},    {40.71f, -74.0f}, {35.68f, 139.7f},
+                                            {-33.87f, 151.2f},  {51.5f, -0.12f},  {0, -140},
+                                            {-23.55f, -46.63f}, {55.75f, 37.62f}};
+  android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+  // 0 before the build has begun (its log line), 1 while it runs (until its
+  // file is in place), 2 after.
+  std::atomic<int> phase{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> running{8};
+  std::atomic<int> answeredDuringBuild{0};
+  std::vector<std::vector<std::string>> answers(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 40; ++round) {
+        for (const auto& [lat, lon] : points) {
+          char answer[100] = {};
+          const int before = phase.load();
+          manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
+          if (before == 1 && phase.load() == 1) answeredDuringBuild++;
+          answers[t].push_back(answer);
+        }
+      }
+      running--;
+    });
+  }
+  go = true;
+  const std::string line = "timezone index " + index + " missing, writing it";
+  while (running.load() > 0 && phase.load() < 2) {
+    if (phase.load() == 0) {
+      const auto lines = host::logMessages(kTag);
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) phase = 1;
+    } else if (std::filesystem::exists(index)) {
+      phase = 2;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::vector<std::string> expected;
+  for (const auto& [lat, lon] : points) {
+    char answer[100] = {};
+    manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
+    expected.push_back(answer);
+  }
+  EXPECT_EQ(expected[0], "Europe/Paris");
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.size(), 320u);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], expected[i % 8]) << i;
+  }
+  const std::vector<std::string> lines = logged();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("timezone index", 0) == 0; }),
+            1);
+  EXPECT_EQ(phase.load(), 2);
+  EXPECT_GT(answeredDuringBuild.load(), 0) << "the other lookups waited for the build";
+  EXPECT_TRUE(mapped(index));
+  EXPECT_EQ(descriptorsOn(device.installed()), 1) << "the handle without index is closed";
 }
 
 TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
