@@ -171,12 +171,14 @@ TEST_F(DemoScript, AnswersPointsFromArgumentsAFileAndStandardInput) {
     const tooltest::Run run = Demo(args, "2 5\n-0.5 -40\n");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
-    EXPECT_NE(run.err.find("scripts/demo: database " +
-                           dir.File("build/demo-device/system/usr/offlinetz/"
-                                    "lastcombinedTimezonebackup.bin") +
-                           "; digest check and open took "),
-              std::string::npos)
-        << run.err;
+    const std::string backup =
+        dir.File("build/demo-device/system/usr/offlinetz/lastcombinedTimezonebackup.bin");
+    const size_t chosen =
+        run.err.find("scripts/demo: database " + backup + "; digest check and open took ");
+    ASSERT_NE(chosen, std::string::npos) << run.err;
+    // The zone module's note on the open, which it writes on standard output,
+    // comes on standard error, in its place before the line above.
+    EXPECT_NE(run.err.substr(0, chosen).find(backup), std::string::npos) << run.err;
   }
 }
 
