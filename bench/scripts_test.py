@@ -21,6 +21,8 @@ RUN_COMPARISON = os.path.join(BENCH, "run-comparison")
 BORDER_POINTS = os.path.join(BENCH, "border-points.js")
 CITIES = os.path.join(BENCH, "cities.tsv")
 GEO_TZ_MODULES = os.environ.get("GEO_TZ_MODULES", "")
+LOOKUP_RUNNER = os.environ.get("LOOKUP_RUNNER", "")
+WORLD_DB = os.environ.get("ZELK_WORLD_DB", "")
 
 
 def run(*args, env=None):
@@ -349,6 +351,84 @@ class BorderSet(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("is not a regular file", r.stderr)
         self.assertTrue(os.path.isdir(self.tmp))
+
+
+@unittest.skipUnless(LOOKUP_RUNNER and os.path.isfile(WORLD_DB),
+                     "needs LOOKUP_RUNNER and the world database in ZELK_WORLD_DB")
+class DifferenceReasons(unittest.TestCase):
+    """lookup_runner --compare: each differing point classified by the nearest
+    place where our lookup gives the peer's answer."""
+
+    # A walk east along 47.2 N from 9.40 E, one longitude unit (at precision
+    # 21) a step, each point in the middle of its unit: Zurich, Vaduz, Vienna.
+    LAT = 47.2
+    START = int(9.40 / 180 * 2**20)
+    STEPS = 2000
+
+    def lon(self, k):
+        return (self.START + k + 0.5) / 2**20 * 180
+
+    def test_each_reason_from_a_walk_across_two_borders(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            walk = os.path.join(tmp, "walk.txt")
+            with open(walk, "w", encoding="ascii") as f:
+                f.write("".join(f"{self.LAT:.6f} {self.lon(k):.8f}\n" for k in range(self.STEPS)))
+            answers = os.path.join(tmp, "walk.ours")
+            r = run(LOOKUP_RUNNER, "--db", WORLD_DB, "--points", walk, "--answers", answers)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(answers, encoding="utf-8") as f:
+                ours = f.read().splitlines()
+            self.assertEqual(len(ours), self.STEPS)
+            changes = [k for k in range(1, self.STEPS) if ours[k] != ours[k - 1]]
+            self.assertTrue(changes and changes[-1] > 1000 and ours[-1] == "Europe/Vienna",
+                            "the walk crosses no borders the cases need")
+            last = changes[-1]  # the first Vienna step
+            cases = []  # (step, peer's answer, expected reason)
+            # Ours 3 units east: the lookup's test point lies 3 units west.
+            for k in range(20, self.STEPS - 3):
+                if ours[k + 3] != ours[k] and ours[k + 1] != ours[k + 3]:
+                    cases.append((k, ours[k + 3], "the test point's shift"))
+            # Ours 1 unit west, where 3 units east is not the peer's answer.
+            for k in changes:
+                if ours[k + 3] != ours[k - 1]:
+                    cases.append((k, ours[k - 1], "grid rounding at a border"))
+            # Six units east of the last border: within 10 units.
+            cases.append((last + 5, ours[last - 1], "within 10 units"))
+            # 20 units east of the last border, and a zone found nowhere near.
+            cases.append((last + 19, ours[last - 1], "the rest: ours gives the peer's answer"))
+            cases.append((1900, "Nowhere/Zone", "the rest: not within 64 units"))
+            cases.append((10, ours[10], None))  # the same answer
+            self.assertGreaterEqual(sum(1 for c in cases if c[2] == "the test point's shift"), 2)
+            self.assertGreaterEqual(sum(1 for c in cases if c[2] == "grid rounding at a border"), 1)
+
+            points = os.path.join(tmp, "points.txt")
+            peer = os.path.join(tmp, "peer.txt")
+            with open(points, "w", encoding="ascii") as f:
+                f.write("".join(f"{self.LAT:.6f} {self.lon(k):.8f}\n" for k, _, _ in cases))
+            with open(peer, "w", encoding="utf-8") as f:
+                f.write("".join(answer + "\n" for _, answer, _ in cases))
+            diffs = os.path.join(tmp, "diffs.txt")
+            r = run(LOOKUP_RUNNER, "--db", WORLD_DB, "--points", points, "--compare", peer,
+                    "--diffs", diffs)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(diffs, encoding="utf-8") as f:
+                reasons = [line.rstrip("\n").split(" | ")[3] for line in f
+                           if not line.startswith("#")]
+        expected = [c for c in cases if c[2] is not None]
+        self.assertEqual(len(reasons), len(expected))
+        for (k, answer, reason), got in zip(expected, reasons):
+            with self.subTest(step=k, peer=answer):
+                self.assertTrue(got.startswith(reason), got)
+        result = [line for line in r.stdout.splitlines() if line.startswith("result: ")]
+        self.assertEqual(len(result), 1, r.stdout)
+        counts = dict(kv.split("=") for kv in result[0].split()[1:])
+        want = {"shift": "the test point's shift", "rounding": "grid rounding at a border",
+                "near": "within 10 units", "rest": "the rest"}
+        self.assertEqual(counts["agree"], "1")
+        self.assertEqual(counts["total"], str(len(cases)))
+        for key, reason in want.items():
+            self.assertEqual(int(counts[key]),
+                             sum(1 for c in expected if c[2].startswith(reason)), key)
 
 
 if __name__ == "__main__":
