@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,9 +15,69 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  }
+  if (length == 0 || i + length > text.size()) return 0;
+  const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
-bool ParseCoordinate(const std::string& text, double limit, const char* what, double* value,
+std::string Shown(std::string_view text) {
+  std::string shown;
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size() && chars < kShownChars; ++chars) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c == '\0') {
+      shown += "\\0";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c >= 0x20 && c < 0x7F) {
+      shown.push_back(static_cast<char>(c));
+    } else if (const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0; length > 0) {
+      shown.append(text, i, length);
+      i += length;
+      continue;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown.push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  if (i < text.size()) shown += "...";
+  return shown;
+}
+
+bool ParseCoordinate(std::string_view text, double limit, const char* what, double* value,
                      std::string* error) {
   if (text.empty()) {
     *error = std::string("the ") + what + " is missing";
@@ -24,67 +85,85 @@ bool ParseCoordinate(const std::string& text, double limit, const char* what, do
   }
   // from_chars rounds exactly as strtod does and is several times faster,
   // which shows in batch lookups; what it does not take whole (a sign of
-  // '+', hexadecimal, a value out of range) goes to strtod.
+  // '+', an infinity, a value out of range) goes to strtod.
   double parsed = 0;
   const char* first = text.data();
   const char* last = first + text.size();
   const auto [stop, status] = std::from_chars(first, last, parsed);
-  const char* end = stop;
-  if (status != std::errc() || stop != last) {
-    char* strtodEnd = nullptr;
-    parsed = strtod(text.c_str(), &strtodEnd);
-    end = strtodEnd;
+  bool whole = status == std::errc() && stop == last;
+  if (!whole) {
+    const std::string copy(text);  // strtod reads up to a NUL
+    char* end = nullptr;
+    parsed = strtod(copy.c_str(), &end);
+    whole = end != copy.c_str() && end == copy.c_str() + copy.size();
   }
-  if (end == first || end != last) {
-    *error = std::string(what) + " '" + text + "' is not a number";
+  if (!whole) {
+    *error = std::string(what) + " '" + Shown(text) + "' is not a number";
+    return false;
+  }
+  // strtod reads hexadecimal too ("0x1p3" is 8), which no one means here.
+  if (text.find_first_of("xX") != std::string_view::npos) {
+    *error = std::string(what) + " '" + Shown(text) +
+             "' is hexadecimal; only decimal numbers are read";
     return false;
   }
   if (std::isnan(parsed) || std::isinf(parsed)) {
-    *error = std::string(what) + " '" + text + "' is not a finite number";
+    *error = std::string(what) + " '" + Shown(text) + "' is not a finite number";
     return false;
   }
   if (parsed < -limit || parsed > limit) {
     const std::string range = std::to_string(static_cast<int>(limit));
-    *error = std::string(what) + " " + text + " is outside -" + range + ".." + range;
+    *error = std::string(what) + " " + Shown(text) + " is outside -" + range + ".." + range;
     return false;
   }
   *value = parsed;
   return true;
 }
 
-PointLine ParsePointLine(const std::string& line, Point* point, std::string* error) {
-  std::string text = line.substr(0, line.find('#'));
+PointLine ParsePointLine(std::string_view line, Point* point, std::string* error) {
+  if (line.size() > kMaxLineBytes) {
+    *error = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    return PointLine::kBad;
+  }
+  std::string_view text = line.substr(0, line.find('#'));
   size_t begin = 0, end = text.size();
   while (begin < end && IsBlank(text[begin])) ++begin;
   while (end > begin && IsBlank(text[end - 1])) --end;
   if (begin == end) return PointLine::kNone;
   text = text.substr(begin, end - begin);
 
-  // The first field ends at a blank or a comma; then blanks, at most one
-  // comma, blanks, and the second field runs to the end.
-  size_t i = 0;
-  while (i < text.size() && !IsBlank(text[i]) && text[i] != ',') ++i;
-  point->latText = text.substr(0, i);
-  bool comma = false;
-  while (i < text.size() && (IsBlank(text[i]) || (!comma && text[i] == ','))) {
-    if (text[i] == ',') comma = true;
-    ++i;
-  }
-  point->lonText = text.substr(i);
-  if (point->lonText.empty()) {
+  // A field ends at a blank or a comma. Between the two fields: blanks, at
+  // most one comma, blanks; after the second, nothing (the blanks at the end
+  // are gone already).
+  auto fieldEnd = [&text](size_t i) {
+    while (i < text.size() && !IsBlank(text[i]) && text[i] != ',') ++i;
+    return i;
+  };
+  auto blanksEnd = [&text](size_t i) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    return i;
+  };
+  const size_t latEnd = fieldEnd(0);
+  size_t i = blanksEnd(latEnd);
+  if (i < text.size() && text[i] == ',') i = blanksEnd(i + 1);
+  if (i == text.size()) {
     *error = "expected LAT LON, found one value";
     return PointLine::kBad;
   }
-  if (point->lonText[0] == ',') {
+  if (text[i] == ',') {
     *error = "expected LAT LON, found more than one comma between them";
     return PointLine::kBad;
   }
-  for (char c : point->lonText) {
-    if (IsBlank(c) || c == ',') {
-      *error = "expected LAT LON, found more than two values";
-      return PointLine::kBad;
-    }
+  const size_t lonBegin = i, lonEnd = fieldEnd(i);
+  i = blanksEnd(lonEnd);
+  if (i < text.size()) {
+    const bool trailingComma = text[i] == ',' && blanksEnd(i + 1) == text.size();
+    *error = trailingComma ? "expected LAT LON, found a comma after the longitude"
+                           : "expected LAT LON, found more than two values";
+    return PointLine::kBad;
   }
+  point->latText.assign(text.data(), latEnd);
+  point->lonText.assign(text.data() + lonBegin, lonEnd - lonBegin);
   if (!ParseCoordinate(point->latText, 90, "latitude", &point->lat, error) ||
       !ParseCoordinate(point->lonText, 180, "longitude", &point->lon, error)) {
     return PointLine::kBad;
@@ -92,33 +171,92 @@ PointLine ParsePointLine(const std::string& line, Point* point, std::string* err
   return PointLine::kPoint;
 }
 
-bool LineReader::Next(std::string* line, std::string* error) {
-  while (true) {
-    const size_t newline = buffer_.find('\n', start_);
-    if (newline != std::string::npos) {
-      line->assign(buffer_, start_, newline - start_);
-      start_ = newline + 1;
+bool BlockReader::Next(std::string* block, std::string* error) {
+  block->clear();
+  if (ended_) return false;
+  size_t scanned = buffer_.size();  // the bytes before hold no newline
+  buffer_.resize(scanned + kReadSize);
+  ssize_t got;
+  do {
+    got = read(fd_, &buffer_[scanned], kReadSize);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int code = errno;
+    buffer_.resize(scanned);
+    *error = std::string("cannot read the points: ") + strerror(code);
+    ended_ = true;
+    return false;
+  }
+  buffer_.resize(scanned + static_cast<size_t>(got));
+  const bool atEnd = got == 0;
+
+  if (!markChecked_) {
+    // The mark may come in pieces from a pipe: wait for three bytes.
+    if (!atEnd && buffer_.size() < kByteOrderMark.size() &&
+        kByteOrderMark.compare(0, buffer_.size(), buffer_) == 0) {
       return true;
     }
-    buffer_.erase(0, start_);
-    start_ = 0;
-    if (ended_) {
-      if (buffer_.empty()) return false;
-      line->swap(buffer_);
+    if (std::string_view(buffer_).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      buffer_.erase(0, kByteOrderMark.size());
+      scanned = 0;
+    }
+    markChecked_ = true;
+  }
+  if (skipping_) {
+    // buffer_ holds new bytes only: the line's kept start went out already.
+    const void* newline = memchr(buffer_.data(), '\n', buffer_.size());
+    if (newline == nullptr) {
       buffer_.clear();
-      return true;
+    } else {
+      buffer_.erase(0, static_cast<const char*>(newline) - buffer_.data() + 1);
+      skipping_ = false;
     }
+    scanned = 0;
+  }
+  // Whole lines out (the buffer itself, to save a copy), the rest kept.
+  const char* newline =
+      static_cast<const char*>(memrchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned));
+  if (newline != nullptr) {
+    const size_t cut = static_cast<size_t>(newline - buffer_.data()) + 1;
+    std::string rest = buffer_.substr(cut);
+    buffer_.resize(cut);
+    block->swap(buffer_);
+    buffer_.swap(rest);
+  }
+  if (buffer_.size() > kMaxLineBytes) {
+    // Too long: its first bytes stand for it, the rest is dropped.
+    block->append(buffer_, 0, kMaxLineBytes + 1);
+    block->push_back('\n');
+    buffer_.clear();
+    skipping_ = true;
+  }
+  if (atEnd) {
+    if (!skipping_) block->append(buffer_);
+    buffer_.clear();
+    ended_ = true;
+  }
+  return true;
+}
+
+bool LineReader::Next(std::string* line, std::string* error) {
+  while (position_ >= block_.size()) {
+    if (ended_) return false;
     if (beforeWait_ && !beforeWait_(error)) return false;
-    char chunk[1 << 16];
-    const ssize_t got = read(fd_, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = std::string("cannot read the points: ") + strerror(errno);
+    position_ = 0;
+    if (!reader_.Next(&block_, error)) {
+      ended_ = true;
+      block_.clear();
       return false;
     }
-    if (got == 0) ended_ = true;
-    buffer_.append(chunk, static_cast<size_t>(got));
   }
+  const char* start = block_.data() + position_;
+  const size_t left = block_.size() - position_;
+  const void* newline = memchr(start, '\n', left);
+  const size_t length =
+      newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start) : left;
+  line->assign(start, length);
+  position_ += newline != nullptr ? length + 1 : length;
+  return true;
 }
 
 }  // namespace zelk::tool
