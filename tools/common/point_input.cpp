@@ -103,8 +103,8 @@ bool ParseCoordinate(std::string_view text, double limit, const char* what, doub
   }
   // strtod reads hexadecimal too ("0x1p3" is 8), which no one means here.
   if (text.find_first_of("xX") != std::string_view::npos) {
-    *error = std::string(what) + " '" + Shown(text) +
-             "' is hexadecimal; only decimal numbers are read";
+    *error =
+        std::string(what) + " '" + Shown(text) + "' is hexadecimal; only decimal numbers are read";
     return false;
   }
   if (std::isnan(parsed) || std::isinf(parsed)) {

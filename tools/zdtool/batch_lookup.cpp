@@ -99,8 +99,8 @@ void AnswerBlock(const ZDDatabase* db, const Block& block, const std::string& na
   const std::string& bytes = block.bytes;
   for (size_t position = 0; position < bytes.size(); ++number) {
     const void* newline = memchr(bytes.data() + position, '\n', bytes.size() - position);
-    const size_t end =
-        newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - bytes.data())
+    const size_t end = newline != nullptr
+                           ? static_cast<size_t>(static_cast<const char*>(newline) - bytes.data())
                            : bytes.size();
     const std::string_view line(bytes.data() + position, end - position);
     position = end + 1;
@@ -109,8 +109,8 @@ void AnswerBlock(const ZDDatabase* db, const Block& block, const std::string& na
         break;
       case PointLine::kBad:
         ++answers->bad;
-        answers->errors.emplace_back(
-            answers->out.size(), "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
+        answers->errors.emplace_back(answers->out.size(),
+                                     "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
         break;
       case PointLine::kPoint:
         if (!AppendAnswer(db, point, json, &answers->out)) {

@@ -37,6 +37,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
 #include "zdtool/atomic_file.h"
+#include "zdtool/batch_lookup.h"
 #include "zdtool/database_inspector.h"
 #include "zdtool/geojson_import.h"
 #include "zdtool/index_command.h"
@@ -111,10 +112,13 @@ constexpr const char* kInfoUsage =
     "vertices, the structure check and the digest of the database FILE ('-':\n"
     "standard input) to standard output, one 'name: value' a line. Coordinates\n"
     "and the safezone of lookups are in degrees; the line 'units' gives the size\n"
-    "of one stored unit in degrees. 'index entries' and 'index region' are the\n"
-    "database's own; for a FILE that is a regular file and whose structure\n"
-    "holds, the line 'index file' tells whether FILE.idx is FILE's index file,\n"
-    "which zdtool lookup then maps, or why it is not used.\n"
+    "of one stored unit in degrees, the line 'safezone, no polygon examined' the\n"
+    "safezone the zone module gives a point that no zone's bounding box holds\n"
+    "(the largest distance there is; zdtool lookup prints 'none' then). 'index\n"
+    "entries' and 'index region' are the database's own; for a FILE that is a\n"
+    "regular file and whose structure holds, the line 'index file' tells whether\n"
+    "FILE.idx is FILE's index file, which zdtool lookup then maps, or why it is\n"
+    "not used.\n"
     "\n"
     "options:\n"
     "  --help     print this text and exit 0\n"
@@ -133,30 +137,39 @@ constexpr const char* kLookupUsage =
     "its writer, as cat does, and reads until the writer closes it.\n"
     "\n"
     "One point (LAT LON given): one line 'ZONE<TAB>CODE' per zone holding it, in\n"
-    "result order (CODE: In zone, Target point is border vertex, Target point is\n"
+    "result order (CODE: In zone; Target point is border vertex; Target point is\n"
     "on border), or 'ZONE<TAB>fallback' with the longitude band's zone (quoted, as\n"
     "the zone module answers it) when none does; then 'safezone<TAB>D degrees',\n"
-    "the distance to the nearest polygon edge examined (0 on a border).\n"
+    "the distance to the nearest polygon edge examined (0 on a border), or\n"
+    "'safezone<TAB>none (no polygon examined)' where no zone's bounding box holds\n"
+    "the point (at sea, mostly).\n"
     "\n"
     "Many points (FILE, '-' or nothing: standard input): one 'LAT LON' a line,\n"
-    "blanks or one comma between them; '#' starts a comment; blank lines are\n"
-    "skipped. One answer line per point, in input order, written as soon as the\n"
-    "input pauses: 'LAT<TAB>LON<TAB>ZONES' with LAT and LON as written and ZONES\n"
-    "the zone ids comma-separated in result order, or the longitude band's id\n"
-    "without quotes (Etc/GMT+2) when no zone holds the point. A bad line (not two\n"
-    "numbers, out of range, NaN, infinite) gets one error line with its line\n"
-    "number on standard error and no answer; the run goes on.\n"
+    "decimal numbers, blanks or one comma between them; '#' starts a comment;\n"
+    "blank lines are skipped; a UTF-8 byte-order mark at the start is skipped.\n"
+    "One answer line per point, in input order, written as soon as the input\n"
+    "pauses: 'LAT<TAB>LON<TAB>ZONES' with LAT and LON as written and ZONES the\n"
+    "zone ids comma-separated in result order (overlapping zones: each of them),\n"
+    "or the longitude band's id without quotes (Etc/GMT+2) when no zone holds the\n"
+    "point. A bad line (not two numbers, hexadecimal, out of range, NaN,\n"
+    "infinite, longer than 4096 bytes) gets one error line with its line number\n"
+    "on standard error and no answer; the run goes on.\n"
     "\n"
     "The lookups go through DB's index file (written by 'zdtool index DB'), mapped\n"
     "at open, or through the same index built in memory, which takes longer;\n"
     "the answers are the same. A DB.idx that is refused (made for another\n"
     "database, damaged, unreadable) gets one note on standard error and the\n"
-    "index is built in memory.\n"
+    "index is built in memory. DB is checked as the zone module opens it (its\n"
+    "header and the sizes of its regions), not polygon by polygon: a damaged\n"
+    "polygon gives shorter answers. 'zdtool verify DB' checks every polygon.\n"
     "\n"
     "options:\n"
     "  --json          JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
     "                  \"fallback\":true|false}, the band's id unquoted in zones\n"
     "                  (default: the tab-separated lines above)\n"
+    "  -j, --jobs N    look the points of FILE up on N threads, 1 to 256; the\n"
+    "                  output is the same whatever N (default: the number of\n"
+    "                  processors this process may use)\n"
     "  --index FILE    the index file to use; one that is missing or refused is\n"
     "                  an error (default: DB.idx when there is one, else the\n"
     "                  index is built in memory; none for a DB read from a pipe)\n"
@@ -376,6 +389,14 @@ int Build(int argc, char** argv) {
   return kExitOk;
 }
 
+// What ZDLookup stores as the safezone when no polygon was examined (no
+// zone's bounding box holds the point): the largest distance there is, as
+// the lookup converts it. No real distance reaches it.
+float NoPolygonSafezone(uint8_t precision) {
+  const float scale = static_cast<float>(int32_t{1} << (precision - 1));
+  return std::sqrt(static_cast<float>(UINT64_MAX)) * 90.0f / scale;
+}
+
 bool Inspect(const std::string& path, zdtool::DatabaseReport* report, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!zdtool::ReadWholeFile(path, &bytes, error)) return false;
@@ -400,6 +421,8 @@ int Info(int argc, char** argv) {
     if (report.precision >= 1 && report.precision <= 31) {
       const double scale = std::ldexp(1.0, report.precision - 1);
       printf("units: latitude %.9g degrees, longitude %.9g degrees\n", 90.0 / scale, 180.0 / scale);
+      printf("safezone, no polygon examined: %.9g degrees\n",
+             static_cast<double>(NoPolygonSafezone(report.precision)));
     }
     printf("fields: %zu\n", report.fieldNames.size());
     for (size_t i = 0; i < report.fieldNames.size(); ++i)
@@ -592,107 +615,7 @@ class OpenDatabase {
   int copy_ = -1;
 };
 
-// The band zone without its quote characters: "\"Etc/GMT+2\"" -> Etc/GMT+2.
-std::string Unquoted(const char* text) {
-  std::string value = text;
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-void AppendJsonString(const std::string& text, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (c < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof(escape), "\\u%04x", c);
-      *out += escape;
-      ++i;
-    } else if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      // A well-formed UTF-8 sequence is kept; any other byte becomes U+FFFD.
-      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length > 0 && c <= 0xF4 && i + length <= text.size();
-      for (size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out->append(text, i, length);
-        i += length;
-      } else {
-        *out += "\xEF\xBF\xBD";
-        ++i;
-      }
-    }
-  }
-  out->push_back('"');
-}
-
-void AppendNumber(double value, std::string* out) {
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out->append(digits, result.ptr);
-}
-
-// The zone ids of one answer (unreadable values left out), or the band.
-struct Answer {
-  std::vector<std::string> zones;
-  bool fallback = false;
-};
-
-bool Answer1(const ZDDatabase* db, const zelk::tool::Point& point, Answer* answer) {
-  ZDResult* results =
-      ZDLookup(db, static_cast<float>(point.lat), static_cast<float>(point.lon), nullptr);
-  if (results == nullptr) return false;
-  answer->zones.clear();
-  answer->fallback = results[0].code == ZDLookupResult::End;
-  if (answer->fallback) {
-    answer->zones.push_back(Unquoted(
-        GetEtcAreaTimezone(db, static_cast<float>(point.lon), static_cast<float>(point.lat))));
-  } else {
-    for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-      if (record->values != nullptr && record->values[0] != nullptr)
-        answer->zones.push_back(record->values[0]);
-    }
-  }
-  ZDFreeResults(results);
-  return true;
-}
-
-void FormatAnswer(const zelk::tool::Point& point, const Answer& answer, bool json,
-                  std::string* out) {
-  if (json) {
-    *out += "{\"lat\":";
-    AppendNumber(point.lat, out);
-    *out += ",\"lon\":";
-    AppendNumber(point.lon, out);
-    *out += ",\"zones\":[";
-    for (size_t i = 0; i < answer.zones.size(); ++i) {
-      if (i > 0) out->push_back(',');
-      AppendJsonString(answer.zones[i], out);
-    }
-    *out += answer.fallback ? "],\"fallback\":true}\n" : "],\"fallback\":false}\n";
-    return;
-  }
-  *out += point.latText;
-  out->push_back('\t');
-  *out += point.lonText;
-  out->push_back('\t');
-  for (size_t i = 0; i < answer.zones.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    *out += answer.zones[i];
-  }
-  out->push_back('\n');
-}
-
-int LookupMany(const ZDDatabase* db, const std::string& source, bool json) {
+int LookupMany(const ZDDatabase* db, const std::string& source, bool json, unsigned jobs) {
   int fd = STDIN_FILENO;
   const std::string name = source == "-" ? "standard input" : source;
   if (source != "-") {
@@ -704,61 +627,15 @@ int LookupMany(const ZDDatabase* db, const std::string& source, bool json) {
       return Error("cannot read " + source + ": it is a directory");
     }
   }
-  std::string pending, line, error;
-  auto flush = [&pending](std::string* why) {
-    if (pending.empty()) return true;
-    if (fwrite(pending.data(), 1, pending.size(), stdout) != pending.size() ||
-        fflush(stdout) != 0) {
-      *why = "cannot write the answers: " + zelk::tool::ErrnoText();
-      return false;
-    }
-    pending.clear();
-    return true;
-  };
-  zelk::tool::LineReader reader(fd, flush);
-  zelk::tool::Point point;
-  Answer answer;
-  uint64_t number = 0, bad = 0;
-  bool failed = false;
-  while (reader.Next(&line, &error)) {
-    ++number;
-    std::string why;
-    switch (zelk::tool::ParsePointLine(line, &point, &why)) {
-      case zelk::tool::PointLine::kNone:
-        break;
-      case zelk::tool::PointLine::kBad:
-        ++bad;
-        // Answers before the bad line come out before its error.
-        if (!flush(&error)) {
-          failed = true;
-          break;
-        }
-        fprintf(stderr, "zdtool: %s:%" PRIu64 ": %s\n", name.c_str(), number, why.c_str());
-        break;
-      case zelk::tool::PointLine::kPoint:
-        if (!Answer1(db, point, &answer)) {
-          error = "out of memory";
-          failed = true;
-          break;
-        }
-        FormatAnswer(point, answer, json, &pending);
-        if (pending.size() >= (1 << 16) && !flush(&error)) failed = true;
-        break;
-    }
-    if (failed) break;
-  }
-  if (!failed && error.empty() && !flush(&error)) failed = true;
+  const int status = zdtool::LookUpBatch(db, fd, name, json, jobs);
   if (fd != STDIN_FILENO) close(fd);
-  if (failed || !error.empty()) return Error(error);
-  return bad > 0 ? kExitFailure : kExitOk;
+  return status;
 }
 
 int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
   if (json) {
-    Answer answer;
-    if (!Answer1(db, point, &answer)) return Error("out of memory");
     std::string out;
-    FormatAnswer(point, answer, true, &out);
+    if (!zdtool::AppendAnswer(db, point, true, &out)) return Error("out of memory");
     fputs(out.c_str(), stdout);
     return kExitOk;
   }
@@ -774,17 +651,37 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
       printf("%s\t%s\n", value, ZDLookupResultToString(record->code));
     }
   }
-  printf("safezone\t%f degrees\n", safezone);
+  if (safezone == NoPolygonSafezone(db->precision)) {
+    printf("safezone\tnone (no polygon examined)\n");
+  } else {
+    printf("safezone\t%f degrees\n", safezone);
+  }
   ZDFreeResults(results);
   return kExitOk;
 }
 
 int Lookup(int argc, char** argv) {
+  // "-jN" is "-j N".
+  std::vector<std::string> split;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i > 0 && arg.size() > 2 && arg.compare(0, 2, "-j") == 0 && arg[2] >= '0' && arg[2] <= '9') {
+      split.push_back("-j");
+      split.push_back(arg.substr(2));
+    } else {
+      split.push_back(arg);
+    }
+  }
+  std::vector<char*> args;
+  for (std::string& arg : split) args.push_back(arg.data());
+  args.push_back(nullptr);
+
   std::vector<std::string> operands, flags;
   bool done;
   std::vector<std::pair<std::string, std::string>> values;
-  const int status = SplitArguments(argc, argv, "lookup", kLookupUsage, {"--json", "--no-index"},
-                                    &operands, &flags, &done, {"--index"}, &values);
+  const int status = SplitArguments(static_cast<int>(split.size()), args.data(), "lookup",
+                                    kLookupUsage, {"--json", "--no-index"}, &operands, &flags,
+                                    &done, {"--index", "--jobs", "-j"}, &values);
   if (done) return status;
   bool json = false;
   IndexChoice index;
@@ -792,11 +689,19 @@ int Lookup(int argc, char** argv) {
     if (flag == "--json") json = true;
     if (flag == "--no-index") index.kind = IndexChoice::kMemory;
   }
-  if (!values.empty()) {
-    if (index.kind == IndexChoice::kMemory)
-      return UsageError("lookup", "--index and --no-index cannot both be given");
-    index.kind = IndexChoice::kNamed;
-    index.path = values.back().second;
+  unsigned jobs = zdtool::DefaultJobs();
+  for (const auto& [name, value] : values) {
+    if (name == "--index") {
+      if (index.kind == IndexChoice::kMemory)
+        return UsageError("lookup", "--index and --no-index cannot both be given");
+      index.kind = IndexChoice::kNamed;
+      index.path = value;
+    } else {
+      long number;
+      if (!ParseInteger(value.c_str(), 1, zdtool::kMaxJobs, &number))
+        return UsageError("lookup", "--jobs takes 1 to " + std::to_string(zdtool::kMaxJobs));
+      jobs = static_cast<unsigned>(number);
+    }
   }
   if (operands.empty() || operands.size() > 3)
     return UsageError("lookup", "lookup takes a database and LAT LON, a FILE or '-'");
@@ -820,7 +725,7 @@ int Lookup(int argc, char** argv) {
   OpenDatabase db;
   std::string error;
   if (!db.Open(operands[0], index, &error)) return Error(error);
-  return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json);
+  return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json, jobs);
 }
 
 }  // namespace
