@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../tools/tool_run.h"
+#include "common/point_input.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
 
@@ -74,16 +76,17 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     const char* lat;
     const char* lon;
     std::string line;
+    bool examined;  // a polygon was (a bounding box holds the point)
   };
   const std::vector<Case> cases = {
-      {"2", "5", "Test/Square\tIn zone\n"},
-      {"5", "5", "Test/Island\tIn zone\n"},     // in the Square's hole
-      {"5", "4.2", "\"Etc/GMT\"\tfallback\n"},  // hole, no island
-      {"2.5", "22.5", "Test/Multi\tIn zone\n"},
-      {"2.5", "32.5", "Test/Multi\tIn zone\n"},
-      {"2.5", "27", "\"Etc/GMT-2\"\tfallback\n"},
-      {"-40", "-100", "\"Etc/GMT+7\"\tfallback\n"},
-      {"90", "-180", "\"Etc/GMT+12\"\tfallback\n"},
+      {"2", "5", "Test/Square\tIn zone\n", true},
+      {"5", "5", "Test/Island\tIn zone\n", true},     // in the Square's hole
+      {"5", "4.2", "\"Etc/GMT\"\tfallback\n", true},  // hole, no island
+      {"2.5", "22.5", "Test/Multi\tIn zone\n", true},
+      {"2.5", "32.5", "Test/Multi\tIn zone\n", true},
+      {"2.5", "27", "\"Etc/GMT-2\"\tfallback\n", false},  // between the Multi's boxes
+      {"-40", "-100", "\"Etc/GMT+7\"\tfallback\n", false},
+      {"90", "-180", "\"Etc/GMT+12\"\tfallback\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lat) + ", " + c.lon);
@@ -91,7 +94,13 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     EXPECT_EQ(run.status, 0) << run.err;
     // Answers alone on standard output; the module's open note on stderr.
     EXPECT_EQ(run.out.rfind(c.line + "safezone\t", 0), 0u) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - 9), " degrees\n") << run.out;
+    const std::string safezone = run.out.substr(run.out.rfind('\t') + 1);
+    if (c.examined) {
+      EXPECT_EQ(safezone.substr(safezone.size() - 9), " degrees\n") << run.out;
+      EXPECT_LT(strtod(safezone.c_str(), nullptr), 10) << run.out;
+    } else {
+      EXPECT_EQ(safezone, "none (no polygon examined)\n") << run.out;
+    }
     EXPECT_NE(run.err.find(" , open file : " + db), std::string::npos) << run.err;
   }
 }
@@ -110,6 +119,8 @@ TEST_F(ZdtoolCli, InfoAndVerify) {
   for (const char* line :
        {"version: 3\n", "precision: 21\n", "  1: name\n", "notice: tiny test zones\n",
         "index entries: 5\n", "zones: 3\n", "structure: valid\n", "digest: valid",
+        // 2^32 units at precision 21
+        "safezone, no polygon examined: 368640 degrees\n",
         "units: latitude 8.58306885e-05 degrees, longitude 0.000171661377 degrees\n"}) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << " in\n" << info.out;
   }
@@ -154,6 +165,57 @@ TEST_F(ZdtoolCli, IndexWritesAFileTheDatabaseAttaches) {
   const ToolRun notADatabase = Tool({"index", Path("named.idx"), Path("other.idx")});
   EXPECT_EQ(notADatabase.status, 1);
   EXPECT_TRUE(Slurp(Path("other.idx")).empty());
+}
+
+// What zdtool index cannot do is one line naming its cause (without the
+// zone module's note); nothing is written anywhere.
+TEST_F(ZdtoolCli, IndexFailuresAreOneLineWithTheCause) {
+  const std::string db = BuildFixture("tiny_zones.geojson", "tiny.bin");
+  tooltest::Spit(Path("empty.bin"), "");
+  tooltest::Spit(Path("junk.bin"), std::string(100, 'j'));
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("elsewhere.idx", Path("link.idx").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{Path("absent.bin")}, "cannot open " + Path("absent.bin") + ": No such file or directory"},
+      {{Path("empty.bin")},
+       Path("empty.bin") +
+           " is not a zone database: the file is shorter than 21 bytes (see zdtool verify)"},
+      {{Path("junk.bin")},
+       Path("junk.bin") + " is not a zone database: the file does not start with PLB (see zdtool "
+                          "verify)"},
+      {{Path("dir")},
+       "cannot open " + Path("dir") + ": it is a directory, not a zone database file"},
+      {{db, Path("dir")}, "cannot write " + Path("dir") + ": it is a directory"},
+      {{db, Path("fifo")}, "cannot write " + Path("fifo") + ": it is a FIFO"},
+      {{db, Path("link.idx")}, "cannot write " + Path("link.idx") + ": it is a symbolic link"},
+  };
+  const std::string before = "dir\nempty.bin\nfifo\njunk.bin\nlink.idx\ntiny.bin\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"index"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zdtool: " + c.error + "\n");
+  }
+  EXPECT_EQ(tooltest::RunTool({"/bin/ls", "-A", dir_}).out, before) << "something was written";
+
+  // '-' is standard output: the bytes of the file, which the database maps.
+  ASSERT_EQ(Tool({"index", db}).status, 0);
+  const ToolRun piped = Tool({"index", db, "-"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_FALSE(piped.out.empty());
+  EXPECT_TRUE(piped.out == Slurp(db + ".idx")) << "the index on standard output differs";
+  EXPECT_NE(access("-", F_OK), 0) << "a file named '-'";
+  // The database itself comes from a file: the index is mapped beside one.
+  EXPECT_EQ(Tool({"index", "-", Path("out.idx")}).status, 2);
 }
 
 TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {
@@ -270,6 +332,7 @@ class ZdtoolBatch : public ZdtoolCli {
     ASSERT_EQ(built.status, 0) << built.err;
     std::ofstream(Path("points.txt")) << kPoints;
   }
+  void AskOneByOne(const char* jobs);
   std::string db_;
 };
 
@@ -286,6 +349,9 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
       {{"lookup", db_}, kPoints, "standard input", kAnswers},
       {{"lookup", db_, Path("points.txt"), "--json"}, "", Path("points.txt"), kJsonAnswers},
       {{"lookup", "--json", db_}, kPoints, "standard input", kJsonAnswers},
+      // One thread, as above.
+      {{"lookup", db_, Path("points.txt"), "-j", "1"}, "", Path("points.txt"), kAnswers},
+      {{"lookup", "-j1", "--json", db_}, kPoints, "standard input", kJsonAnswers},
       // The database from standard input, the points from a file.
       {{"lookup", "-", Path("points.txt")}, Slurp(db_), Path("points.txt"), kAnswers},
   };
@@ -316,9 +382,151 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
   EXPECT_EQ(none.out, "");
 }
 
+// A large input of every kind of line, its answers and its error lines, as
+// -j 1 gives them: each block of lines a thread answers must come out in its
+// place, with the line numbers it has in the whole input.
+struct LargeInput {
+  std::string text, answers, errors;  // errors: "N: WHY" lines
+  size_t points = 0, bad = 0;
+};
+
+LargeInput MakeLargeInput() {
+  LargeInput input;
+  std::mt19937 random(20261226);
+  auto uniform = [&random](double low, double high) {
+    return low + (high - low) * std::uniform_real_distribution<double>(0, 1)(random);
+  };
+  struct Bad {
+    std::string line, why;
+  };
+  const std::vector<Bad> bads = {
+      {"north 5", "latitude 'north' is not a number"},
+      {"45,10,", "expected LAT LON, found a comma after the longitude"},
+      {"1 2 3", "expected LAT LON, found more than two values"},
+      {"91 0", "latitude 91 is outside -90..90"},
+      {"0x10 5", "latitude '0x10' is hexadecimal; only decimal numbers are read"},
+      {std::string("4\0005 1", 5), "latitude '4\\05' is not a number"},
+      {std::string(300, 'q') + " 1", "latitude '" + std::string(40, 'q') + "...' is not a number"},
+      {std::string(5000, 'z'), "the line is longer than 4096 bytes"},
+      {std::string(300000, '7'), "the line is longer than 4096 bytes"},
+  };
+  const char* separators[] = {" ", ",", " , ", "\t", "  "};
+  char lat[32], lon[32];
+  input.text = "\xEF\xBB\xBF";  // a byte-order mark, skipped
+  for (size_t number = 1; number <= 40000; ++number) {
+    const unsigned kind = random() % 100;
+    std::string zones;
+    if (kind < 50) {  // the Square, away from its hole
+      snprintf(lat, sizeof(lat), "%.6f", uniform(0.5, 3.5));
+      snprintf(lon, sizeof(lon), "%.6f", uniform(0.5, 9.5));
+      zones = "Test/Square";
+    } else if (kind < 60) {  // both squares
+      snprintf(lat, sizeof(lat), "%.4f", uniform(56, 59));
+      snprintf(lon, sizeof(lon), "%.4f", uniform(56, 59));
+      zones = "Over/A,Over/B";
+    } else if (kind < 70) {  // at sea, in the band of 105 W
+      snprintf(lat, sizeof(lat), "%.3f", uniform(-40, -30));
+      snprintf(lon, sizeof(lon), "%.3f", uniform(-110, -100));
+      zones = "Etc/GMT+7";
+    } else if (kind < 75) {
+      input.text += "# a comment, 1 2\n";
+      continue;
+    } else if (kind < 80) {
+      input.text += kind % 2 ? "\n" : "   \r\n";
+      continue;
+    } else if (kind < 88) {
+      const Bad& bad = bads[random() % (bads.size() - 1)];
+      input.text += bad.line + "\n";
+      input.errors += std::to_string(number) + ": " + bad.why + "\n";
+      ++input.bad;
+      continue;
+    } else {  // the Square, with a comment and a CR
+      snprintf(lat, sizeof(lat), "%.2f", uniform(0.5, 3.5));
+      snprintf(lon, sizeof(lon), "%.2f", uniform(6.5, 9.5));
+      input.text += std::string(lat) + " " + lon + " # note\r\n";
+      input.answers += std::string(lat) + "\t" + lon + "\tTest/Square\n";
+      ++input.points;
+      continue;
+    }
+    input.text += std::string(lat) + separators[random() % 5] + lon + "\n";
+    input.answers += std::string(lat) + "\t" + lon + "\t" + zones + "\n";
+    ++input.points;
+    if (number == 20000) {  // a line longer than a read, once
+      input.text += bads.back().line + "\n";
+      input.errors += std::to_string(++number) + ": " + bads.back().why + "\n";
+      ++input.bad;
+    }
+  }
+  input.text += "2 5";  // no newline at the end
+  input.answers += "2\t5\tTest/Square\n";
+  ++input.points;
+  return input;
+}
+
+TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
+  const LargeInput input = MakeLargeInput();
+  ASSERT_GT(input.text.size(), 4 * zelk::tool::BlockReader::kReadSize);
+  tooltest::Spit(Path("large.txt"), input.text);
+  auto errors = [&input](const std::string& name) {
+    std::string lines, rest = input.errors;
+    for (size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+      lines += "zdtool: " + name + ":" + rest.substr(0, end + 1);
+    return lines;
+  };
+  struct Way {
+    std::string what;
+    std::vector<std::string> args;
+    std::string stdinText;
+  };
+  const std::vector<Way> ways = {
+      {"a file", {kTool, "lookup", db_, Path("large.txt")}, ""},
+      {"standard input", {kTool, "lookup", db_, "-"}, input.text},
+      {"JSON", {kTool, "lookup", db_, Path("large.txt"), "--json"}, ""},
+      // Both streams into one file: each error line after the answers before
+      // it and before those after it.
+      {"one stream",
+       {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kTool, "lookup", db_, Path("large.txt")},
+       ""},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    std::vector<tooltest::Run> runs;
+    for (const char* jobs : {"1", "2", "3", "8"}) {
+      std::vector<std::string> args = way.args;
+      args.insert(args.end(), {"--jobs", jobs});
+      runs.push_back(tooltest::RunTool(args, way.stdinText));
+    }
+    const tooltest::Run& one = runs[0];
+    EXPECT_EQ(one.status, 1);  // bad lines
+    const std::string name = way.stdinText.empty() ? Path("large.txt") : "standard input";
+    if (way.what == "a file" || way.what == "standard input") {
+      EXPECT_EQ(one.out, input.answers);
+      EXPECT_EQ(one.err.substr(one.err.find('\n') + 1), errors(name));
+    } else if (way.what == "JSON") {
+      EXPECT_EQ(tooltest::Lines(one.out), input.points);
+      EXPECT_EQ(tooltest::Lines(one.err), input.bad + 1);  // and the module's note
+    } else {
+      EXPECT_EQ(tooltest::Lines(one.out), input.points + input.bad + 1);
+    }
+    for (size_t i = 1; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_EQ(runs[i].status, one.status);
+      EXPECT_TRUE(runs[i].out == one.out) << "the answers differ";
+      EXPECT_EQ(runs[i].err, one.err);
+    }
+  }
+}
+
 // A caller that writes one point and waits gets its answer before it sends
 // the next: the answers are not held back for more input.
 TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    AskOneByOne(jobs);
+  }
+}
+
+void ZdtoolBatch::AskOneByOne(const char* jobs) {
   int toTool[2], fromTool[2];
   ASSERT_EQ(pipe2(toTool, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(fromTool, O_CLOEXEC), 0);
@@ -330,7 +538,8 @@ TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
     dup2(fromTool[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(kTool.c_str(), kTool.c_str(), "lookup", db_.c_str(), "-", static_cast<char*>(nullptr));
+    execl(kTool.c_str(), kTool.c_str(), "lookup", db_.c_str(), "-", "-j", jobs,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(toTool[0]);

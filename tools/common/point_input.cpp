@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,22 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return length;
 }
 
+// The code point of a well-formed sequence of `length` bytes.
+uint32_t CodePoint(std::string_view text, size_t i, size_t length) {
+  static const unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t value = static_cast<unsigned char>(text[i]) & kLeadBits[length];
+  for (size_t k = 1; k < length; ++k) value = value << 6 | (text[i + k] & 0x3F);
+  return value;
+}
+
+// Characters that show nothing (or move the text about) on a terminal: C1
+// controls, the soft hyphen, zero-width and direction marks, the byte-order
+// mark.
+bool Invisible(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 }  // namespace
 
 std::string Shown(std::string_view text) {
@@ -62,14 +80,20 @@ std::string Shown(std::string_view text) {
     } else if (c >= 0x20 && c < 0x7F) {
       shown.push_back(static_cast<char>(c));
     } else if (const size_t length = c >= 0x80 ? Utf8Length(text, i) : 0; length > 0) {
-      shown.append(text, i, length);
+      const uint32_t code = CodePoint(text, i, length);
+      if (Invisible(code)) {
+        char escape[16];
+        snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(code));
+        shown += escape;
+      } else {
+        shown.append(text, i, length);
+      }
       i += length;
       continue;
     } else {
-      static const char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown.push_back(kHex[c >> 4]);
-      shown.push_back(kHex[c & 15]);
+      char escape[8];
+      snprintf(escape, sizeof(escape), "\\x%02x", c);
+      shown += escape;
     }
     ++i;
   }

@@ -34,9 +34,10 @@ bool ParseCoordinate(std::string_view text, double limit, const char* what, doub
                      std::string* error);
 
 // A piece of the input as an error message shows it: at most kShownChars
-// characters, then "..."; NUL, control bytes, backslashes and bytes that are
-// not UTF-8 escaped (\0, \t, \\, \x7f, ...), so the message stays one
-// readable line.
+// characters, then "..."; NUL, control bytes, backslashes, bytes that are
+// not UTF-8 and characters that show nothing (a byte-order mark, zero-width
+// and direction marks) escaped (\0, \t, \\, \x7f, \ufeff, ...), so the message
+// stays one readable line.
 constexpr size_t kShownChars = 40;
 std::string Shown(std::string_view text);
 
