@@ -386,8 +386,21 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
 // -j 1 gives them: each block of lines a thread answers must come out in its
 // place, with the line numbers it has in the whole input.
 struct LargeInput {
-  std::string text, answers, errors;  // errors: "N: WHY" lines
+  std::string text, answers;
+  std::string errors;  // "\0N: WHY" lines, the NUL where the input is named
+  std::string merged;  // answers and errors in order
   size_t points = 0, bad = 0;
+  void Answer(const std::string& line) {
+    answers += line;
+    merged += line;
+    ++points;
+  }
+  void Error(uint64_t number, const std::string& why) {
+    const std::string line = std::string(1, '\0') + std::to_string(number) + ": " + why + "\n";
+    errors += line;
+    merged += line;
+    ++bad;
+  }
 };
 
 LargeInput MakeLargeInput() {
@@ -437,29 +450,24 @@ LargeInput MakeLargeInput() {
     } else if (kind < 88) {
       const Bad& bad = bads[random() % (bads.size() - 1)];
       input.text += bad.line + "\n";
-      input.errors += std::to_string(number) + ": " + bad.why + "\n";
-      ++input.bad;
+      input.Error(number, bad.why);
       continue;
     } else {  // the Square, with a comment and a CR
       snprintf(lat, sizeof(lat), "%.2f", uniform(0.5, 3.5));
       snprintf(lon, sizeof(lon), "%.2f", uniform(6.5, 9.5));
       input.text += std::string(lat) + " " + lon + " # note\r\n";
-      input.answers += std::string(lat) + "\t" + lon + "\tTest/Square\n";
-      ++input.points;
+      input.Answer(std::string(lat) + "\t" + lon + "\tTest/Square\n");
       continue;
     }
     input.text += std::string(lat) + separators[random() % 5] + lon + "\n";
-    input.answers += std::string(lat) + "\t" + lon + "\t" + zones + "\n";
-    ++input.points;
+    input.Answer(std::string(lat) + "\t" + lon + "\t" + zones + "\n");
     if (number == 20000) {  // a line longer than a read, once
       input.text += bads.back().line + "\n";
-      input.errors += std::to_string(++number) + ": " + bads.back().why + "\n";
-      ++input.bad;
+      input.Error(++number, bads.back().why);
     }
   }
   input.text += "2 5";  // no newline at the end
-  input.answers += "2\t5\tTest/Square\n";
-  ++input.points;
+  input.Answer("2\t5\tTest/Square\n");
   return input;
 }
 
@@ -467,11 +475,16 @@ TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
   const LargeInput input = MakeLargeInput();
   ASSERT_GT(input.text.size(), 4 * zelk::tool::BlockReader::kReadSize);
   tooltest::Spit(Path("large.txt"), input.text);
-  auto errors = [&input](const std::string& name) {
-    std::string lines, rest = input.errors;
-    for (size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
-      lines += "zdtool: " + name + ":" + rest.substr(0, end + 1);
-    return lines;
+  auto named = [](std::string text, const std::string& name) {
+    for (size_t at; (at = text.find('\0')) != std::string::npos;)
+      text.replace(at, 1, "zdtool: " + name + ":");
+    return text;
+  };
+  // Where two long texts part (a whole one would flood the log).
+  auto differ = [](const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    return a.substr(at, 80) + "\n  vs\n" + b.substr(at, 80);
   };
   struct Way {
     std::string what;
@@ -499,20 +512,27 @@ TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
     const tooltest::Run& one = runs[0];
     EXPECT_EQ(one.status, 1);  // bad lines
     const std::string name = way.stdinText.empty() ? Path("large.txt") : "standard input";
+    // The zone module's open note comes first.
+    const std::string& noted = way.what == "one stream" ? one.out : one.err;
+    ASSERT_NE(noted.find(" , open file : "), std::string::npos);
+    const std::string afterNote = noted.substr(noted.find('\n') + 1);
     if (way.what == "a file" || way.what == "standard input") {
-      EXPECT_EQ(one.out, input.answers);
-      EXPECT_EQ(one.err.substr(one.err.find('\n') + 1), errors(name));
+      EXPECT_TRUE(one.out == input.answers) << differ(one.out, input.answers);
+      EXPECT_TRUE(afterNote == named(input.errors, name))
+          << differ(afterNote, named(input.errors, name));
     } else if (way.what == "JSON") {
       EXPECT_EQ(tooltest::Lines(one.out), input.points);
-      EXPECT_EQ(tooltest::Lines(one.err), input.bad + 1);  // and the module's note
+      EXPECT_TRUE(afterNote == named(input.errors, name))
+          << differ(afterNote, named(input.errors, name));
     } else {
-      EXPECT_EQ(tooltest::Lines(one.out), input.points + input.bad + 1);
+      EXPECT_TRUE(afterNote == named(input.merged, name))
+          << differ(afterNote, named(input.merged, name));
     }
     for (size_t i = 1; i < runs.size(); ++i) {
       SCOPED_TRACE("run " + std::to_string(i));
       EXPECT_EQ(runs[i].status, one.status);
-      EXPECT_TRUE(runs[i].out == one.out) << "the answers differ";
-      EXPECT_EQ(runs[i].err, one.err);
+      EXPECT_TRUE(runs[i].out == one.out) << differ(runs[i].out, one.out);
+      EXPECT_TRUE(runs[i].err == one.err) << differ(runs[i].err, one.err);
     }
   }
 }
