@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -190,17 +191,37 @@ int LookUpSerially(const ZDDatabase* db, int fd, const std::string& name, bool j
 
 // One reading thread, `jobs` threads that parse and look up, and the caller's
 // thread writing the answers of block after block in order. Blocks in flight
-// are bounded, and so is the memory.
+// (read and not yet written) are bounded, and so is the memory. When fewer
+// threads can be started than asked for, the run goes on with those.
 class Pipeline {
  public:
   Pipeline(const ZDDatabase* db, const std::string& name, bool json, unsigned jobs)
-      : db_(db), name_(name), json_(json), jobs_(jobs), inFlight_(4 * jobs) {}
+      : db_(db), name_(name), json_(json), jobs_(jobs), inFlight_(2 * jobs + 2) {}
 
-  int Run(int fd) {
-    std::thread reader(&Pipeline::Read, this, fd);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < jobs_; ++i) workers.emplace_back(&Pipeline::Work, this);
+  // False when not even one thread could be started (nothing was read).
+  bool Start(int fd) {
+    // As many workers as can be had, at least one; then the reader.
+    try {
+      while (workers_.size() < jobs_) workers_.emplace_back(&Pipeline::Work, this);
+    } catch (const std::system_error&) {
+    }
+    if (!workers_.empty()) {
+      try {
+        reader_ = std::thread(&Pipeline::Read, this, fd);
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      inputOver_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    return false;
+  }
 
+  int Run() {
     uint64_t bad = 0;
     std::string error;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -228,8 +249,8 @@ class Pipeline {
       });
     }
     lock.unlock();
-    reader.join();
-    for (std::thread& worker : workers) worker.join();
+    reader_.join();
+    for (std::thread& worker : workers_) worker.join();
     return Finish(readError_, bad);
   }
 
@@ -291,6 +312,8 @@ class Pipeline {
   const bool json_;
   const unsigned jobs_;
   const uint64_t inFlight_;
+  std::thread reader_;
+  std::vector<std::thread> workers_;
 
   std::mutex mutex_;
   std::condition_variable work_, answered_, roomForMore_;
@@ -357,9 +380,12 @@ bool AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::stri
 }
 
 int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, bool json, unsigned jobs) {
-  if (jobs <= 1) return LookUpSerially(db, fd, name, json);
-  Pipeline pipeline(db, name, json, jobs);
-  return pipeline.Run(fd);
+  if (jobs > 1) {
+    Pipeline pipeline(db, name, json, jobs);
+    if (pipeline.Start(fd)) return pipeline.Run();
+  }
+  // One thread, also when no other could be started.
+  return LookUpSerially(db, fd, name, json);
 }
 
 }  // namespace zdtool
