@@ -14,7 +14,8 @@
 //       after every line of the mapped database (and index) file is flushed
 //       from the caches, and what the difference comes to in reads from
 //       memory (see measureColdReads): "result: points=N latency_ns=L
-//       warm_ns=W cold_ns=C reads_median=R ... calibration=..." (x86-64).
+//       warm_ns=W cold_ns=C reads_median=R ... calibration=..." (x86-64);
+//       db_reads_median and index_reads_median with one file flushed only.
 //   lookup_runner --db world.bin --index-stats
 //       Prints what the bounding-box grid built at open holds and costs:
 //       "result: entries=E cells=C references=R chains=H rectangles=Q bytes=B".
@@ -796,34 +797,46 @@ int measureColdReads(Runner& runner, const std::vector<Point>& points, const Opt
     calibration += text;
   }
 
+  // Besides both files flushed, each on its own: the reads of the index's
+  // grid, entries and chain records, and those of the database's polygons
+  // and zone records.
+  std::vector<MappedRange> dbRanges = fileMappings({o.db});
+  std::vector<MappedRange> indexRanges;
+  if (!o.index.empty()) indexRanges = fileMappings({o.index});
+
   size_t count = std::min(points.size(), static_cast<size_t>(o.coldReads));
   constexpr int kRepeats = 3;
   size_t sink = 0;
+  auto fastest = [&](Point p, const std::vector<MappedRange>* flush) {
+    int64_t best = INT64_MAX;
+    for (int r = 0; r < kRepeats; ++r) {
+      if (flush != nullptr) flushRanges(*flush);
+      int64_t start = nowNs();
+      sink += runner.once(p);
+      best = std::min(best, nowNs() - start);
+    }
+    return best;
+  };
   std::vector<int64_t> warm, cold;
-  std::vector<double> reads;
+  std::vector<double> reads, dbReads, indexReads;
   for (size_t i = 0; i < count; ++i) {
     Point p = points[i];
-    int64_t bestWarm = INT64_MAX, bestCold = INT64_MAX;
     sink += runner.once(p);
-    for (int r = 0; r < kRepeats; ++r) {
-      int64_t start = nowNs();
-      sink += runner.once(p);
-      bestWarm = std::min(bestWarm, nowNs() - start);
-    }
-    for (int r = 0; r < kRepeats; ++r) {
-      flushRanges(ranges);
-      int64_t start = nowNs();
-      sink += runner.once(p);
-      bestCold = std::min(bestCold, nowNs() - start);
-    }
+    int64_t bestWarm = fastest(p, nullptr);
+    int64_t bestCold = fastest(p, &ranges);
     warm.push_back(bestWarm);
     cold.push_back(bestCold);
     reads.push_back(static_cast<double>(bestCold - bestWarm) / latency);
+    dbReads.push_back(static_cast<double>(fastest(p, &dbRanges) - bestWarm) / latency);
+    if (!indexRanges.empty())
+      indexReads.push_back(static_cast<double>(fastest(p, &indexRanges) - bestWarm) / latency);
   }
   gSink = sink;
-  std::vector<double> sorted = reads;
-  std::sort(sorted.begin(), sorted.end());
-  auto quantile = [&](double q) { return sorted[static_cast<size_t>(q * (sorted.size() - 1))]; };
+  auto quantile = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+  };
   double mean = 0;
   for (double r : reads) mean += r;
   mean /= static_cast<double>(reads.size());
@@ -831,10 +844,11 @@ int measureColdReads(Runner& runner, const std::vector<Point>& points, const Opt
   printf(
       "result: points=%zu mapped_bytes=%zu latency_ns=%.1f walk_latency_ns=%.1f warm_ns=%lld "
       "cold_ns=%lld reads_median=%.2f reads_mean=%.2f reads_p10=%.2f reads_p90=%.2f "
-      "calibration=%s\n",
+      "db_reads_median=%.2f index_reads_median=%.2f calibration=%s\n",
       count, mapped, latency, walkLatency, static_cast<long long>(medianOf(warm)),
-      static_cast<long long>(medianOf(cold)), quantile(0.5), mean, quantile(0.1), quantile(0.9),
-      calibration.c_str());
+      static_cast<long long>(medianOf(cold)), quantile(reads, 0.5), mean, quantile(reads, 0.1),
+      quantile(reads, 0.9), quantile(dbReads, 0.5),
+      indexRanges.empty() ? 0.0 : quantile(indexReads, 0.5), calibration.c_str());
   return 0;
 }
 
