@@ -220,7 +220,7 @@ void ZDCloseDatabase(ZDDatabase* db) {
     free(db->fieldNames);
   }
   free(db->notice);
-  zd::ReleaseIndex(db->index);
+  zd::ReleaseIndexes(db);
   if (db->mapping != nullptr) {
     munmap(const_cast<uint8_t*>(db->mapping), static_cast<size_t>(db->length + kZDDigestSize));
   }
@@ -412,11 +412,12 @@ void ReleaseAnswerBlock(void* block) {
 // cannot be read or memory runs out; the general case then decides. The
 // text's place comes from the index's zone table when the lookup knows the
 // zone's number.
-ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t zone) {
+ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDIndex* index, const ZDResult& record,
+                         uint32_t zone) {
   uint64_t textStart;
   uint32_t textLength;
   if (zone != kNoZone) {
-    if (!zd::IndexZoneText(db, zone, &textStart, &textLength)) return nullptr;
+    if (!zd::IndexZoneText(index, db, zone, &textStart, &textLength)) return nullptr;
   } else {
     uint32_t position = db->metadataOffset + record.zoneOffset;
     bool isInline, textOk;
@@ -441,7 +442,7 @@ ZDResult* MakeLoneResult(const ZDDatabase* db, const ZDResult& record, uint32_t 
   return out;
 }
 
-ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
+ZDResult* MakeResults(const ZDDatabase* db, const ZDIndex* index, const ResultList& list) {
   const size_t count = list.count;
   if (count == 0) {  // no zone holds the point: the terminator alone
     ZDResult* out = static_cast<ZDResult*>(NewAnswerBlock());
@@ -450,7 +451,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
     return out;
   }
   if (count == 1 && db->fieldCount != 0) {
-    ZDResult* lone = MakeLoneResult(db, list.records[0], list.loneZone);
+    ZDResult* lone = MakeLoneResult(db, index, list.records[0], list.loneZone);
     if (lone != nullptr) return lone;
   }
   const size_t recordBytes = (count + 1) * sizeof(ZDResult);
@@ -517,7 +518,7 @@ ZDResult* MakeResults(const ZDDatabase* db, const ResultList& list) {
 namespace {
 
 ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
-                 bool useGrid) {
+                 bool useGrid, ZDLookupWork* work) {
   ResultList list;
   const float scale = Scale(db->precision);
   LookupState state;
@@ -529,10 +530,13 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
   state.pointIsSmall = ((static_cast<uint32_t>(state.p.lat) + (1u << 23)) |
                         (static_cast<uint32_t>(state.p.lon) + (1u << 23))) < (1u << 24);
   state.best = UINT64_MAX;
+  state.polygons = 0;
+  state.vertices = 0;
 
   bool answered = false;
-  if (useGrid && db->index != nullptr) {
-    answered = zd::IndexLookup(&state, db->index, &list);
+  const ZDIndex* index = useGrid ? zd::CurrentIndex(db) : nullptr;
+  if (index != nullptr) {
+    answered = zd::IndexLookup(&state, index, &list);
     if (!answered) {  // start again without it
       list.Clear();
       state.best = UINT64_MAX;
@@ -541,8 +545,9 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
   if (!answered && db->bboxOffset < db->metadataOffset) {
     ScanIndexRange(&state, db->bboxOffset, db->metadataOffset, 0, 0, &list);
   }
+  if (work != nullptr) *work = ZDLookupWork{state.polygons, state.vertices, !answered};
   FoldByZone(&list);
-  ZDResult* results = MakeResults(db, list);
+  ZDResult* results = MakeResults(db, index, list);
   if (results == nullptr) return nullptr;
 
   if (safezone != nullptr) {
@@ -565,11 +570,16 @@ ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* s
 }  // namespace
 
 ZDResult* ZDLookup(const ZDDatabase* db, float latitude, float longitude, float* safezone) {
-  return Lookup(db, latitude, longitude, safezone, true);
+  return Lookup(db, latitude, longitude, safezone, true, nullptr);
 }
 
 ZDResult* ZDLookupByScan(const ZDDatabase* db, float latitude, float longitude, float* safezone) {
-  return Lookup(db, latitude, longitude, safezone, false);
+  return Lookup(db, latitude, longitude, safezone, false, nullptr);
+}
+
+ZDResult* ZDLookupCounted(const ZDDatabase* db, float latitude, float longitude, float* safezone,
+                          bool useIndex, ZDLookupWork* work) {
+  return Lookup(db, latitude, longitude, safezone, useIndex, work);
 }
 
 void ZDFreeResults(ZDResult* results) {

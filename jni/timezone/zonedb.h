@@ -21,10 +21,12 @@ struct ZDDatabase {
   uint32_t metadataOffset;  // zone records and shared strings
   uint32_t dataOffset;      // polygon outlines
   const uint8_t* checksum;  // mapping + length: the 20 digest bytes
-  // Bounding-box grid built at open for well-formed files (null for the
-  // others, which are looked up by the plain scan). Holds boxes and offsets
-  // only; the mapping stays the only copy of the data.
+  // Bounding-box grid for well-formed files (null for the others, which are
+  // looked up by the plain scan), shared with every handle of the same file
+  // in the process. Holds boxes and offsets only; the mapping stays the only
+  // copy of the data. Read and replaced atomically (see zonedb_index.h).
   struct ZDIndex* index;
+  struct ZDIndexList* retired;  // indexes replaced while open, released at close
 };
 
 enum class ZDLookupResult : int32_t {

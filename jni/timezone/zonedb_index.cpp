@@ -6,6 +6,7 @@
 #include "timezone/zonedb_index.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +22,20 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "timezone/crc32c.h"
 #include "timezone/zonedb_format.h"
+#include "timezone/zonedb_index_entries.h"
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_index_lookup.h"
+#include "timezone/zonedb_index_memory.h"
+#include "timezone/zonedb_index_share.h"
 #include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
@@ -42,7 +48,13 @@ using namespace zd;  // the layout's names
 struct ZDIndex {
   const uint8_t* buffer;
   size_t bufferSize;
-  ZDIndexOrigin kind;  // File: mapped (munmap); Memory: allocated (free)
+  ZDIndexOrigin kind;  // File: a mapped file; Memory: bytes in memory
+  bool mapped;         // the buffer is a mapping (munmap), else allocated (free)
+  // Handles using it; it is released with the last (see ReleaseIndex).
+  std::atomic<uint32_t> users;
+  bool shared;  // held in the process's table of indexes (zonedb_index_share.h)
+  IndexKey key;
+  ZDIndex* retired;  // the index the database used before this one, released with it
   const ZDIndexEntry* entries;
   uint32_t entryCount;
   // Bit maps of cells with their running counts, as in GridBuild.
@@ -91,6 +103,158 @@ bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAx
   return running == count && (cells % 64 == 0 || (bits[words - 1] >> (cells % 64)) == 0);
 }
 
+// Whether the entries are the database's own, read as the builder reads
+// them (boxes, records, shapes, in file order), and every entry's chain
+// records lie inside their section. Entries of a file that passes are so
+// exactly those the plain scan tests, sorted by minimum latitude.
+bool EntriesHold(const ZDDatabase* db, const ZDIndex* view) {
+  EntryReader reader = StartEntries(db);
+  uint32_t i = 0;
+  for (;;) {
+    ZDIndexEntry e;
+    uint32_t polygon, vertexCount;
+    const EntryRead read = ReadEntry(&reader, &e, &polygon, &vertexCount);
+    if (read == EntryRead::End) break;
+    if (read == EntryRead::Skipped) continue;
+    if (read == EntryRead::Bad || i >= view->entryCount) return false;
+    const ZDIndexEntry& f = view->entries[i++];
+    if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
+        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun ||
+        f.shape != e.shape) {
+      return false;
+    }
+    if (f.chains != kNoChains) {
+      const uint64_t records = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices + 1;
+      if (vertexCount <= kChainVertices || f.chains > view->chainCount ||
+          records > view->chainCount - f.chains) {
+        return false;
+      }
+    }
+  }
+  return i == view->entryCount;
+}
+
+// Whether the zone table is the database's: its records in ascending order,
+// each where its first value lies.
+bool ZonesHold(const ZDDatabase* db, const ZDIndex* view) {
+  for (uint32_t z = 0; z < view->zoneCount; ++z) {
+    const ZDZoneText& zone = view->zones[z];
+    if (z > 0 && zone.zoneRun <= view->zones[z - 1].zoneRun) return false;
+    const ZDZoneText own = ZoneTextOf(db, zone.zoneRun);
+    if (zone.textStart != own.textStart || zone.textLength != own.textLength ||
+        zone.textOk != own.textOk) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SlotUnused(const ZDRefBlock& block, uint32_t k) {
+  return block.minLat[k] == kRelativeMax && block.minLon[k] == kRelativeMax &&
+         block.maxLat[k] == kRelativeMin && block.maxLon[k] == kRelativeMin && block.zone[k] == 0 &&
+         block.target[k] == 0;
+}
+
+// Whether the relative box of slot k is the entry's box exactly.
+bool SlotBoxIsEntrys(const ZDIndex* view, const ZDRefBlock& block, uint32_t k,
+                     const ZDIndexEntry& e, int64_t south, int64_t west) {
+  return view->quantumShift == 0 && block.minLat[k] == int64_t{e.minLat} - south &&
+         block.minLon[k] == int64_t{e.minLon} - west &&
+         block.maxLat[k] == int64_t{e.maxLat} - south &&
+         block.maxLon[k] == int64_t{e.maxLon} - west;
+}
+
+// The references of one cell, slot after slot, as the lookup follows them.
+struct CellWalk {
+  const ZDIndex* view;
+  int64_t south, west;
+  uint64_t previous;  // entry number of the last reference, or none
+  bool ended;         // an unused slot was met: only unused slots may follow
+};
+
+// Whether the block's references are well formed (see CellsHold).
+bool BlockIsWellFormed(CellWalk* walk, const ZDRefBlock& block) {
+  const ZDIndex* view = walk->view;
+  for (uint32_t k = 0; k < kBlockRefs; ++k) {
+    if (SlotUnused(block, k)) {
+      walk->ended = true;
+      continue;
+    }
+    if (walk->ended) return false;
+    const uint32_t target = block.target[k];
+    const uint32_t entry = target >> kRefEntryShift;
+    if (entry >= view->entryCount || (walk->previous != UINT64_MAX && entry <= walk->previous)) {
+      return false;
+    }
+    walk->previous = entry;
+    const ZDIndexEntry& e = view->entries[entry];
+    const uint32_t kind = target & kRefKindMask;
+    const uint32_t flags = (target >> kRefInsetShift) & kRefInsetMask;
+    if (kind == kRefEntry) {
+      if ((flags & ~(kRefWalkNow >> kRefInsetShift)) != 0) return false;
+      if ((target & kRefWalkNow) != 0 &&
+          (e.shape != kShapeOutline || e.chains != kNoChains || block.zone[k] != e.polyRun ||
+           !SlotBoxIsEntrys(view, block, k, e, walk->south, walk->west))) {
+        return false;
+      }
+      continue;
+    }
+    // A rectangle answered from the reference: the entry's own, its zone's.
+    if (kind != (e.shape & kShapeDirectionMask) || e.shape == kShapeOutline ||
+        flags != (e.shape >> kShapeInsetShift) || block.zone[k] >= view->zoneCount ||
+        view->zones[block.zone[k]].zoneRun != e.zoneRun ||
+        !SlotBoxIsEntrys(view, block, k, e, walk->south, walk->west)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every cell's references are well formed: entry numbers strictly
+// ascending through the cell (so a lookup tests an entry once at most), the
+// cell's blocks full but for the last, a reference that is walked at once
+// naming its own entry's polygon and box, a rectangle answered from its
+// reference being its entry's, in its entry's box and zone; the cells'
+// further blocks following one another without overlap, and whole cells
+// naming entries. A lookup through such an index tests no entry the plain
+// scan would not, and reads no more blocks than a cell's references fill.
+bool CellsHold(const ZDIndex* view) {
+  for (uint32_t w = 0; w < view->wholeCellCount; ++w) {
+    if (view->wholeEntry[w] >= view->entryCount) return false;
+  }
+  if (view->moreStart[0] != 0 || view->moreStart[view->moreCellCount] != view->moreBlockCount) {
+    return false;
+  }
+  for (uint32_t m = 0; m < view->moreCellCount; ++m) {
+    if (view->moreStart[m] >= view->moreStart[m + 1]) return false;
+  }
+  const uint64_t cells = uint64_t{view->cellsPerAxis} * view->cellsPerAxis;
+  const uint64_t words = OccupiedWords(view->cellsPerAxis);
+  uint32_t rank = 0, moreRank = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    const uint64_t occupied = view->occupied[w];
+    // Further blocks and whole cells only for cells of their own kinds.
+    if ((view->moreCells[w] & ~occupied) != 0 || (view->wholeCells[w] & occupied) != 0) {
+      return false;
+    }
+    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
+      const uint64_t cell = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+      if (cell >= cells) return false;
+      const uint32_t row = static_cast<uint32_t>(cell / view->cellsPerAxis);
+      const uint32_t column = static_cast<uint32_t>(cell % view->cellsPerAxis);
+      CellWalk walk{view, CellCorner(view, row), CellCorner(view, column), UINT64_MAX, false};
+      if (!BlockIsWellFormed(&walk, view->firstBlocks[rank++])) return false;
+      if ((view->moreCells[w] & (uint64_t{1} << (cell % 64))) == 0) continue;
+      if (walk.ended) return false;  // a first block not full has no further blocks
+      for (uint32_t b = view->moreStart[moreRank]; b < view->moreStart[moreRank + 1]; ++b) {
+        if (walk.ended || !BlockIsWellFormed(&walk, view->moreBlocks[b])) return false;
+      }
+      ++moreRank;
+    }
+  }
+  return true;
+}
+
 // Checks a buffer against the database and fills the view. Every field of
 // the header is checked before anything it locates is read.
 ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndex* view) {
@@ -114,8 +278,8 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   if (ZDCrc32c(0, buffer, size - kCrcSize) != stored) return ZDIndexStatus::Damaged;
 
   // A whole file of this format; from here on its structure is checked.
-  const GridGeometry g = GeometryFor(db->precision);
-  if (h.shift != g.shift || h.quantumShift != g.quantumShift || h.cellsPerAxis != g.cellsPerAxis ||
+  GridGeometry g;
+  if (!GeometryIsBuilders(db->precision, h.shift, h.quantumShift, h.cellsPerAxis, &g) ||
       h.entryCount > kMaxGridEntries) {
     return ZDIndexStatus::Damaged;
   }
@@ -168,30 +332,47 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
       !RanksHold(view->wholeCells, view->wholeCellsBefore, g.cellsPerAxis, h.wholeCellCount)) {
     return ZDIndexStatus::Damaged;
   }
+  if (!EntriesHold(db, view) || !ZonesHold(db, view) || !CellsHold(view)) {
+    return ZDIndexStatus::Damaged;
+  }
   return ZDIndexStatus::Ok;
 }
 
-// Takes the buffer into a new index record that owns it; null when the
-// buffer does not pass (the status says why) or memory runs out.
+// Takes the buffer into a new index record that owns it, with one hold for
+// the caller; null when the buffer does not pass (the status says why) or
+// memory runs out.
 ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndexOrigin kind,
-                     ZDIndexStatus* status) {
-  ZDIndex* index = static_cast<ZDIndex*>(calloc(1, sizeof(ZDIndex)));
-  if (index == nullptr) {
+                     bool mapped, ZDIndexStatus* status) {
+  if (reinterpret_cast<uintptr_t>(buffer) % alignof(ZDRefBlock) != 0) {
+    *status = ZDIndexStatus::Unreadable;  // the callers align every buffer they make
+    return nullptr;
+  }
+  void* memory = calloc(1, sizeof(ZDIndex));
+  if (memory == nullptr) {
     *status = ZDIndexStatus::NoMemory;
     return nullptr;
   }
+  ZDIndex* index = new (memory) ZDIndex();
   *status = CheckBuffer(db, buffer, size, index);
   if (*status != ZDIndexStatus::Ok) {
-    free(index);
+    index->~ZDIndex();
+    free(memory);
     return nullptr;
   }
   index->kind = kind;
+  index->mapped = mapped;
+  index->users.store(1);
   return index;
 }
 
-void Replace(ZDDatabase* db, ZDIndex* index) {
-  zd::ReleaseIndex(db->index);
-  db->index = index;
+void FreeIndex(ZDIndex* index) {
+  if (index->mapped) {
+    munmap(const_cast<uint8_t*>(index->buffer), index->bufferSize);
+  } else {
+    free(const_cast<uint8_t*>(index->buffer));
+  }
+  index->~ZDIndex();
+  free(index);
 }
 
 // Whether the point lies strictly inside the rectangle of the entry's box
@@ -207,10 +388,11 @@ ZD_HOT RectangleHit TestRectangle(LookupState* state, Vertex p, int32_t minLat, 
                                   uint32_t zoneRun, ResultList* list) {
   if (!(minLat < p.lat && p.lat < maxLat && minLon < p.lon && p.lon < east)) return {false, false};
   if (state->wantDistance) {
-    const uint64_t south = static_cast<uint64_t>(p.lat - minLat);
-    const uint64_t north = static_cast<uint64_t>(maxLat - p.lat);
-    const uint64_t west = static_cast<uint64_t>(p.lon - minLon);
-    const uint64_t eastward = static_cast<uint64_t>(east - p.lon);
+    // Differences of 32-bit coordinates, taken in 64 bits.
+    const uint64_t south = static_cast<uint64_t>(int64_t{p.lat} - minLat);
+    const uint64_t north = static_cast<uint64_t>(int64_t{maxLat} - p.lat);
+    const uint64_t west = static_cast<uint64_t>(int64_t{p.lon} - minLon);
+    const uint64_t eastward = static_cast<uint64_t>(int64_t{east} - p.lon);
     const uint64_t nearest = std::min(std::min(south * south, north * north),
                                       4 * std::min(west * west, eastward * eastward));
     if (nearest < state->best) state->best = nearest;
@@ -479,21 +661,183 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
 }
 
 // ---------------------------------------------------------------------------
-// Attaching, building and writing.
+// Holding, sharing and attaching.
 
-void zd::ReleaseIndex(ZDIndex* index) {
-  if (index == nullptr) return;
-  if (index->kind == ZDIndexOrigin::File) {
-    munmap(const_cast<uint8_t*>(index->buffer), index->bufferSize);
-  } else {
-    free(const_cast<uint8_t*>(index->buffer));
+// The database's list of the indexes it used before its current one.
+struct ZDIndexList {
+  ZDIndex* index;
+  ZDIndexList* next;
+};
+
+namespace {
+
+// The process's indexes, one per database file (see IndexKey), and the
+// builds under way. Never destroyed: handles may be closed while the process
+// exits.
+struct SharedIndexes {
+  struct Slot {
+    IndexKey key;
+    ZDIndex* index;  // null while its build is under way
+  };
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  Slot* slots = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  Slot* Find(const IndexKey& key) {
+    for (size_t i = 0; i < count; ++i) {
+      if (memcmp(&slots[i].key, &key, sizeof(key)) == 0) return &slots[i];
+    }
+    return nullptr;
   }
-  free(index);
+  bool Add(const IndexKey& key, ZDIndex* index) {
+    if (count == capacity) {
+      const size_t grown = capacity == 0 ? 4 : capacity * 2;
+      void* more = realloc(slots, grown * sizeof(Slot));
+      if (more == nullptr) return false;
+      slots = static_cast<Slot*>(more);
+      capacity = grown;
+    }
+    slots[count++] = Slot{key, index};
+    return true;
+  }
+  void Remove(Slot* slot) { *slot = slots[--count]; }
+};
+
+SharedIndexes& Shared() {
+  static SharedIndexes* shared = new SharedIndexes();
+  return *shared;
 }
 
-bool zd::IndexZoneText(const ZDDatabase* db, uint32_t zone, uint64_t* textStart,
-                       uint32_t* textLength) {
-  const ZDIndex* index = db->index;
+class SharedLock {
+ public:
+  SharedLock() { pthread_mutex_lock(&Shared().mutex); }
+  ~SharedLock() { pthread_mutex_unlock(&Shared().mutex); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+};
+
+}  // namespace
+
+bool zd::KeyOf(const ZDDatabase* db, IndexKey* key) {
+  struct stat st;
+  if (db->fd < 0 || fstat(db->fd, &st) != 0) return false;
+  memset(key, 0, sizeof(*key));  // no padding bytes left to compare
+  key->device = static_cast<uint64_t>(st.st_dev);
+  key->inode = static_cast<uint64_t>(st.st_ino);
+  key->length = db->length;
+  memcpy(key->digest, db->checksum, kZDDigestSize);
+  return true;
+}
+
+zd::Share zd::FindShared(const IndexKey& key, bool claim, ZDIndex** index) {
+  SharedIndexes& shared = Shared();
+  SharedLock lock;
+  for (;;) {
+    SharedIndexes::Slot* slot = shared.Find(key);
+    if (slot != nullptr && slot->index != nullptr) {
+      slot->index->users.fetch_add(1);
+      *index = slot->index;
+      return Share::Found;
+    }
+    if (!claim) return Share::Absent;
+    if (slot == nullptr) {
+      // Without room for the claim the caller builds unshared.
+      return shared.Add(key, nullptr) ? Share::Claimed : Share::Absent;
+    }
+    pthread_cond_wait(&shared.changed, &shared.mutex);
+  }
+}
+
+void zd::EndBuild(const IndexKey& key, ZDIndex* index) {
+  SharedIndexes& shared = Shared();
+  SharedLock lock;
+  SharedIndexes::Slot* slot = shared.Find(key);
+  if (slot != nullptr) {
+    if (index != nullptr) {
+      index->shared = true;
+      index->key = key;
+      slot->index = index;
+    } else {
+      shared.Remove(slot);
+    }
+  }
+  pthread_cond_broadcast(&shared.changed);
+}
+
+ZDIndex* zd::OfferShared(const IndexKey& key, ZDIndex* index) {
+  ZDIndex* found = nullptr;
+  {
+    SharedIndexes& shared = Shared();
+    SharedLock lock;
+    SharedIndexes::Slot* slot = shared.Find(key);
+    if (slot == nullptr) {
+      index->shared = true;
+      index->key = key;
+      if (!shared.Add(key, index)) index->shared = false;  // kept unshared
+      return index;
+    }
+    if (slot->index == nullptr) return index;  // a build under way: kept unshared
+    found = slot->index;
+    found->users.fetch_add(1);
+  }
+  ReleaseHold(index);
+  return found;
+}
+
+void zd::ReleaseHold(ZDIndex* index) {
+  if (index == nullptr) return;
+  if (index->shared) {
+    SharedIndexes& shared = Shared();
+    SharedLock lock;
+    if (index->users.fetch_sub(1) != 1) return;
+    SharedIndexes::Slot* slot = shared.Find(index->key);
+    if (slot != nullptr && slot->index == index) shared.Remove(slot);
+  } else if (index->users.fetch_sub(1) != 1) {
+    return;
+  }
+  FreeIndex(index);
+}
+
+bool zd::AttachTo(ZDDatabase* db, ZDIndex* index) {
+  // The list node is had first: without it the old index could not be kept.
+  ZDIndexList* node = static_cast<ZDIndexList*>(malloc(sizeof(ZDIndexList)));
+  if (node == nullptr) {
+    ReleaseHold(index);
+    return false;
+  }
+  ZDIndex* old = __atomic_exchange_n(&db->index, index, __ATOMIC_ACQ_REL);
+  if (old == nullptr) {
+    free(node);
+    return true;
+  }
+  node->index = old;
+  node->next = __atomic_load_n(&db->retired, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&db->retired, &node->next, node, true, __ATOMIC_RELEASE,
+                                      __ATOMIC_RELAXED)) {
+  }
+  return true;
+}
+
+void zd::ReleaseIndexes(ZDDatabase* db) {
+  ReleaseHold(db->index);
+  db->index = nullptr;
+  for (ZDIndexList* node = db->retired; node != nullptr;) {
+    ZDIndexList* next = node->next;
+    ReleaseHold(node->index);
+    free(node);
+    node = next;
+  }
+  db->retired = nullptr;
+}
+
+ZDIndexOrigin zd::OriginOf(const ZDIndex* index) {
+  return index == nullptr ? ZDIndexOrigin::None : index->kind;
+}
+
+bool zd::IndexZoneText(const ZDIndex* index, const ZDDatabase* db, uint32_t zone,
+                       uint64_t* textStart, uint32_t* textLength) {
   if (index == nullptr || zone >= index->zoneCount) return false;
   const ZDZoneText& text = index->zones[zone];
   // The text must lie in the data, as the reader's own check demands.
@@ -504,6 +848,116 @@ bool zd::IndexZoneText(const ZDDatabase* db, uint32_t zone, uint64_t* textStart,
   *textStart = text.textStart;
   *textLength = text.textLength;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Index files.
+
+namespace {
+
+// What the header of the open index file says of the database, read without
+// mapping anything: a file whose header fails is never mapped.
+ZDIndexStatus CheckHeader(const ZDDatabase* db, int fd, uint64_t fileSize) {
+  if (fileSize == 0) return ZDIndexStatus::Truncated;
+  IndexFileHeader h;
+  size_t got = 0;
+  while (got < sizeof(h)) {
+    const ssize_t n =
+        pread(fd, reinterpret_cast<uint8_t*>(&h) + got, sizeof(h) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ZDIndexStatus::Unreadable;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof(kIndexMagic) || memcmp(h.magic, kIndexMagic, sizeof(kIndexMagic)) != 0) {
+    return ZDIndexStatus::Foreign;
+  }
+  if (got < sizeof(h) || fileSize < sizeof(h) + kCrcSize) return ZDIndexStatus::Truncated;
+  if (h.formatVersion != kIndexFormatVersion || h.headerBytes != sizeof(IndexFileHeader) ||
+      h.sectionCount != kSectionCount) {
+    return ZDIndexStatus::Foreign;
+  }
+  if (fileSize > IndexSizeLimit(db)) return ZDIndexStatus::TooLarge;
+  if (h.fileBytes != fileSize) return ZDIndexStatus::Truncated;
+  if (h.databaseLength != db->length || h.precision != db->precision ||
+      memcmp(h.databaseDigest, db->checksum, kZDDigestSize) != 0) {
+    return ZDIndexStatus::Stale;
+  }
+  return ZDIndexStatus::Ok;
+}
+
+// Opens the index file without following a link at its path, without
+// blocking on a FIFO; a negative descriptor and the status when it is not a
+// regular file that may be read.
+int OpenIndexFile(const char* path, bool ownFilesOnly, struct stat* st, ZDIndexStatus* status,
+                  bool* notRegular) {
+  *notRegular = false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    *status = error == ENOENT ? ZDIndexStatus::Missing : ZDIndexStatus::Unreadable;
+    // A link at the path (O_NOFOLLOW), or a FIFO or socket no one serves.
+    *notRegular = error == ELOOP || error == ENXIO;
+    return -1;
+  }
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    *notRegular = true;
+    *status = ZDIndexStatus::Unreadable;
+    close(fd);
+    return -1;
+  }
+  if (ownFilesOnly && (st->st_uid != geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    *status = ZDIndexStatus::Untrusted;
+    close(fd);
+    return -1;
+  }
+  *status = ZDIndexStatus::Ok;
+  return fd;
+}
+
+}  // namespace
+
+ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, bool ownFilesOnly,
+                          ZDIndex** index, bool* notRegular) {
+  struct stat st;
+  ZDIndexStatus status;
+  const int fd = OpenIndexFile(path, ownFilesOnly, &st, &status, notRegular);
+  if (fd < 0) return status;
+  status = CheckHeader(db, fd, static_cast<uint64_t>(st.st_size));
+  if (status != ZDIndexStatus::Ok) {
+    close(fd);
+    return status;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  // Read-only and private: the pages are the page cache's own, clean, and
+  // shared with every other mapping of the file; read as the checks and
+  // the lookups reach them.
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return ZDIndexStatus::Unreadable;
+  *index = AdoptBuffer(db, static_cast<const uint8_t*>(mapped), size, ZDIndexOrigin::File, true,
+                       &status);
+  if (*index == nullptr) munmap(mapped, size);
+  return status;
+}
+
+ZDIndexStatus zd::AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index) {
+  ZDIndexStatus status;
+  *index = AdoptBuffer(db, buffer.bytes, buffer.size, ZDIndexOrigin::Memory, true, &status);
+  if (*index == nullptr) UnmapMemory(buffer.bytes, buffer.size);
+  return status;
+}
+
+ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path) {
+  if (db == nullptr || path == nullptr) return ZDIndexStatus::Missing;
+  struct stat st;
+  ZDIndexStatus status;
+  bool notRegular;
+  const int fd = OpenIndexFile(path, false, &st, &status, &notRegular);
+  if (fd < 0) return status;
+  status = CheckHeader(db, fd, static_cast<uint64_t>(st.st_size));
+  close(fd);
+  return status;
 }
 
 const char* ZDIndexStatusToString(ZDIndexStatus status) {
@@ -528,60 +982,51 @@ const char* ZDIndexStatusToString(ZDIndexStatus status) {
       return "out of memory";
     case ZDIndexStatus::WriteFailed:
       return "write failed";
+    case ZDIndexStatus::TooLarge:
+      return "larger than its database allows";
+    case ZDIndexStatus::Untrusted:
+      return "not owned by this user or writable by others";
+    case ZDIndexStatus::Busy:
+      return "another process is building it";
   }
   return "unknown";
 }
 
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path) {
   if (db == nullptr || path == nullptr) return ZDIndexStatus::Missing;
-  // Without blocking: a FIFO at the path is refused below, not waited on.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ZDIndexStatus::Missing : ZDIndexStatus::Unreadable;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return ZDIndexStatus::Unreadable;
-  }
-  if (st.st_size == 0) {  // nothing to map; a shorter file is told apart by its magic
-    close(fd);
-    return ZDIndexStatus::Truncated;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxIndexFileSize) {
-    close(fd);
-    return ZDIndexStatus::Foreign;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  // Read-only and private: the pages are the page cache's own, clean, and
-  // shared with every other mapping of the file.
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return ZDIndexStatus::Unreadable;
-  ZDIndexStatus status;
-  ZDIndex* index =
-      AdoptBuffer(db, static_cast<const uint8_t*>(mapped), size, ZDIndexOrigin::File, &status);
-  if (index == nullptr) {
-    munmap(mapped, size);
-    return status;
-  }
-  Replace(db, index);
-  return ZDIndexStatus::Ok;
+  ZDIndex* index = nullptr;
+  bool notRegular;
+  const ZDIndexStatus status = zd::MapFile(db, path, false, &index, &notRegular);
+  if (status != ZDIndexStatus::Ok) return status;
+  return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
 }
 
 ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size) {
   if (db == nullptr || bytes == nullptr) return ZDIndexStatus::Missing;
   ZDIndexStatus status;
-  ZDIndex* index = AdoptBuffer(db, bytes, size, ZDIndexOrigin::Memory, &status);
-  if (index == nullptr) return status;
-  Replace(db, index);
-  return ZDIndexStatus::Ok;
+  ZDIndex* index;
+  if (reinterpret_cast<uintptr_t>(bytes) % alignof(ZDRefBlock) == 0) {
+    index = AdoptBuffer(db, bytes, size, ZDIndexOrigin::Memory, false, &status);
+    if (index == nullptr) return status;
+  } else {
+    // The blocks are read with aligned loads: a copy that is aligned.
+    uint8_t* copy = static_cast<uint8_t*>(zd::MapMemory(size));
+    if (copy == nullptr) return ZDIndexStatus::NoMemory;
+    memcpy(copy, bytes, size);
+    index = AdoptBuffer(db, copy, size, ZDIndexOrigin::Memory, true, &status);
+    if (index == nullptr) {
+      zd::UnmapMemory(copy, size);
+      return status;
+    }
+    free(bytes);
+  }
+  return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
 }
 
-ZDIndexOrigin ZDGetIndexOrigin(const ZDDatabase* db) {
-  return db->index == nullptr ? ZDIndexOrigin::None : db->index->kind;
-}
+ZDIndexOrigin ZDGetIndexOrigin(const ZDDatabase* db) { return zd::OriginOf(zd::CurrentIndex(db)); }
 
 bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
-  const ZDIndex* index = db->index;
+  const ZDIndex* index = zd::CurrentIndex(db);
   if (index == nullptr) return false;
   const size_t cells = static_cast<size_t>(index->cellsPerAxis) * index->cellsPerAxis;
   stats->entries = index->entryCount;
@@ -591,4 +1036,9 @@ bool ZDGetIndexStats(const ZDDatabase* db, ZDIndexStats* stats) {
   stats->rectangles = index->rectangleCount;
   stats->bytes = index->bufferSize;
   return true;
+}
+
+size_t ZDSharedIndexCount() {
+  SharedLock lock;
+  return Shared().count;
 }

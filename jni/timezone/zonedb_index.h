@@ -2,15 +2,20 @@
 // index entries that takes a lookup straight to the few entries near its
 // point. It lives in a file of its own beside the database, mapped read-only
 // (its pages are clean, shared by every handle and process that maps it, and
-// evictable), or, where no such file can be had, in memory built at open.
+// evictable), or, where no such file can be had, in memory built once. A
+// process holds one index per database file (the same file, the same
+// digest), shared by every handle of it and released with the last one.
 // The database file itself never changes.
 //
 // An index file is bound to one database by that database's trailing SHA-1
-// digest, its data length and its precision, and checked when it is mapped
-// by a CRC-32C over every byte before the CRC, then by its structure. A file
-// that fails any check is not used: the database then answers through an
-// index built in memory or through the plain scan of its own index region,
-// with the same answers either way.
+// digest, its data length and its precision, and checked when it is mapped:
+// its header first (read, not mapped: its size must be the file's, and at
+// most 2 x the database + 256 KiB), then a CRC-32C over every byte before
+// the CRC, then its structure against the database, so that a lookup
+// through any file that passes does no more than the plain scan would. A
+// file that fails any check is not used: the database then answers through
+// an index built in memory or through the plain scan of its own index
+// region, with the same answers either way.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +34,40 @@ enum class ZDIndexStatus : int32_t {
   NotIndexable,  // the database does not suit a grid (its lookups scan)
   NoMemory,
   WriteFailed,  // the file could not be written (see errno)
+  TooLarge,     // larger than its database allows (2 x the database + 256 KiB): lookups scan
+  Untrusted,    // another user's file, or writable by its group or others (ownFilesOnly)
+  Busy,         // another process kept the index's lock past the wait
+};
+
+// Where the database's lookups find their index.
+enum class ZDIndexOrigin : int32_t { None = 0, File, Memory };
+ZDIndexOrigin ZDGetIndexOrigin(const ZDDatabase* db);
+
+// How ZDUseIndex and ZDMapIndexFile treat the file at the index path.
+struct ZDIndexPolicy {
+  // Map only a file owned by this process's user and writable by neither
+  // its group nor others (the system server's rule); without it, any
+  // regular file this user can read.
+  bool ownFilesOnly;
+  // Write the index file when it is missing or not this database's: a link
+  // or anything else that is not a regular file at the path is removed
+  // first (never written through), the file is created mode 0600 through a
+  // temporary file beside it, flushed and renamed, and the lock file
+  // `path`.lock is held meanwhile so that one process of several builds.
+  bool writeFile;
+  // The longest wait for another process's build, in milliseconds; past
+  // it the index is built in memory.
+  int32_t lockWaitMs;
+};
+
+// What ZDUseIndex found and did.
+struct ZDIndexReport {
+  ZDIndexStatus file;   // the file at the path as first found (Missing without a path)
+  ZDIndexStatus build;  // Ok: built here; Missing: not built; else why none could be
+  ZDIndexStatus write;  // Ok: written here; Missing: not tried; WriteFailed (writeErrno), Busy
+  int32_t writeErrno;
+  ZDIndexOrigin origin;  // where the database's lookups find their index now
+  bool shared;           // the process had this database's index already: nothing else was done
 };
 
 // Static text naming a status.
@@ -38,30 +77,57 @@ const char* ZDIndexStatusToString(ZDIndexStatus status);
 // index is attached. Prints the same diagnostic line.
 ZDDatabase* ZDOpenDatabaseUnindexed(const char* path);
 
-// Maps the index file at `path` and checks it against the database; on Ok the
-// database's lookups use it, in place of any index it had. On any other
-// status the database keeps the index it had (or none).
+// Gives the database its index, in this order: the index this process
+// already holds for the same database file; the file at `path` when it
+// passes every check; one built once (concurrent calls of the process
+// wait for it, other processes are kept out by the lock file when the
+// policy writes), written to `path` and mapped from there when the policy
+// allows and the write succeeds, else kept in memory once for the process;
+// else none, and lookups scan. `path` may be null (no file: memory). Never
+// fails the database: whatever it returns, answers are the plain scan's.
+// May be called while other threads look up through `db` (see
+// ZDAttachIndexFile). `report` may be null.
+ZDIndexOrigin ZDUseIndex(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy,
+                         ZDIndexReport* report);
+
+// Maps the index file at `path` under the policy's rules (its writeFile is
+// ignored: nothing is built, written or removed), or shares the index this
+// process already holds for the database file. On Ok the database's
+// lookups use it.
+ZDIndexStatus ZDMapIndexFile(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy);
+
+// What the header of the index file at `path` says of `db`, read without
+// mapping the file or checking its CRC: Ok when it is of this format, whole
+// in size and made for this database; else Missing, Unreadable (not a
+// regular file, or a link), Foreign, Truncated, TooLarge or Stale.
+ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path);
+
+// ZDMapIndexFile with no rule of ownership. On Ok the database's lookups use
+// it, in place of any index it had; on any other status the database keeps
+// the index it had (or none). Attaching, by this or any call here, is safe
+// while other threads look up through the same database: they see the old
+// index or the new, and a replaced index is released at ZDCloseDatabase.
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path);
 
-// Builds the index in memory and attaches it (what ZDOpenDatabase does).
+// Gives the database the index the process holds for its file, or builds
+// one in memory, held once for the process (what ZDOpenDatabase does).
 ZDIndexStatus ZDBuildIndex(ZDDatabase* db);
 
 // Attaches index bytes made by ZDMakeIndexBytes for this database, kept in
-// memory: on Ok the database owns them (and frees them at close); on any
-// other status the caller still does.
+// memory: on Ok the database owns them (and frees them at close; bytes not
+// aligned to 64 bytes are copied and freed at once); on any other status
+// the caller still does.
 ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size);
 
 // The bytes of the database's index file, built from the database (not
-// taken from any index it has attached): a malloc'd buffer the caller
-// releases with free().
+// taken from any index it has attached): a buffer aligned to 64 bytes that
+// the caller releases with free(). TooLarge when they would exceed the
+// bound above.
 ZDIndexStatus ZDMakeIndexBytes(const ZDDatabase* db, uint8_t** bytes, size_t* size);
 
 // Builds the index file and writes it at `path` so that readers see the old
 // file or the whole new one: a temporary file in the same directory, written,
-// flushed to the disk, renamed over `path`, and the directory flushed. A
-// `path` that exists and is not a regular file is left alone (WriteFailed).
+// flushed to the disk, renamed over `path`, and the directory flushed; the
+// file is created mode 0600. A `path` that exists and is not a regular file
+// is left alone (WriteFailed).
 ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path);
-
-// Where the database's lookups find their index.
-enum class ZDIndexOrigin : int32_t { None = 0, File, Memory };
-ZDIndexOrigin ZDGetIndexOrigin(const ZDDatabase* db);

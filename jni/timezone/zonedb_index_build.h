@@ -9,9 +9,15 @@
 
 namespace zd {
 
-// The bytes of the database's index, built from the database: a buffer the
-// caller releases with free(). NotIndexable when the database does not suit
-// a grid, NoMemory when memory runs out.
-ZDIndexStatus MakeIndexBytes(const ZDDatabase* db, uint8_t** bytes, size_t* size);
+// Index bytes in memory of MapMemory's (zonedb_index_memory.h).
+struct IndexBuffer {
+  uint8_t* bytes;
+  size_t size;
+};
+
+// Builds the database's index. NotIndexable when the database does not suit
+// a grid, TooLarge when the index would exceed IndexSizeLimit (the build
+// stops before it takes that memory), NoMemory when memory runs out.
+ZDIndexStatus BuildIndexBuffer(const ZDDatabase* db, IndexBuffer* buffer);
 
 }  // namespace zd

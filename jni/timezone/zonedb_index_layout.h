@@ -131,8 +131,6 @@ struct ZDZoneText {
   uint32_t textOk;  // whether the text can be read (see LocateString)
 };
 
-// The grid while it is built, in arrays of its own; then laid out in one
-
 // The grid has at most 513 cells a side (one more than 512 so that +origin
 // has a cell of its own); with fewer grid units it has one cell per unit.
 // Lookups are bound by memory latency. On the world database, whose boxes
@@ -141,6 +139,10 @@ struct ZDZoneText {
 // cell whose references fill one block; a grid of 257 cells a side reads
 // more blocks, one of 1025 more cache lines of the bit map and its counts.
 constexpr uint32_t kGridCellBits = 9;
+// A database whose index would be larger than its bound (IndexSizeLimit) at
+// that size, a small one with polygons over wide areas, gets a coarser grid,
+// down to this.
+constexpr uint32_t kMinGridCellBits = 4;
 // A grid whose references would outgrow this many per entry (boxes far larger
 // than their cells) is not built; such a file uses the plain scan.
 constexpr uint64_t kMaxReferencesPerEntry = 64;
@@ -240,8 +242,15 @@ constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 constexpr uint32_t kIndexFormatVersion = 3;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
-// Far beyond any index a database of 4 GiB could have.
-constexpr uint64_t kMaxIndexFileSize = uint64_t{1} << 36;
+// An index is at most twice its database and this many bytes more; a
+// database whose index would be larger is looked up by the plain scan, and a
+// larger file is not read.
+constexpr uint64_t kIndexSizeSlack = uint64_t{256} << 10;
+
+inline uint64_t IndexSizeLimit(const ZDDatabase* db) {
+  const uint64_t databaseBytes = static_cast<uint64_t>(db->length) + kZDDigestSize;
+  return 2 * databaseBytes + kIndexSizeSlack;
+}
 
 enum Section : uint32_t {
   kEntries,
@@ -304,15 +313,30 @@ struct GridGeometry {
   uint32_t cellsPerAxis;
 };
 
-inline GridGeometry GeometryFor(uint8_t precision) {
+// The grid of 2^cellBits cells a side (plus one) over a database of the
+// precision.
+inline GridGeometry GeometryFor(uint8_t precision, uint32_t cellBits) {
   GridGeometry g;
   const uint32_t unitBits = precision;  // the grid spans 2^precision units
   g.origin = int64_t{1} << (precision - 1);
   g.span = 2 * g.origin;
-  g.shift = unitBits > kGridCellBits ? unitBits - kGridCellBits : 0;
+  g.shift = unitBits > cellBits ? unitBits - cellBits : 0;
   g.quantumShift = g.shift > kRelativeCellBits ? g.shift - kRelativeCellBits : 0;
   g.cellsPerAxis = static_cast<uint32_t>((g.span >> g.shift) + 1);
   return g;
+}
+
+// Whether a header's geometry is one the builder makes for the precision.
+inline bool GeometryIsBuilders(uint8_t precision, uint32_t shift, uint32_t quantumShift,
+                               uint32_t cellsPerAxis, GridGeometry* geometry) {
+  for (uint32_t bits = kGridCellBits; bits >= kMinGridCellBits; --bits) {
+    const GridGeometry g = GeometryFor(precision, bits);
+    if (g.shift == shift && g.quantumShift == quantumShift && g.cellsPerAxis == cellsPerAxis) {
+      *geometry = g;
+      return true;
+    }
+  }
+  return false;
 }
 
 inline uint64_t OccupiedWords(uint32_t cellsPerAxis) {

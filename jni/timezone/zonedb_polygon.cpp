@@ -438,5 +438,7 @@ PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, c
 
 zd::PolygonOutcome zd::TestPolygon(LookupState* state, uint32_t position, uint32_t count,
                                    const Chain* chains, ZDLookupResult* code) {
+  state->polygons += 1;
+  state->vertices += count;
   return TestRing(state, position, count, chains, code);
 }

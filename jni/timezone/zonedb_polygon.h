@@ -30,6 +30,9 @@ struct LookupState {
   bool wantDistance;
   bool pointIsSmall;  // both coordinates of p within [-2^23, 2^23)
   uint64_t best;      // smallest squared distance so far
+  // The work done: polygons tested and their vertex counts.
+  uint64_t polygons;
+  uint64_t vertices;
 };
 
 // A long polygon is cut into chains of kChainVertices consecutive vertices;

@@ -103,7 +103,7 @@ zdtool::UnitPoint Units(double lat, double lon) {
           static_cast<int32_t>(std::lround(lon * kUnitsPerDegreeLon))};
 }
 
-// Rectangles (one with a hole), a long wavy outline (chains), a zone
+// Rectangles (one with a hole), a long wavy outline (chains), a short one, a zone
 // whose name is stored once and referred to, and a cluster of small
 // squares in one grid cell (lat 5.625-5.977, lon 0-0.703), more than its
 // first block holds: every section of the index has records.
@@ -127,6 +127,12 @@ std::vector<uint8_t> SmallWorld(double shift = 0) {
   }
   EXPECT_TRUE(writer.AddPolygon({"Test/Wavy"}, {wavy}, &error)) << error;
   EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {rect(5, 5, 6, 6)}, &error)) << error;
+  // A short outline, walked from its references.
+  zdtool::UnitRing hexagon;
+  for (int i = 5; i >= 0; --i) {
+    hexagon.push_back(Units(-1.2 + 0.6 * std::sin(M_PI * i / 3), 1 + 0.6 * std::cos(M_PI * i / 3)));
+  }
+  EXPECT_TRUE(writer.AddPolygon({"Test/Hexagon"}, {hexagon}, &error)) << error;
   for (int i = 0; i < 20; ++i) {
     const double s = 5.65 + 0.06 * (i / 5), w = 0.05 + 0.12 * (i % 5);
     EXPECT_TRUE(writer.AddPolygon({"Test/Cluster"}, {rect(s, w, s + 0.04, w + 0.08)}, &error))
@@ -250,7 +256,7 @@ TEST(ZoneDbIndexFile, WrittenFileIsTheIndexBytesAndAnswersAsThePlainScan) {
   EXPECT_EQ(written, IndexBytes(db.get()));  // the same bytes every time
   struct stat st;
   ASSERT_EQ(stat(index.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
   EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
@@ -422,10 +428,12 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
   EXPECT_EQ(Differences(db.get()), 0);
 }
 
-// Files that pass every check at open but were made to name records they do
-// not hold: each such reference sends the lookup to the plain scan, so the
-// answers stay the plain scan's and nothing outside the file is read.
-TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
+// Files whose CRC was made to match again after they were made to lie: to
+// name records they do not hold, or to send a lookup through more than the
+// plain scan would test (an entry twice, entries out of order, a polygon
+// that is not its entry's, boxes and shapes not the database's). Each is
+// refused when it is attached, and the answers stay the plain scan's.
+TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
   TempFile database(SmallWorld());
   DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
   ASSERT_NE(db, nullptr);
@@ -433,12 +441,42 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
   ASSERT_GT(SectionBytes(good, kMoreBlocks), 0u) << "a cell with further blocks";
   ASSERT_GT(SectionBytes(good, kWholeEntry), 0u) << "a cell that one box covers";
   // A block: four rows of eight 16-bit box sides, then eight zone numbers,
-  // then eight targets (kind in bits 0-1, entry number from bit 4).
+  // then eight targets (kind in bits 0-1, walked at once in bit 2, entry
+  // number from bit 4). Unused slots hold an empty box and zeros.
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
                      const std::function<void(std::vector<uint8_t>&, size_t, size_t, size_t)>& f) {
     for (uint64_t at = SectionOffset(b, section);
          at < SectionOffset(b, section) + SectionBytes(b, section); at += 128) {
       for (size_t k = 0; k < 8; ++k) f(b, at + 64 + 4 * k, at + 96 + 4 * k, k);
+    }
+  };
+  auto used = [](const std::vector<uint8_t>& b, uint64_t block, size_t k) {
+    int16_t minLat, maxLat;
+    memcpy(&minLat, &b[block + 2 * k], 2);
+    memcpy(&maxLat, &b[block + 32 + 2 * k], 2);
+    return minLat <= maxLat;
+  };
+  // The first block with at least two references.
+  auto fullerBlock = [&](const std::vector<uint8_t>& b) {
+    for (uint64_t at = SectionOffset(b, kFirstBlocks);
+         at < SectionOffset(b, kFirstBlocks) + SectionBytes(b, kFirstBlocks); at += 128) {
+      if (used(b, at, 1)) return at;
+    }
+    ADD_FAILURE() << "no block of two references";
+    return SectionOffset(b, kFirstBlocks);
+  };
+  auto copySlot = [](std::vector<uint8_t>& b, uint64_t block, size_t from, size_t to) {
+    for (size_t row = 0; row < 4; ++row) {
+      memcpy(&b[block + 16 * row + 2 * to], &b[block + 16 * row + 2 * from], 2);
+    }
+    memcpy(&b[block + 64 + 4 * to], &b[block + 64 + 4 * from], 4);
+    memcpy(&b[block + 96 + 4 * to], &b[block + 96 + 4 * from], 4);
+  };
+  // Entries: four box sides, zone offset, polygon offset, chains, shape.
+  auto eachEntry = [](std::vector<uint8_t>& b, const std::function<void(size_t)>& f) {
+    for (uint64_t at = SectionOffset(b, kEntries);
+         at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
+      f(at);
     }
   };
   using Change = std::function<void(std::vector<uint8_t>&)>;
@@ -480,12 +518,10 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
          }
        }},
       {"chains past the chain records",
-       [](auto& b) {
-         // Entries: four box sides, zone offset, polygon offset, chains, shape.
-         for (uint64_t at = SectionOffset(b, kEntries);
-              at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
+       [&](auto& b) {
+         eachEntry(b, [&](size_t at) {
            if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
-         }
+         });
        }},
       {"zone texts past the data",
        [](auto& b) {
@@ -494,6 +530,70 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
            Put32(b, at + 4, 0xFFFFFF00u);
          }
        }},
+      {"an entry listed twice in a cell", [&](auto& b) { copySlot(b, fullerBlock(b), 0, 1); }},
+      {"a cell's entries out of order",
+       [&](auto& b) {
+         const uint64_t block = fullerBlock(b);
+         std::vector<uint8_t> saved = b;
+         copySlot(b, block, 1, 0);
+         copySlot(saved, block, 0, 1);
+         for (size_t row = 0; row < 4; ++row)
+           memcpy(&b[block + 16 * row + 2], &saved[block + 16 * row + 2], 2);
+         memcpy(&b[block + 64 + 4], &saved[block + 64 + 4], 4);
+         memcpy(&b[block + 96 + 4], &saved[block + 96 + 4], 4);
+       }},
+      {"an unused slot before a used one",
+       [&](auto& b) {
+         const uint64_t block = fullerBlock(b);
+         for (size_t row = 0; row < 4; ++row) {
+           const int16_t side = row < 2 ? INT16_MAX : INT16_MIN;
+           memcpy(&b[block + 16 * row], &side, 2);
+         }
+         Put32(b, block + 64, 0);
+         Put32(b, block + 96, 0);
+       }},
+      {"references walked at once sent to another polygon",
+       [&](auto& b) {
+         const uint32_t longest = [&] {
+           uint32_t offset = 0;
+           eachEntry(b, [&](size_t at) {
+             if (Get32(b, at + 24) != UINT32_MAX) offset = Get32(b, at + 20);
+           });
+           return offset;
+         }();
+         int changed = 0;
+         eachSlot(b, kFirstBlocks, [&](auto& b, size_t zone, size_t target, size_t) {
+           if ((Get32(b, target) & 7) == 4) {
+             Put32(b, zone, longest);
+             ++changed;
+           }
+         });
+         EXPECT_GT(changed, 0);
+       }},
+      {"a rectangle answered from a reference to an outline",
+       [&](auto& b) {
+         int changed = 0;
+         eachSlot(b, kFirstBlocks, [&](auto& b, size_t, size_t target, size_t) {
+           if ((Get32(b, target) & 7) == 4 && changed++ == 0)
+             Put32(b, target, Get32(b, target) - 3);
+         });
+         EXPECT_GT(changed, 0);
+       }},
+      {"an entry's box wider than the database's",
+       [&](auto& b) {
+         const size_t at = SectionOffset(b, kEntries);
+         Put32(b, at + 8, Get32(b, at + 8) + 1000);
+       }},
+      {"a rectangle's east side far west of its box",
+       [&](auto& b) {
+         int changed = 0;
+         eachEntry(b, [&](size_t at) {
+           if (Get32(b, at + 28) != 0 && changed++ == 0) {
+             Put32(b, at + 28, (Get32(b, at + 28) & 3) | 0xFFFFFFF0u);
+           }
+         });
+         EXPECT_GT(changed, 0);
+       }},
   };
   for (const auto& [name, change] : cases) {
     std::vector<uint8_t> bytes = good;
@@ -501,9 +601,10 @@ TEST(ZoneDbIndexFile, ForgedReferencesFallBackToThePlainScan) {
     ASSERT_NE(bytes, good) << name;
     Reseal(bytes);
     TempFile index(bytes, "forged.idx");
-    ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok) << name;
-    EXPECT_EQ(Differences(db.get()), 0) << name;
+    EXPECT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Damaged) << name;
+    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << name;
   }
+  EXPECT_EQ(Differences(db.get()), 0);
 }
 
 TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {

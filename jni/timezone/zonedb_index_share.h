@@ -1,0 +1,70 @@
+// The zone index's records as the process holds them (zonedb_index.cpp):
+// one index per database file, shared by every handle of it, and the ways
+// an index comes to a database, for the calls that choose among them
+// (zonedb_index_store.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_format.h"
+#include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_build.h"
+
+namespace zd {
+
+// What makes two handles' databases one: the same file and the same bytes.
+struct IndexKey {
+  uint64_t device;
+  uint64_t inode;
+  int64_t length;
+  uint8_t digest[kZDDigestSize];
+};
+
+// False when the database's file cannot be told (its handles then share
+// nothing).
+bool KeyOf(const ZDDatabase* db, IndexKey* key);
+
+enum class Share {
+  Found,    // *index is the process's index of the database, held for the caller
+  Claimed,  // the caller builds it and ends with EndBuild
+  Absent,   // neither an index nor a claim
+};
+
+// The process's index of the database. With `claim`, a caller that finds
+// none claims its build, and waits while another thread's build is under
+// way (Found or Claimed then, never Absent).
+Share FindShared(const IndexKey& key, bool claim, ZDIndex** index);
+
+// Ends a claimed build: `index` (null when none could be had) becomes the
+// process's index of the database, held for the caller. Wakes the waiters.
+void EndBuild(const IndexKey& key, ZDIndex* index);
+
+// Offers an index had without a claim: the process's index of the
+// database when it has one (`index` is then released), else `index`, now
+// the process's. Held for the caller either way.
+ZDIndex* OfferShared(const IndexKey& key, ZDIndex* index);
+
+// The database's lookups use `index` from now on (the caller's hold passes
+// to the database); the index they used before stays until the database is
+// closed, for lookups under way. False (and the hold released) when memory
+// runs out.
+bool AttachTo(ZDDatabase* db, ZDIndex* index);
+
+// Opens, checks and maps the index file at `path` (nothing followed, nothing
+// read before its header passes). *notRegular tells a link or anything else
+// that is not a regular file at the path.
+ZDIndexStatus MapFile(const ZDDatabase* db, const char* path, bool ownFilesOnly, ZDIndex** index,
+                      bool* notRegular);
+
+// Takes a built buffer into an index record; on any status but Ok the
+// buffer is released.
+ZDIndexStatus AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index);
+
+// Releases the caller's hold of an index (see ReleaseIndex).
+void ReleaseHold(ZDIndex* index);
+
+ZDIndexOrigin OriginOf(const ZDIndex* index);
+
+}  // namespace zd
