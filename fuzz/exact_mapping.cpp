@@ -62,7 +62,13 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
     // past them too (SIGBUS beyond the last page).
     size_t readable =
         static_cast<size_t>(st.st_size) < length ? static_cast<size_t>(st.st_size) : length;
-    void* copy = malloc(readable == 0 ? 1 : readable);
+    // Aligned as a mapping's first byte would be, as far as the reader's
+    // aligned loads need.
+    void* copy = nullptr;
+    if (posix_memalign(&copy, 64, readable == 0 ? 1 : readable) != 0) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
     size_t done = 0;
     while (done < readable) {
       ssize_t got =

@@ -16,6 +16,8 @@
 // - a damaged copy whose CRC was made to match again may pass its checks;
 //   lookups through it then stay inside both files and give well-formed
 //   answers, and where it is refused they answer as the plain scan;
+// - no lookup through an attached index tests more polygons or vertices
+//   than the plain scan;
 // - no leak, no descriptor left open, every mapping released.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -77,15 +79,24 @@ bool sameText(const char* a, const char* b) {
 }
 
 // Looks the point up through whatever index the database has, checks the
-// answer's form, and, when `exact`, that it is the plain scan's.
+// answer's form and that it took no more work than the plain scan (the
+// polygons tested and their vertices; twice that where the index gave the
+// point up to the plain scan), and, when `exact`, that it is the plain
+// scan's.
 void lookUp(const ZDDatabase* db, float latitude, float longitude, bool wantSafezone, bool exact) {
   float safezone = -1.0f, scanSafezone = -1.0f;
-  ZDResult* results = ZDLookup(db, latitude, longitude, wantSafezone ? &safezone : nullptr);
+  ZDLookupWork work{}, scanWork{};
+  ZDResult* results =
+      ZDLookupCounted(db, latitude, longitude, wantSafezone ? &safezone : nullptr, true, &work);
   checkWellFormed(db, results);
+  ZDResult* scan = ZDLookupCounted(db, latitude, longitude, wantSafezone ? &scanSafezone : nullptr,
+                                   false, &scanWork);
+  ZELK_FUZZ_CHECK(scan != nullptr);
+  ZELK_FUZZ_CHECK(scanWork.scanned);
+  const uint64_t times = work.scanned ? 2 : 1;
+  ZELK_FUZZ_CHECK(work.polygons <= times * scanWork.polygons);
+  ZELK_FUZZ_CHECK(work.vertices <= times * scanWork.vertices);
   if (exact) {
-    ZDResult* scan =
-        ZDLookupByScan(db, latitude, longitude, wantSafezone ? &scanSafezone : nullptr);
-    ZELK_FUZZ_CHECK(scan != nullptr);
     size_t i = 0;
     for (; results[i].code != ZDLookupResult::End; ++i) {
       ZELK_FUZZ_CHECK(scan[i].code == results[i].code);
@@ -96,8 +107,8 @@ void lookUp(const ZDDatabase* db, float latitude, float longitude, bool wantSafe
     }
     ZELK_FUZZ_CHECK(scan[i].code == ZDLookupResult::End);
     if (wantSafezone) ZELK_FUZZ_CHECK(memcmp(&scanSafezone, &safezone, sizeof(float)) == 0);
-    ZDFreeResults(scan);
   }
+  ZDFreeResults(scan);
   ZDFreeResults(results);
 }
 
@@ -133,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* made = nullptr;
   size_t madeSize = 0;
   const ZDIndexStatus status = ZDMakeIndexBytes(db, &made, &madeSize);
-  ZELK_FUZZ_CHECK(status == ZDIndexStatus::Ok || status == ZDIndexStatus::NotIndexable);
+  ZELK_FUZZ_CHECK(status == ZDIndexStatus::Ok || status == ZDIndexStatus::NotIndexable ||
+                  status == ZDIndexStatus::TooLarge);
   if (status != ZDIndexStatus::Ok) {
     lookUp(db, pickCoordinate(control, 90.0f), pickCoordinate(control, 180.0f), true, true);
     ZDCloseDatabase(db);

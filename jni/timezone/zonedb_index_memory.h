@@ -50,9 +50,9 @@ struct BuildArray {
     size_t grown = capacity < 64 ? 64 : capacity * 2;
     if (grown < count) grown = count;
     if (grown > SIZE_MAX / sizeof(T)) return false;
-    void* memory = data == nullptr ? MapMemory(grown * sizeof(T))
-                                   : mremap(data, capacity * sizeof(T), grown * sizeof(T),
-                                            MREMAP_MAYMOVE);
+    void* memory = data == nullptr
+                       ? MapMemory(grown * sizeof(T))
+                       : mremap(data, capacity * sizeof(T), grown * sizeof(T), MREMAP_MAYMOVE);
     if (memory == nullptr || memory == MAP_FAILED) return false;
     data = static_cast<T*>(memory);
     capacity = grown;

@@ -165,6 +165,7 @@ ZDIndex* BuildInMemory(const ZDDatabase* db, ZDIndexReport* report) {
 // written; kept in memory where the lock or the write fails.
 ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPolicy& policy,
                        bool notRegular, ZDIndexReport* report) {
+  // Removed even when no index can be made or written to take its place.
   if (notRegular) RemoveNotRegular(path);
   BuildLock lock(path, policy.lockWaitMs);
   if (lock.outcome() == BuildLock::Outcome::Busy) {
@@ -186,7 +187,7 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
   IndexBuffer buffer;
   report->build = zd::BuildIndexBuffer(db, &buffer);
   if (report->build != ZDIndexStatus::Ok) return nullptr;
-  RemoveNotRegular(path);
+  // The rename replaces whatever is at the path but a directory.
   report->write = WriteFile(path, buffer.bytes, buffer.size);
   if (report->write != ZDIndexStatus::Ok) {
     report->writeErrno = errno;

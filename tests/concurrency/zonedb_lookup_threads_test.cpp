@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "tz_fixtures.h"
 
 using namespace zelk::test;
@@ -105,6 +106,53 @@ TEST(ZoneDbConcurrency, ManyThreadsLookingUpOnOneDatabaseGetTheSingleThreadedAns
   for (size_t k = 0; k < points.size(); ++k) {
     EXPECT_EQ(lookUp(db, points[k].lat, points[k].lon), expected[k]) << k;
   }
+  ZDCloseDatabase(db);
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// An index attached, replaced and attached again while other threads look up
+// through the same database: every lookup sees one index or another (or
+// none) and answers as before; the replaced ones stay until the database is
+// closed (the sanitizer builds check for races and leaks).
+TEST(ZoneDbConcurrency, AnIndexAttachedWhileOthersLookUpChangesNoAnswer) {
+  char dir[] = "/tmp/zonedb_threads.XXXXXX";
+  const std::string path = makeDatabaseFile(dir);
+  ASSERT_FALSE(path.empty());
+  ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str());
+  ASSERT_NE(db, nullptr);
+  const std::string index = std::string(dir) + "/db.idx";
+  ASSERT_EQ(ZDWriteIndexFile(db, index.c_str()), ZDIndexStatus::Ok);
+
+  std::vector<std::pair<float, float>> points;
+  for (float lat = -45; lat <= 35; lat += 5) {
+    for (float lon = -45; lon <= 45; lon += 5) points.emplace_back(lat, lon);
+  }
+  std::vector<Answer> expected;
+  for (const auto& [lat, lon] : points) expected.push_back(lookUp(db, lat, lon));
+
+  constexpr int kThreads = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        for (size_t k = 0; k < points.size(); ++k) {
+          if (!(lookUp(db, points[k].first, points[k].second) == expected[k])) mismatches++;
+        }
+      }
+    });
+  }
+  const ZDIndexPolicy tool = {false, false, 0};
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_EQ(ZDAttachIndexFile(db, index.c_str()), ZDIndexStatus::Ok);
+    EXPECT_EQ(ZDBuildIndex(db), ZDIndexStatus::Ok);
+    EXPECT_NE(ZDUseIndex(db, index.c_str(), &tool, nullptr), ZDIndexOrigin::None);
+  }
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
   ZDCloseDatabase(db);
   std::string cleanup = std::string("rm -rf '") + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
