@@ -33,15 +33,15 @@ namespace {
 using zdtest::DatabasePtr;
 using zdtest::TempFile;
 
-constexpr double kUnitsPerDegreeLat = (1 << 20) / 90.0;
-constexpr double kUnitsPerDegreeLon = (1 << 20) / 180.0;
-
 constexpr ZDIndexPolicy kManager = {true, true, 10000};
 constexpr ZDIndexPolicy kTool = {false, false, 0};
 
+uint8_t gPrecision = 21;  // of the databases the helpers below write
+
 zdtool::UnitPoint Units(double lat, double lon) {
-  return {static_cast<int32_t>(std::lround(lat * kUnitsPerDegreeLat)),
-          static_cast<int32_t>(std::lround(lon * kUnitsPerDegreeLon))};
+  const double scale = std::ldexp(1.0, gPrecision - 1);
+  return {static_cast<int32_t>(std::lround(lat * scale / 90.0)),
+          static_cast<int32_t>(std::lround(lon * scale / 180.0))};
 }
 
 zdtool::UnitRing Rect(double s, double w, double n, double e) {
@@ -49,22 +49,27 @@ zdtool::UnitRing Rect(double s, double w, double n, double e) {
 }
 
 // A few zones: squares, a ring of 300 vertices and a framed one.
-std::vector<uint8_t> Zones() {
+std::vector<uint8_t> Zones(uint8_t precision = 21) {
+  gPrecision = precision;
   zdtool::DatabaseHeader header;
+  header.precision = precision;
   header.fieldNames = {"tzid"};
   zdtool::DatabaseWriter writer(header);
   std::string error;
   EXPECT_TRUE(writer.AddPolygon({"Test/A"}, {Rect(0, 0, 2, 2)}, &error)) << error;
-  EXPECT_TRUE(writer.AddPolygon({"Test/B"}, {Rect(-2, 3, 0, 5), Rect(-1.5, 3.5, -0.5, 4.5)}, &error))
+  EXPECT_TRUE(
+      writer.AddPolygon({"Test/B"}, {Rect(-2, 3, 0, 5), Rect(-1.5, 3.5, -0.5, 4.5)}, &error))
       << error;
   zdtool::UnitRing ring;
   for (int i = 0; i < 300; ++i) {
     const double t = 2 * M_PI * i / 300;
-    ring.push_back(Units(3 + 1.5 * std::sin(t) * (1 + 0.2 * std::sin(7 * t)), 1 + 1.5 * std::cos(t)));
+    ring.push_back(
+        Units(3 + 1.5 * std::sin(t) * (1 + 0.2 * std::sin(7 * t)), 1 + 1.5 * std::cos(t)));
   }
   EXPECT_TRUE(writer.AddPolygon({"Test/C"}, {ring}, &error)) << error;
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
+  gPrecision = 21;
   return file;
 }
 
@@ -126,7 +131,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> IndexBytes(const ZDDatabase* db) {
@@ -279,8 +285,8 @@ TEST(ZoneDbIndexPath, TheManagerMapsOnlyItsOwnFilesThatOnlyItMayWrite) {
     ZDIndexReport report;
     EXPECT_EQ(ZDUseIndex(writer.get(), path.c_str(), &kManager, &report), ZDIndexOrigin::File);
     EXPECT_EQ(report.file, c.manager);
-    EXPECT_EQ(report.write, c.manager == ZDIndexStatus::Ok ? ZDIndexStatus::Missing
-                                                           : ZDIndexStatus::Ok);
+    EXPECT_EQ(report.write,
+              c.manager == ZDIndexStatus::Ok ? ZDIndexStatus::Missing : ZDIndexStatus::Ok);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     if (c.manager != ZDIndexStatus::Ok) {
@@ -399,8 +405,10 @@ TEST(ZoneDbIndexSize, AnIndexIsBoundedByItsDatabase) {
 // Through the index a lookup tests no polygon the plain scan would not:
 // never more polygons, never more vertices.
 TEST(ZoneDbIndexWork, ALookupThroughTheIndexTestsNoMoreThanThePlainScan) {
-  TempFile small(Zones());
-  std::vector<std::string> paths = {small.path()};
+  // At precision 27 the boxes of references are in steps of 16 units, wider
+  // than their entries'.
+  TempFile small(Zones()), fine(Zones(27));
+  std::vector<std::string> paths = {small.path(), fine.path()};
   if (const char* world = getenv("ZELK_WORLD_DB")) paths.push_back(world);
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
@@ -408,7 +416,7 @@ TEST(ZoneDbIndexWork, ALookupThroughTheIndexTestsNoMoreThanThePlainScan) {
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::Memory);
     std::mt19937 rng(11);
-    const bool world = path != small.path();
+    const bool world = path != small.path() && path != fine.path();
     std::uniform_real_distribution<float> lat(world ? -90 : -3, world ? 90 : 5);
     std::uniform_real_distribution<float> lon(world ? -180 : -1, world ? 180 : 6);
     uint64_t indexVertices = 0, scanVertices = 0;
