@@ -103,33 +103,35 @@ bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAx
   return running == count && (cells % 64 == 0 || (bits[words - 1] >> (cells % 64)) == 0);
 }
 
-// Whether the entries are the database's own, read as the builder reads
-// them (boxes, records, shapes, in file order), and every entry's chain
-// records lie inside their section. Entries of a file that passes are so
-// exactly those the plain scan tests, sorted by minimum latitude.
+// Whether the entries are the database's own (boxes and records, in file
+// order, as the builder reads them), their shapes rectangles inside their
+// boxes where they are not outlines, and their chain records in their
+// section. Entries of a file that passes are so exactly those the plain scan
+// tests, sorted by minimum latitude; the polygons are not read here, and a
+// lookup checks a polygon's chain records against its vertex count.
 bool EntriesHold(const ZDDatabase* db, const ZDIndex* view) {
   EntryReader reader = StartEntries(db);
   uint32_t i = 0;
   for (;;) {
     ZDIndexEntry e;
-    uint32_t polygon, vertexCount;
-    const EntryRead read = ReadEntry(&reader, &e, &polygon, &vertexCount);
+    const EntryRead read = ReadEntryBox(&reader, &e);
     if (read == EntryRead::End) break;
     if (read == EntryRead::Skipped) continue;
     if (read == EntryRead::Bad || i >= view->entryCount) return false;
     const ZDIndexEntry& f = view->entries[i++];
     if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
-        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun ||
-        f.shape != e.shape) {
+        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun) {
       return false;
     }
-    if (f.chains != kNoChains) {
-      const uint64_t records = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices + 1;
-      if (vertexCount <= kChainVertices || f.chains > view->chainCount ||
-          records > view->chainCount - f.chains) {
+    if (f.shape != kShapeOutline) {
+      const uint32_t direction = f.shape & kShapeDirectionMask;
+      const int64_t east = int64_t{f.maxLon} - (f.shape >> kShapeInsetShift);
+      if ((direction != kShapeClockwiseRectangle && direction != kShapeCounterClockwiseRectangle) ||
+          f.minLat >= f.maxLat || east <= f.minLon) {
         return false;
       }
     }
+    if (f.chains != kNoChains && f.chains >= view->chainCount) return false;
   }
   return i == view->entryCount;
 }

@@ -69,6 +69,22 @@ zd::EntryReader zd::StartEntries(const ZDDatabase* db) {
 
 zd::EntryRead zd::ReadEntry(EntryReader* reader, ZDIndexEntry* entry, uint32_t* polygon,
                             uint32_t* vertexCount) {
+  const EntryRead read = ReadEntryBox(reader, entry);
+  if (read != EntryRead::Kept) return read;
+  const ZDDatabase* db = reader->db;
+  uint32_t at = db->dataOffset + entry->polyRun;
+  uint32_t count;
+  if (!ReadUnsigned(db, &at, &count) || count > kZDMaxPolygonVertices) return EntryRead::Bad;
+  if (count == 4) {
+    entry->shape =
+        RectangleShape(db, at, entry->minLat, entry->minLon, entry->maxLat, entry->maxLon);
+  }
+  *polygon = at;
+  *vertexCount = count;
+  return EntryRead::Kept;
+}
+
+zd::EntryRead zd::ReadEntryBox(EntryReader* reader, ZDIndexEntry* entry) {
   const ZDDatabase* db = reader->db;
   if (reader->position >= db->metadataOffset) return EntryRead::End;
   int32_t minLat, minLon, maxLat, maxLon, zoneStep;
@@ -91,14 +107,7 @@ zd::EntryRead zd::ReadEntry(EntryReader* reader, ZDIndexEntry* entry, uint32_t* 
   if (static_cast<uint64_t>(db->dataOffset) + polyRun >= static_cast<uint64_t>(db->length)) {
     return EntryRead::Skipped;
   }
-  uint32_t at = db->dataOffset + polyRun;
-  uint32_t count;
-  if (!ReadUnsigned(db, &at, &count) || count > kZDMaxPolygonVertices) return EntryRead::Bad;
-  const uint32_t shape =
-      count == 4 ? RectangleShape(db, at, minLat, minLon, maxLat, maxLon) : kShapeOutline;
-  *entry = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, kNoChains, shape};
-  *polygon = at;
-  *vertexCount = count;
+  *entry = ZDIndexEntry{minLat, minLon, maxLat, maxLon, zoneRun, polyRun, kNoChains, kShapeOutline};
   return EntryRead::Kept;
 }
 

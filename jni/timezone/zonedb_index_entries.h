@@ -30,9 +30,13 @@ enum class EntryRead {
 };
 
 // Reads the next entry; for a kept entry also where its polygon's first
-// vertex lies and its vertex count.
+// vertex lies and its vertex count, and its shape.
 EntryRead ReadEntry(EntryReader* reader, ZDIndexEntry* entry, uint32_t* polygon,
                     uint32_t* vertexCount);
+
+// ReadEntry without reading the polygon: the entry's shape is left an
+// outline, and an entry whose polygon is unreadable or too large is kept.
+EntryRead ReadEntryBox(EntryReader* reader, ZDIndexEntry* entry);
 
 // Where the first field value of the zone record at `zoneRun` lies.
 ZDZoneText ZoneTextOf(const ZDDatabase* db, uint32_t zoneRun);
