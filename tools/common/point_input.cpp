@@ -198,20 +198,18 @@ PointLine ParsePointLine(std::string_view line, Point* point, std::string* error
 bool BlockReader::Next(std::string* block, std::string* error) {
   block->clear();
   if (ended_) return false;
-  size_t scanned = buffer_.size();  // the bytes before hold no newline
-  buffer_.resize(scanned + kReadSize);
+  if (chunk_ == nullptr) chunk_.reset(new char[kReadSize]);
   ssize_t got;
   do {
-    got = read(fd_, &buffer_[scanned], kReadSize);
+    got = read(fd_, chunk_.get(), kReadSize);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    const int code = errno;
-    buffer_.resize(scanned);
-    *error = std::string("cannot read the points: ") + strerror(code);
+    *error = std::string("cannot read the points: ") + strerror(errno);
     ended_ = true;
     return false;
   }
-  buffer_.resize(scanned + static_cast<size_t>(got));
+  size_t scanned = buffer_.size();  // the bytes before hold no newline
+  buffer_.append(chunk_.get(), static_cast<size_t>(got));
   const bool atEnd = got == 0;
 
   if (!markChecked_) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -60,7 +61,8 @@ class BlockReader {
 
  private:
   int fd_;
-  std::string buffer_;  // the start of a line that is not whole yet
+  std::unique_ptr<char[]> chunk_;  // what one read gets
+  std::string buffer_;             // the start of a line that is not whole yet
   bool markChecked_ = false;
   bool skipping_ = false;  // dropping the rest of a line that is too long
   bool ended_ = false;
