@@ -672,6 +672,29 @@ TEST_F(TimeZoneTest, IndexThatDoesNotFitNeverCostsTheInstallOrAnAnswer) {
   }
 }
 
+// The installed folder is not this uid's to write: the database opens and
+// answers, its index is kept in memory, and nothing is made in the folder.
+TEST_F(TimeZoneTest, IndexFolderThisUidCannotWriteKeepsTheIndexInMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another uid";
+  const std::string root =
+      std::filesystem::path(device.installedDir()).parent_path().parent_path().string();
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(device.installedDir().c_str(), 0755), 0);
+  writeBytes(device.installed(), parisDb());
+  const std::string index = device.installed() + ".idx";
+  const auto report = inChild([&](ChildReport* r) {
+    if (!becomeUser(1000, 1000, {1000}, r)) return;
+    android::TimeZoneDB manager;
+    queryInto(&manager, r);
+  });
+  ASSERT_TRUE(report.has_value());
+  if (!report->skipped.empty()) GTEST_SKIP() << report->skipped;
+  EXPECT_EQ(report->answer, "Europe/Paris");
+  const std::string kept = "5 timezone index " + index + " write failed, kept in memory";
+  EXPECT_EQ(std::count(report->lines.begin(), report->lines.end(), kept), 1);
+  EXPECT_EQ(namesIn(device.installedDir()), std::vector<std::string>{"lastcombinedTimezone.bin"});
+}
+
 // Lookups on many threads at once on a fresh manager over the world database
 // (whose index takes long enough to build): one of them builds the index, the
 // others keep answering by the plain scan while it does, every answer is
