@@ -72,31 +72,10 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
   return true;
 }
 
-// Writes index bytes to `path` through a temporary file, flushed and renamed.
-// The index is this process's own file: made 0600 whatever was there, and
-// whatever stands at its path (a link, a FIFO) is replaced, never written
-// through; only a directory is left alone.
-bool writeIndexFile(const std::string& path, const uint8_t* bytes, size_t size) {
-  ReplaceOptions options;
-  options.followLinks = false;
-  options.keepAttributes = false;
-  options.mode = 0600;
-  return replaceFile(
-      path,
-      [bytes, size](int fd, const std::string&) {
-        const uint8_t* next = bytes;
-        size_t left = size;
-        while (left > 0) {
-          const ssize_t written = write(fd, next, left);
-          if (written < 0 && errno == EINTR) continue;
-          if (written <= 0) return false;
-          next += written;
-          left -= static_cast<size_t>(written);
-        }
-        return true;
-      },
-      nullptr, options);
-}
+// The manager's rules for index files: it maps only its own (owned by this
+// process's uid, writable by neither group nor others), writes them, and
+// waits at most 2 s for another process's build.
+constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000};
 
 // Removes the index file at `indexPath` (and the temporaries of writes that
 // did not finish): its database is gone, not valid, or replaced, so nothing
@@ -110,12 +89,28 @@ void removeIndexFile(const std::string& indexPath) {
   }
 }
 
-// Whether the open database is the file that `path` names now.
-bool isFileOf(const ZDDatabase* db, const char* path) {
-  struct stat open;
-  struct stat named;
-  return fstat(db->fd, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+// Removes the index file of the database at `path` (one this manager does not
+// open now) when that database is gone or the file is not its index: read
+// from the index file's header, without mapping it.
+void removeStaleIndexFile(const char* path) {
+  const std::string indexPath = TimeZoneDB::indexPathFor(path);
+  struct stat index;
+  if (lstat(indexPath.c_str(), &index) != 0) return;
+  struct stat database;
+  bool stale = false;
+  if (stat(path, &database) != 0) {
+    stale = errno == ENOENT;
+  } else if (S_ISREG(database.st_mode)) {
+    // Only a regular file is opened (a FIFO would hold the open); its digest
+    // is not checked here, the index's binding to it is.
+    if (ZDDatabase* other = ZDOpenDatabaseUnindexed(path)) {
+      const ZDIndexStatus status = ZDIndexFileStatus(other, indexPath.c_str());
+      stale = status == ZDIndexStatus::Stale || status == ZDIndexStatus::Foreign ||
+              status == ZDIndexStatus::Truncated || status == ZDIndexStatus::TooLarge;
+      ZDCloseDatabase(other);
+    }
+  }
+  if (stale) removeIndexFile(indexPath);
 }
 
 // The database module opens by path and would wait on a FIFO; only regular
@@ -136,8 +131,7 @@ std::string TimeZoneDB::indexPathFor(const char* path) {
   return devicePath((std::string(kIndexDirectory) + name + ".idx").c_str());
 }
 
-TimeZoneDB::TimeZoneDB()
-    : db(nullptr), retired(nullptr), readers(0), indexState(kIndexDone), indexFound(0) {
+TimeZoneDB::TimeZoneDB() : db(nullptr), indexState(kIndexDone), indexFound(0) {
   std::string installed = devicePath(kInstalledPath);
   std::string backup = devicePath(kBackupPath);
   const char* chosen = nullptr;
@@ -145,10 +139,7 @@ TimeZoneDB::TimeZoneDB()
   // takes its place later; the backup's stays while the backup is there.
   if (isDBFileValid(installed.c_str())) {
     chosen = installed.c_str();
-    struct stat st;
-    if (lstat(backup.c_str(), &st) != 0 && errno == ENOENT) {
-      removeIndexFile(indexPathFor(backup.c_str()));
-    }
+    removeStaleIndexFile(backup.c_str());
   } else {
     removeIndexFile(indexPathFor(installed.c_str()));
     if (isDBFileValid(backup.c_str())) {
@@ -166,96 +157,52 @@ TimeZoneDB::TimeZoneDB()
 
 void TimeZoneDB::openDatabase(const char* path) {
   indexState = kIndexDone;
-  ZDDatabase* opened = openDatabaseUnindexed(path);
-  if (opened != nullptr) {
-    dbPath = path;
-    const ZDIndexStatus status = ZDAttachIndexFile(opened, indexPathFor(path).c_str());
-    if (status != ZDIndexStatus::Ok) {
-      indexFound = static_cast<int>(status);
-      indexState = kIndexWanted;
-    }
+  db = openDatabaseUnindexed(path);
+  if (db == nullptr) return;
+  dbPath = path;
+  const ZDIndexStatus status = ZDMapIndexFile(db, indexPathFor(path).c_str(), &kIndexPolicy);
+  if (status != ZDIndexStatus::Ok) {
+    indexFound = static_cast<int>(status);
+    indexState = kIndexWanted;
   }
-  db = opened;
 }
 
 // The index rules, each keeping every answer exactly what the plain scan
 // gives:
-//  - an index file that passes its checks (it belongs to this database, is
-//    whole and undamaged) is mapped at open: no private memory, and nothing
-//    is written;
-//  - otherwise (missing, stale, truncated, damaged, another format) the
-//    first lookup builds the index, writes the file and maps it; lookups on
-//    other threads scan meanwhile. Neither the open nor an update waits for
-//    the build;
+//  - the open maps the index this process holds for the database file, or
+//    an index file that passes its checks (this database's, whole,
+//    undamaged, of this process's uid and writable by no one else): no
+//    private memory, nothing written;
+//  - otherwise (missing, stale, truncated, damaged, another format, another
+//    user's) the first lookup builds the index, writes the file and maps
+//    it; lookups on other threads scan meanwhile. Neither the open nor an
+//    update waits for the build;
 //  - when it cannot be written (the directory is not writable, the disk is
-//    full, a directory is in its place) the index just built is kept in this
-//    process's memory, and no temporary is left;
-//  - a database that suits no index (or no memory for one) is looked up by
-//    the plain scan, and a file of another database at its index path is
-//    removed.
+//    full, a directory is in its place) the index just built is kept in
+//    this process's memory, and no temporary is left;
+//  - a database that suits no index (or whose index would be too large, or
+//    no memory for one) is looked up by the plain scan, and a file of
+//    another database at its index path is removed.
 void TimeZoneDB::buildIndex(ZDDatabase* current) {
   int expected = kIndexWanted;
   if (!indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
   const std::string indexPath = indexPathFor(dbPath.c_str());
-  const auto found = static_cast<ZDIndexStatus>(indexFound);
-  ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(found));
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  ZDIndexStatus status = ZDMakeIndexBytes(current, &bytes, &size);
-  if (status != ZDIndexStatus::Ok) {
-    ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
-          ZDIndexStatusToString(status));
-    if (found != ZDIndexStatus::Missing) removeIndexFile(indexPath);
-    indexState = kIndexDone;
-    return;
-  }
-  // The handle that gets the index is a second one on the same file: the
-  // lookups running now keep reading the first. A file that has been
-  // replaced since it was opened gets no index (its path is the new file's).
-  ZDDatabase* indexed = nullptr;
-  if (isFileOf(current, dbPath.c_str())) {
-    indexed = openDatabaseUnindexed(dbPath.c_str());
-    if (indexed != nullptr && !isFileOf(indexed, dbPath.c_str())) {
-      ZDCloseDatabase(indexed);
-      indexed = nullptr;
-    }
-  }
-  if (indexed == nullptr) {
-    ALOGW("timezone index for %s: its database was replaced, lookups scan it", indexPath.c_str());
-    free(bytes);
-    indexState = kIndexDone;
-    return;
-  }
-  if (writeIndexFile(indexPath, bytes, size)) {
-    status = ZDAttachIndexFile(indexed, indexPath.c_str());
-  } else {
-    status = ZDIndexStatus::WriteFailed;
-  }
-  if (status == ZDIndexStatus::Ok) {
-    free(bytes);
-  } else {
-    ALOGW("timezone index %s %s, kept in memory", indexPath.c_str(), ZDIndexStatusToString(status));
-    if (ZDAdoptIndexBytes(indexed, bytes, size) != ZDIndexStatus::Ok) {
-      free(bytes);
-      ZDCloseDatabase(indexed);
-      indexState = kIndexDone;
-      return;
-    }
-  }
-  // The caller is a lookup holding `current`: it, or the last lookup still
-  // reading it, closes it (leave).
-  retired = db.exchange(indexed);
+  ZDIndexReport report;
+  ZDUseIndex(current, indexPath.c_str(), &kIndexPolicy, &report);
   indexState = kIndexDone;
-}
-
-ZDDatabase* TimeZoneDB::enter() {
-  readers.fetch_add(1);
-  return db.load();
-}
-
-void TimeZoneDB::leave() {
-  if (readers.fetch_sub(1) == 1) {
-    if (ZDDatabase* old = retired.exchange(nullptr)) ZDCloseDatabase(old);
+  if (report.shared) return;
+  const auto found = static_cast<ZDIndexStatus>(indexFound);
+  if (report.build != ZDIndexStatus::Ok) {
+    if (report.build == ZDIndexStatus::Missing) return;  // the file was fine after all
+    ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
+          ZDIndexStatusToString(report.build));
+    if (found != ZDIndexStatus::Missing) removeIndexFile(indexPath);
+    return;
+  }
+  ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(found));
+  if (report.write != ZDIndexStatus::Ok) {
+    ALOGW("timezone index %s %s, kept in memory", indexPath.c_str(),
+          ZDIndexStatusToString(report.write));
   }
 }
 
@@ -406,13 +353,7 @@ int TimeZoneDB::updateTimeZoneDB() {
 }
 
 void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffer, int32_t size) {
-  ZDDatabase* current = enter();
-  answer(current, latitude, longitude, buffer, size);
-  leave();
-}
-
-void TimeZoneDB::answer(ZDDatabase* current, float latitude, float longitude, char* buffer,
-                        int32_t size) {
+  ZDDatabase* current = db;
   if (current == nullptr) {
     writeError(buffer, size, "error:The timezone db file is not open,may timezone db is invalid!");
     ALOGD("The timezone db file is not open,may timezone db is invalid!");
@@ -467,20 +408,18 @@ void TimeZoneDB::answer(ZDDatabase* current, float latitude, float longitude, ch
 int TimeZoneDB::openDB(const char* path) {
   ALOGI("OpenDB %s\n", path);
   openDatabase(path);
-  return db.load() != nullptr ? 0 : -1;
+  return db != nullptr ? 0 : -1;
 }
 
-// No lookup runs now (an update overlaps no other call).
 void TimeZoneDB::closeDB() {
-  if (ZDDatabase* old = retired.exchange(nullptr)) ZDCloseDatabase(old);
-  if (ZDDatabase* open = db.exchange(nullptr)) ZDCloseDatabase(open);
+  if (db != nullptr) {
+    ZDCloseDatabase(db);
+    db = nullptr;
+  }
   indexState = kIndexDone;
 }
 
-int TimeZoneDB::getDBVersion() {
-  const ZDDatabase* open = db.load();
-  return open == nullptr ? -1 : ZDgetDBVersion(open);
-}
+int TimeZoneDB::getDBVersion() { return db == nullptr ? -1 : ZDgetDBVersion(db); }
 
 int TimeZoneDB::sha1(const uint8_t* data, uint8_t* digest, uint32_t count) {
   SHA1State state;

@@ -62,21 +62,12 @@ class TimeZoneDB {
   // first of them has built the index (buildIndex).
   void openDatabase(const char* path);
   // Called by a lookup that found the index wanted: builds it once (the
-  // lookups running meanwhile scan), writes it, and switches `db` to a
-  // handle of the same file that has it.
+  // lookups running meanwhile scan), writes it, and attaches it to `db`,
+  // which the lookups may read meanwhile.
   void buildIndex(ZDDatabase* current);
-  // A lookup's hold on `db`: a handle that was switched away from is closed
-  // by the last lookup that may still be reading it.
-  ZDDatabase* enter();
-  void leave();
-  void answer(ZDDatabase* current, float latitude, float longitude, char* buffer, int32_t size);
 
-  // The open database (null when none); replaced only by a handle of the
-  // same file with its index. Lookups read it while the index is built.
-  std::atomic<ZDDatabase*> db;
-  // The handle `db` was switched away from, until no lookup reads it.
-  std::atomic<ZDDatabase*> retired;
-  std::atomic<int> readers;
+  // The open database, or null when none.
+  ZDDatabase* db;
   enum IndexState : int { kIndexDone, kIndexWanted, kIndexBuilding };
   std::atomic<int> indexState;
   int indexFound;      // the ZDIndexStatus the open found at the index path

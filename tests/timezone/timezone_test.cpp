@@ -271,6 +271,10 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
       {"not an index", parisDb(), "not an index file of this version"},
   };
   for (const auto& c : cases) {
+    // A file of its own: the index that this process holds for the file of
+    // the earlier handles would be shared, and the file not looked at.
+    ASSERT_EQ(unlink(device.installed().c_str()), 0);
+    writeBytes(device.installed(), parisDb());
     writeBytes(index, c.bytes);
     host::clearLog();
     const jlong handle = init();
@@ -283,6 +287,8 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   // A directory in its place: not replaced; the index is kept in memory.
   ASSERT_EQ(unlink(index.c_str()), 0);
   ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+  ASSERT_EQ(unlink(device.installed().c_str()), 0);
+  writeBytes(device.installed(), parisDb());
   host::clearLog();
   const jlong inMemory = init();
   EXPECT_EQ(query(inMemory, 45, 5), "Europe/Paris");
@@ -295,7 +301,6 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
 // file (0600), never written through: a link to another file, a link that
 // leads nowhere, a FIFO.
 TEST_F(TimeZoneTest, IndexPathThatIsNoRegularFileIsReplacedNeverWrittenThrough) {
-  writeBytes(device.installed(), parisDb());
   const std::string index = device.installed() + ".idx";
   const std::string victim = device.installedDir() + "/../victim";
   const std::string elsewhere = device.installedDir() + "/../nowhere/made.idx";
@@ -310,6 +315,10 @@ TEST_F(TimeZoneTest, IndexPathThatIsNoRegularFileIsReplacedNeverWrittenThrough) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A database file of its own each time: the index this process holds
+    // for the file of an earlier case would be shared, the path not looked at.
+    std::filesystem::remove(device.installed());
+    writeBytes(device.installed(), parisDb());
     writeBytes(victim, victimBytes);
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     ASSERT_EQ(c.arrange(), 0);
@@ -325,23 +334,30 @@ TEST_F(TimeZoneTest, IndexPathThatIsNoRegularFileIsReplacedNeverWrittenThrough) 
   }
 }
 
-// The index files of databases that are gone or not valid are removed when a
-// manager is made; those of valid databases stay.
+// The index files of databases that are gone or not valid, and an index
+// file made for another database than the backup beside it, are removed when
+// a manager is made; those of valid databases stay.
 TEST_F(TimeZoneTest, IndexFilesOfDatabasesThatAreGoneOrNotValidAreRemoved) {
   std::vector<uint8_t> damaged = parisDb();
   damaged.back() ^= 0x01;
   const std::string installedIndex = device.installed() + ".idx";
   const std::string backupIndex = device.installedDir() + "/lastcombinedTimezonebackup.bin.idx";
+  const std::vector<uint8_t> backupsOwn = indexOf(backupDb());
   const struct {
     const char* name;
     std::optional<std::vector<uint8_t>> installed, backup;
+    std::vector<uint8_t> backupIndexBytes;
     bool installedIndexStays, backupIndexStays;
   } cases[] = {
-      {"both valid", parisDb(), backupDb(), true, true},
-      {"no backup", parisDb(), std::nullopt, true, false},
-      {"no installed database", std::nullopt, backupDb(), false, true},
-      {"installed database damaged", damaged, backupDb(), false, true},
-      {"neither", std::nullopt, std::nullopt, false, false},
+      {"both valid", parisDb(), backupDb(), backupsOwn, true, true},
+      {"no backup", parisDb(), std::nullopt, backupsOwn, true, false},
+      {"backup's index made for another database", parisDb(), backupDb(), indexOf(updateDb()), true,
+       false},
+      {"backup's index cut short", parisDb(), backupDb(),
+       std::vector<uint8_t>(backupsOwn.begin(), backupsOwn.begin() + 100), true, false},
+      {"no installed database", std::nullopt, backupDb(), backupsOwn, false, true},
+      {"installed database damaged", damaged, backupDb(), backupsOwn, false, true},
+      {"neither", std::nullopt, std::nullopt, backupsOwn, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +366,7 @@ TEST_F(TimeZoneTest, IndexFilesOfDatabasesThatAreGoneOrNotValidAreRemoved) {
     if (c.installed) writeBytes(device.installed(), *c.installed);
     if (c.backup) writeBytes(device.backup(), *c.backup);
     writeBytes(installedIndex, indexOf(parisDb()));
-    writeBytes(backupIndex, indexOf(backupDb()));
+    writeBytes(backupIndex, c.backupIndexBytes);
     host::clearLog();
     init();
     EXPECT_EQ(std::filesystem::exists(installedIndex), c.installedIndexStays);
@@ -404,8 +420,8 @@ TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheFirstLookupWritesTheNewIndex) {
   struct stat st;
   ASSERT_EQ(stat(index.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(namesIn(device.installedDir()),
-            (std::vector<std::string>{"lastcombinedTimezone.bin", "lastcombinedTimezone.bin.idx"}));
+  EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
+            std::vector<std::string>{"lastcombinedTimezone.bin"});
 }
 
 // What a child process made of the manager: the update's result, the answer
@@ -608,7 +624,7 @@ void fillUp(const std::string& dir) {
 }
 
 std::vector<std::string> namesBut(const std::string& dir, const std::string& leave) {
-  std::vector<std::string> names = namesIn(dir);
+  std::vector<std::string> names = namesWithoutIndexFilesIn(dir);
   names.erase(std::remove(names.begin(), names.end(), leave), names.end());
   return names;
 }
@@ -637,8 +653,7 @@ TEST_F(TimeZoneTest, IndexThatDoesNotFitNeverCostsTheInstallOrAnAnswer) {
     queryInto(&manager, r);
     if (!installed) r->answer += "; not installed";
     if (readBytes(index) != newIndex) r->answer += "; no index file";
-    if (namesIn(dir) !=
-        std::vector<std::string>{"lastcombinedTimezone.bin", "lastcombinedTimezone.bin.idx"}) {
+    if (namesWithoutIndexFilesIn(dir) != std::vector<std::string>{"lastcombinedTimezone.bin"}) {
       r->answer += "; other files left";
     }
   });
@@ -698,8 +713,7 @@ TEST_F(TimeZoneTest, IndexFolderThisUidCannotWriteKeepsTheIndexInMemory) {
 // Lookups on many threads at once on a fresh manager over the world database
 // (whose index takes long enough to build): one of them builds the index, the
 // others keep answering by the plain scan while it does, every answer is
-// the one the index gives afterwards, and the handle without the index is
-// closed once no lookup reads it.
+// the one the index gives afterwards.
 TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhile) {
   const char* world = getenv("ZELK_WORLD_DB");
   if (world == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
@@ -709,13 +723,13 @@ TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhi
                                             {-33.87f, 151.2f},  {51.5f, -0.12f},  {0, -140},
                                             {-23.55f, -46.63f}, {55.75f, 37.62f}};
   android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
-  // 0 before the build has begun (its log line), 1 while it runs (until its
-  // file is in place), 2 after.
-  std::atomic<int> phase{0};
+  using Clock = std::chrono::steady_clock;
+  struct Span {
+    Clock::time_point start, end;
+  };
   std::atomic<bool> go{false};
-  std::atomic<int> running{8};
-  std::atomic<int> answeredDuringBuild{0};
   std::vector<std::vector<std::string>> answers(8);
+  std::vector<std::vector<Span>> spans(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -723,27 +737,36 @@ TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhi
       for (int round = 0; round < 40; ++round) {
         for (const auto& [lat, lon] : points) {
           char answer[100] = {};
-          const int before = phase.load();
+          const Clock::time_point start = Clock::now();
           manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
-          if (before == 1 && phase.load() == 1) answeredDuringBuild++;
+          spans[t].push_back({start, Clock::now()});
           answers[t].push_back(answer);
         }
       }
-      running--;
     });
   }
   go = true;
-  const std::string line = "timezone index " + index + " missing, writing it";
-  while (running.load() > 0 && phase.load() < 2) {
-    if (phase.load() == 0) {
-      const auto lines = host::logMessages(kTag);
-      if (std::find(lines.begin(), lines.end(), line) != lines.end()) phase = 1;
-    } else if (std::filesystem::exists(index)) {
-      phase = 2;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
   for (auto& thread : threads) thread.join();
+  // The lookup that built is the longest by far. Lookups of other threads
+  // that began after it and ended before half its time had passed did not
+  // wait for the build (one that waits ends when the build does).
+  int builder = 0;
+  Span build = spans[0][0];
+  for (int t = 0; t < 8; ++t) {
+    for (const Span& span : spans[t]) {
+      if (span.end - span.start > build.end - build.start) {
+        build = span;
+        builder = t;
+      }
+    }
+  }
+  const Clock::time_point half = build.start + (build.end - build.start) / 2;
+  int answeredDuringBuild = 0;
+  for (int t = 0; t < 8; ++t) {
+    for (const Span& span : spans[t]) {
+      if (t != builder && span.start > build.start && span.end < half) ++answeredDuringBuild;
+    }
+  }
 
   std::vector<std::string> expected;
   for (const auto& [lat, lon] : points) {
@@ -760,10 +783,9 @@ TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhi
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("timezone index", 0) == 0; }),
             1);
-  EXPECT_EQ(phase.load(), 2);
-  EXPECT_GT(answeredDuringBuild.load(), 0) << "the other lookups waited for the build";
+  EXPECT_GT(answeredDuringBuild, 0) << "the other lookups waited for the build";
   EXPECT_TRUE(mapped(index));
-  EXPECT_EQ(descriptorsOn(device.installed()), 1) << "the handle without index is closed";
+  EXPECT_EQ(descriptorsOn(device.installed()), 1) << "one open database";
 }
 
 TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {

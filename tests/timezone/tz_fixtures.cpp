@@ -62,8 +62,11 @@ std::vector<std::string> namesIn(const std::string& directory) {
 std::vector<std::string> namesWithoutIndexFilesIn(const std::string& directory) {
   std::vector<std::string> names;
   for (const std::string& name : namesIn(directory)) {
-    const bool index = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
-    if (!index) names.push_back(name);
+    auto endsWith = [&name](const std::string& end) {
+      return name.size() > end.size() &&
+             name.compare(name.size() - end.size(), end.size(), end) == 0;
+    };
+    if (!endsWith(".idx") && !endsWith(".idx.lock")) names.push_back(name);
   }
   return names;
 }

@@ -24,8 +24,9 @@ std::vector<uint8_t> withDigest(std::vector<uint8_t> content);
 
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string& directory);
-// The same without the databases' index files (names ending in ".idx"),
-// which the manager writes beside the installed database.
+// The same without the databases' index files (names ending in ".idx") and
+// their lock files (".idx.lock"), which the manager writes beside the
+// installed database.
 std::vector<std::string> namesWithoutIndexFilesIn(const std::string& directory);
 
 std::vector<uint8_t> readBytes(const std::string& path);
