@@ -214,6 +214,13 @@ std::vector<uint8_t> indexOf(const std::vector<uint8_t>& database) {
   return bytes;
 }
 
+// Puts `bytes` at `path` as a new file: a file that this process maps must
+// not be cut short under it (its next read would raise SIGBUS).
+void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  unlink(path.c_str());
+  writeBytes(path, bytes);
+}
+
 // Whether this process maps the file at `path` (its current name).
 bool mapped(const std::string& name) {
   const std::string path = std::filesystem::path(name).lexically_normal().string();
@@ -275,7 +282,7 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
     // the earlier handles would be shared, and the file not looked at.
     ASSERT_EQ(unlink(device.installed().c_str()), 0);
     writeBytes(device.installed(), parisDb());
-    writeBytes(index, c.bytes);
+    writeNewFile(index, c.bytes);
     host::clearLog();
     const jlong handle = init();
     EXPECT_EQ(query(handle, 45, 5), "Europe/Paris") << c.name;
@@ -365,8 +372,8 @@ TEST_F(TimeZoneTest, IndexFilesOfDatabasesThatAreGoneOrNotValidAreRemoved) {
     std::filesystem::remove(device.backup());
     if (c.installed) writeBytes(device.installed(), *c.installed);
     if (c.backup) writeBytes(device.backup(), *c.backup);
-    writeBytes(installedIndex, indexOf(parisDb()));
-    writeBytes(backupIndex, c.backupIndexBytes);
+    writeNewFile(installedIndex, indexOf(parisDb()));
+    writeNewFile(backupIndex, c.backupIndexBytes);
     host::clearLog();
     init();
     EXPECT_EQ(std::filesystem::exists(installedIndex), c.installedIndexStays);
