@@ -190,6 +190,7 @@ int ErrorOfIndexStatus(ZDIndexStatus status) {
     case ZDIndexStatus::NoMemory:
       return ZELKZONE_ERROR_NO_MEMORY;
     case ZDIndexStatus::NotIndexable:
+    case ZDIndexStatus::TooLarge:
       return ZELKZONE_ERROR_NOT_INDEXABLE;
     default:
       return ZELKZONE_ERROR_WRITE_FAILED;
@@ -286,19 +287,21 @@ zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
     zelkzone_close(handle);
     return FailOpen(path, ZELKZONE_ERROR_DIGEST_MISMATCH, error);
   }
+  // The index this process already holds for the file, else PATH.idx when
+  // it is this database's (any regular file the user can read), else one
+  // built in memory; never written from here. Without any (a database no
+  // grid suits) lookups scan, with the same answers.
+  const std::string indexPath = std::string(path) + ".idx";
+  const bool useFile = (flags & ZELKZONE_OPEN_NO_INDEX_FILE) == 0;
+  const ZDIndexPolicy policy{false, false, 0};
+  ZDIndexReport report{};
+  ZDUseIndex(handle->db, useFile ? indexPath.c_str() : nullptr, &policy, &report);
   std::string refused;
-  bool attached = false;
-  if ((flags & ZELKZONE_OPEN_NO_INDEX_FILE) == 0) {
-    const std::string indexPath = std::string(path) + ".idx";
-    const ZDIndexStatus status = ZDAttachIndexFile(handle->db, indexPath.c_str());
-    attached = status == ZDIndexStatus::Ok;
-    if (!attached && status != ZDIndexStatus::Missing) {
-      refused = indexPath + " not used: " + ZDIndexStatusToString(status);
-    }
+  if (report.shared) refused = "shared with another open of the file";
+  if (useFile && !report.shared && report.origin != ZDIndexOrigin::File &&
+      report.file != ZDIndexStatus::Missing) {
+    refused = indexPath + " not used: " + ZDIndexStatusToString(report.file);
   }
-  // Without an index (a database no grid suits, or no memory) lookups scan,
-  // with the same answers.
-  if (!attached) ZDBuildIndex(handle->db);
 
   SetError(ZELKZONE_OK);
   if (error != nullptr) *error = ZELKZONE_OK;

@@ -113,7 +113,8 @@ enum {
    * (ZELKZONE_ERROR_DIGEST_MISMATCH otherwise). This reads the whole file
    * once. */
   ZELKZONE_OPEN_VERIFY_DIGEST = 1u,
-  /* Do not look for PATH.idx: build the index in memory. */
+  /* Do not look for PATH.idx: build the index in memory (or share the one
+   * that another open of the same file in this process has). */
   ZELKZONE_OPEN_NO_INDEX_FILE = 2u
 };
 
@@ -140,7 +141,9 @@ enum {
  * open builds the index in memory, which costs time and memory in
  * proportion to the database: for the world database, of the order of a
  * tenth of a second and 60 megabytes, where mapping its index file takes a
- * couple of milliseconds. Either way the answers are the same.
+ * couple of milliseconds. Either way the answers are the same. A process
+ * holds one index per database file: an open of a file that is open
+ * already shares its index, whatever its flags, and builds nothing.
  * zelkzone_write_index writes the file (as zdtool index does) once, where
  * opens should be fast; zelkzone_index_origin tells which index an open
  * database uses.

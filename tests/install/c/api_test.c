@@ -338,6 +338,12 @@ static void test_index_file(void) {
   answers(opened, file_answers, sizeof file_answers);
   CHECK(strcmp(memory_answers, file_answers) == 0, "answers differ:\n %s\n %s", memory_answers,
         file_answers);
+  /* A second open of the file while it is open shares its index, whatever
+   * its flags; once both are closed, the flag holds. */
+  zelkzone_db* second = zelkzone_open_with(at("indexed.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, NULL);
+  CHECK(zelkzone_index_origin(second) == ZELKZONE_INDEX_FILE, "origin of a second open: %d",
+        zelkzone_index_origin(second));
+  zelkzone_close(second);
   zelkzone_close(opened);
 
   opened = zelkzone_open_with(at("indexed.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, NULL);
@@ -357,17 +363,21 @@ static void test_index_file(void) {
   zelkzone_set_diagnostic_stream(NULL);
 
   rewind(notes);
-  char line[4][4400];
+  char line[5][4400];
   int lines = 0;
-  while (lines < 4 && fgets(line[lines], sizeof line[0], notes) != NULL) ++lines;
+  while (lines < 5 && fgets(line[lines], sizeof line[0], notes) != NULL) ++lines;
   fclose(notes);
   char expect[4400];
   snprintf(expect, sizeof expect, "zelkzone: open %s: index file\n", at("indexed.bin"));
-  CHECK(lines == 3 && strcmp(line[0], expect) == 0, "note: %s", line[0]);
+  CHECK(lines == 4 && strcmp(line[0], expect) == 0, "note: %s", line[0]);
+  snprintf(expect, sizeof expect,
+           "zelkzone: open %s: index file: shared with another open of the file\n",
+           at("indexed.bin"));
+  CHECK(lines == 4 && strcmp(line[1], expect) == 0, "note: %s", line[1]);
   snprintf(expect, sizeof expect,
            "zelkzone: open %s: index built in memory: %s.idx not used: ", at("other.bin"),
            at("other.bin"));
-  CHECK(lines == 3 && strncmp(line[2], expect, strlen(expect)) == 0, "note: %s", line[2]);
+  CHECK(lines == 4 && strncmp(line[3], expect, strlen(expect)) == 0, "note: %s", line[3]);
 }
 
 static void test_coordinates(void) {
