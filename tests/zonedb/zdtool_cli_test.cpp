@@ -537,6 +537,27 @@ TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
   }
 }
 
+// Answers that cannot be written end the run with one error line, on one
+// thread or several (where the reader may still be waiting for input).
+TEST_F(ZdtoolBatch, AFailedWriteIsOneErrorLine) {
+  std::string points;
+  for (int i = 0; i < 20000; ++i) points += "2 5\n57 57\n";
+  tooltest::Spit(Path("many.txt"), points);
+  for (const char* jobs : {"1", "4"}) {
+    for (bool fromFile : {true, false}) {
+      SCOPED_TRACE(std::string("-j ") + jobs + (fromFile ? ", a file" : ", standard input"));
+      const tooltest::Run run =
+          tooltest::RunTool({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kTool, "lookup", db_,
+                             fromFile ? Path("many.txt") : "-", "-j", jobs},
+                            fromFile ? "" : points);
+      EXPECT_EQ(run.status, 1);
+      ASSERT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1),
+                "zdtool: cannot write the answers: No space left on device\n");
+    }
+  }
+}
+
 // A caller that writes one point and waits gets its answer before it sends
 // the next: the answers are not held back for more input.
 TEST_F(ZdtoolBatch, AnswersStreamAsPointsArrive) {
