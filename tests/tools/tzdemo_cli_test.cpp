@@ -67,6 +67,24 @@ TEST_F(Tzdemo, ArgumentsFileAndStandardInputGiveTheNativesAnswers) {
   EXPECT_EQ(good.out, "2\t5\tTest/Square\n");
 }
 
+// tzdemo reads points as zdtool does: a byte-order mark at the start is
+// skipped, a line past 4096 bytes is a bad line, bad values are shown short.
+TEST_F(Tzdemo, ReadsPointsAsTheToolsDo) {
+  const std::string input =
+      "\xEF\xBB\xBF"
+      "2 5\n45,5,\n" +
+      std::string(5000, 'x') + "\n" + std::string(100, 'q') + " 1\n5 5";
+  const tooltest::Run run = Demo({"-"}, input);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "2\t5\tTest/Square\n5\t5\tTest/Island\n");
+  for (const std::string& line :
+       {std::string(":2: expected LAT LON, found a comma after the longitude\n"),
+        std::string(":3: the line is longer than 4096 bytes\n"),
+        ":4: latitude '" + std::string(40, 'q') + "...' is not a number\n"}) {
+    EXPECT_NE(run.err.find("tzdemo: standard input" + line), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(Tzdemo, NoDatabaseIsOneErrorAndExit1) {
   env = "ANDROID_LOG_TAGS='*:s' ZELK_DEVICE_ROOT=" + tooltest::Quote(dir.File("empty"));
   for (const std::vector<std::string>& points :
