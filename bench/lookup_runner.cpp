@@ -30,7 +30,8 @@
 //       with "create", the time of createTimeZoneDB, and the heap in use
 //       (mallinfo2: arena plus mapped chunks) and private dirty memory
 //       (/proc/self/smaps_rollup) it adds, for a first handle and then for a
-//       second one on the same file. Run it in a fresh process for each
+//       second one on the same file, then the time of the first handle's
+//       first query (first_lookup_ms). Run it in a fresh process for each
 //       figure: "result: digest_ms=T" or "result: create_ms=T heap1=B ...".
 //
 // With --index the database's lookups go through that index file, mapped
@@ -588,6 +589,7 @@ int measureOpenCost(const Options& o) {
   // cost is what it adds to the process.
   double ms[2];
   long long heap[2], dirty[2];  // may be negative when memory was given back
+  android::TimeZoneDB* first = nullptr;
   for (int handle = 0; handle < 2; ++handle) {
     const auto heapBefore = static_cast<long long>(heapInUse());
     const auto dirtyBefore = static_cast<long long>(privateDirty());
@@ -600,10 +602,23 @@ int measureOpenCost(const Options& o) {
       fprintf(stderr, "lookup_runner: createTimeZoneDB opened no database under %s\n", root);
       return 66;
     }
+    if (first == nullptr) first = manager;
+  }
+  // The first handle's first query: where the manager maps, or builds and
+  // writes, the index it did not find at the open.
+  char answer[kAnswerBufferSize] = {};
+  auto start = std::chrono::steady_clock::now();
+  first->locationToTimeZone(47.5f, 8.5f, answer, sizeof answer);
+  const double firstLookupMs = msSince(start);
+  if (strncmp(answer, "error:", 6) == 0) {
+    fprintf(stderr, "lookup_runner: the first query answered %s\n", answer);
+    return 66;
   }
   fflush(stdout);
-  printf("result: create_ms=%.3f heap1=%lld dirty1=%lld create2_ms=%.3f heap2=%lld dirty2=%lld\n",
-         ms[0], heap[0], dirty[0], ms[1], heap[1], dirty[1]);
+  printf(
+      "result: create_ms=%.3f heap1=%lld dirty1=%lld create2_ms=%.3f heap2=%lld dirty2=%lld "
+      "first_lookup_ms=%.3f\n",
+      ms[0], heap[0], dirty[0], ms[1], heap[1], dirty[1], firstLookupMs);
   return 0;
 }
 
