@@ -136,12 +136,12 @@ enum {
  * The open maps the index file PATH.idx (PATH with ".idx" appended) when it
  * is there and is this database's: bound to the database's digest, length
  * and precision, and whole by its own CRC-32C and structure checks. That
- * costs a read of the index file and builds nothing. Otherwise (no such
- * file, another database's, damaged, or ZELKZONE_OPEN_NO_INDEX_FILE) the
- * open builds the index in memory, which costs time and memory in
- * proportion to the database: for the world database, of the order of a
- * tenth of a second and 60 megabytes, where mapping its index file takes a
- * couple of milliseconds. Either way the answers are the same. A process
+ * costs a read of the index file (for the world database about as long as
+ * a digest check of the database, some 20 milliseconds) and builds nothing.
+ * Otherwise (no such file, another database's, damaged, or
+ * ZELKZONE_OPEN_NO_INDEX_FILE) the open builds the index in memory, which
+ * costs time and memory in proportion to the database: for the world
+ * database, of the order of a tenth of a second and tens of megabytes. Either way the answers are the same. A process
  * holds one index per database file: an open of a file that is open
  * already shares its index, whatever its flags, and builds nothing.
  * zelkzone_write_index writes the file (as zdtool index does) once, where
