@@ -141,9 +141,10 @@ enum {
  * Otherwise (no such file, another database's, damaged, or
  * ZELKZONE_OPEN_NO_INDEX_FILE) the open builds the index in memory, which
  * costs time and memory in proportion to the database: for the world
- * database, of the order of a tenth of a second and tens of megabytes. Either way the answers are the same. A process
- * holds one index per database file: an open of a file that is open
- * already shares its index, whatever its flags, and builds nothing.
+ * database, of the order of a tenth of a second and tens of megabytes.
+ * Either way the answers are the same. A process holds one index per
+ * database file: an open of a file that is open already shares its index,
+ * whatever its flags, and builds nothing.
  * zelkzone_write_index writes the file (as zdtool index does) once, where
  * opens should be fast; zelkzone_index_origin tells which index an open
  * database uses.
