@@ -153,20 +153,16 @@ void removeDeadTemporaries(const std::string& target) {
 
 bool replaceFile(const std::string& path,
                  const std::function<bool(int fd, const std::string& temporary)>& write,
-                 const std::function<bool(const std::string& temporary)>& verify,
-                 const ReplaceOptions& options) {
-  std::string target = path;
+                 const std::function<bool(const std::string& temporary)>& verify) {
+  std::string target;
   const char* why = nullptr;
-  if (options.followLinks && !resolveTarget(path, &target, &why)) {
+  if (!resolveTarget(path, &target, &why)) {
     ALOGI("open file %s failed %s", path.c_str(), why);
     return false;
   }
-  // Without followLinks the rename takes the place of whatever the path
-  // names (a link is replaced, not followed), but a directory cannot be.
   struct stat old;
-  const bool replacing =
-      (options.followLinks ? stat(target.c_str(), &old) : lstat(target.c_str(), &old)) == 0;
-  if (replacing && (options.followLinks ? !S_ISREG(old.st_mode) : S_ISDIR(old.st_mode))) {
+  const bool replacing = stat(target.c_str(), &old) == 0;
+  if (replacing && !S_ISREG(old.st_mode)) {
     ALOGI("open file %s failed %s", target.c_str(), kNotRegular);
     return false;
   }
@@ -179,8 +175,7 @@ bool replaceFile(const std::string& path,
     for (int attempt = 0; attempt < 100 && !fd.ok(); ++attempt) {
       temporary = temporaryPrefix(target) + std::to_string(getpid()) + "-" +
                   std::to_string(gCounter.fetch_add(1));
-      fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    options.mode));
+      fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.ok() && errno != EEXIST) break;
     }
     if (!fd.ok()) {
@@ -203,7 +198,7 @@ bool replaceFile(const std::string& path,
   // (another uid's file, a group it is not in) is left as the temporary has
   // it: the file it replaces could be written in place by this process, and
   // the new one can be too.
-  if (replacing && options.keepAttributes && S_ISREG(old.st_mode)) {
+  if (replacing) {
     struct stat mine;
     if (fstat(fd.get(), &mine) != 0) {
       ALOGI("set owner of %s failed %s", temporary.c_str(), strerror(errno));

@@ -3,8 +3,6 @@
 // part of it, and a failure leaves the old file as it was.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 
@@ -16,38 +14,26 @@ namespace android {
 // reason (an errno text, or "not a regular file").
 int openRegularFile(const char* path, const char** why);
 
-// How replaceFile treats what it replaces.
-struct ReplaceOptions {
-  // True: a symbolic link at the path stays and the file it leads to is
-  // replaced. False: the path itself is replaced, whatever is there (a link,
-  // a FIFO, ...), except a directory; nothing is ever written through a link.
-  bool followLinks = true;
-  // True: the new file takes the owner, group and access mode of the file it
-  // replaces, as far as this process may give them; what it cannot give is
-  // named in one warning line and the replacement goes on. A new file, and
-  // every file when false, gets `mode` less the umask.
-  bool keepAttributes = true;
-  mode_t mode = 0666;
-};
-
 // Writes a new version of the file at `path` and renames it over the old:
-//  - the file replaced is `path` or, with followLinks, the end of its links
-//    (which need not exist yet);
+//  - a symbolic link at `path` stays; the file it leads to (which need not
+//    exist yet) is replaced;
 //  - the new file is a temporary beside the file it replaces, named with the
 //    prefix temporaryPrefix(that file) and this process's id; temporaries of
 //    that prefix whose process has died are removed first;
-//  - the temporary gets its owner, group and mode (see ReplaceOptions) before
-//    it is written;
+//  - the temporary gets the old file's owner, group and access mode before it
+//    is written, as far as this process may give them: what it cannot give
+//    (another uid's owner, a group it is not in) is named in one warning
+//    line and the replacement goes on; with no old file it gets 0666 less
+//    the umask;
 //  - `write` fills the temporary (by its descriptor or its path), which is
 //    then flushed to the disk; `verify`, when given, proves it by its path;
 //  - after the rename the directory is flushed too, so the new name lasts.
-// With followLinks, something other than a regular file at the link's end
-// (or at `path`) is not replaced. False, with the temporary removed and the
-// step that failed logged, when any step fails before the rename.
+// Something other than a regular file at `path` (or at its link's end) is
+// not replaced. False, with the temporary removed and the step that failed
+// logged, when any step fails before the rename.
 bool replaceFile(const std::string& path,
                  const std::function<bool(int fd, const std::string& temporary)>& write,
-                 const std::function<bool(const std::string& temporary)>& verify = nullptr,
-                 const ReplaceOptions& options = ReplaceOptions());
+                 const std::function<bool(const std::string& temporary)>& verify = nullptr);
 
 // Removes the temporaries that replaceFile made for `file` and that no
 // replacement is writing any more (their process has died, or they are this
