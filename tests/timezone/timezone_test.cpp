@@ -387,6 +387,67 @@ TEST_F(TimeZoneTest, IndexFilesOfDatabasesThatAreGoneOrNotValidAreRemoved) {
   }
 }
 
+// A database whose index would be larger than its database allows (400
+// nested world rectangles): looked up by the plain scan, with one log line
+// at its first lookup; an index file of another database at its path is
+// removed, and none is written.
+TEST_F(TimeZoneTest, DatabaseWhoseIndexWouldBeTooLargeIsScannedWithOneLogLine) {
+  std::vector<ZoneBox> boxes;
+  for (int i = 0; i < 400; ++i) {
+    const double in = 0.01 * i;
+    boxes.push_back({"W" + std::to_string(i), -89 + in, -179 + in, 89 - in, 179 - in});
+  }
+  const std::vector<uint8_t> nested = zoneDatabase(boxes);
+  const std::string index = device.installed() + ".idx";
+  // What the plain scan answers: the first values of its records, in order.
+  writeBytes(device.installed(), nested);
+  std::vector<std::string> scanned;
+  const std::pair<float, float> points[] = {{88.955f, 0}, {-88.975f, 178.9f}, {0, 0}};
+  {
+    ZDDatabase* db = ZDOpenDatabaseUnindexed(device.installed().c_str());
+    ASSERT_NE(db, nullptr);
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(ZDMakeIndexBytes(db, &bytes, &size), ZDIndexStatus::TooLarge);
+    for (const auto& [lat, lon] : points) {
+      ZDResult* results = ZDLookup(db, lat, lon, nullptr);
+      ASSERT_NE(results, nullptr);
+      std::string text;
+      for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) text += r->values[0];
+      scanned.push_back(text.size() + 2 > 100 ? "error:the timezone buf is too small!" : text);
+      ZDFreeResults(results);
+    }
+    ZDCloseDatabase(db);
+  }
+  EXPECT_EQ(scanned[0], "W0W1W2W3W4");
+  const struct {
+    const char* name;
+    std::optional<std::vector<uint8_t>> atIndexPath;
+  } cases[] = {
+      {"nothing at the index path", std::nullopt},
+      {"another database's index there", indexOf(parisDb())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeNewFile(device.installed(), nested);
+    if (c.atIndexPath) writeNewFile(index, *c.atIndexPath);
+    host::clearLog();
+    const jlong handle = init();
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < scanned.size(); ++i) {
+        EXPECT_EQ(query(handle, points[i].first, points[i].second), scanned[i]) << i;
+      }
+    }
+    const std::vector<std::string> lines = logged();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("timezone index", 0) == 0; }),
+              1);
+    EXPECT_TRUE(loggedLine("timezone index for " + index +
+                           ": larger than its database allows, lookups scan the database"));
+    EXPECT_FALSE(std::filesystem::exists(index));
+  }
+}
+
 // The backup lives on a read-only partition: its index file is written in
 // the installed database's folder.
 TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
