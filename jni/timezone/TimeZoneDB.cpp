@@ -181,8 +181,8 @@ void TimeZoneDB::openDatabase(const char* path) {
 //    full, a directory is in its place) the index just built is kept in
 //    this process's memory, and no temporary is left;
 //  - a database that suits no index (or whose index would be too large, or
-//    no memory for one) is looked up by the plain scan, and a file of
-//    another database at its index path is removed.
+//    no memory for one) is looked up by the plain scan, with one log line,
+//    and what stood at its index path (no index of it) is removed.
 void TimeZoneDB::buildIndex(ZDDatabase* current) {
   int expected = kIndexWanted;
   if (!indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
