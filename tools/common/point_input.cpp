@@ -208,9 +208,23 @@ bool BlockReader::Next(std::string* block, std::string* error) {
     ended_ = true;
     return false;
   }
-  size_t scanned = buffer_.size();  // the bytes before hold no newline
-  buffer_.append(chunk_.get(), static_cast<size_t>(got));
   const bool atEnd = got == 0;
+  const char* data = chunk_.get();
+  size_t size = static_cast<size_t>(got);
+  if (skipping_) {
+    // The rest of a line that is too long, up to its newline, is dropped
+    // where it was read (its kept start went out already).
+    const void* newline = memchr(data, '\n', size);
+    if (newline == nullptr) {
+      size = 0;
+    } else {
+      size -= static_cast<size_t>(static_cast<const char*>(newline) + 1 - data);
+      data = static_cast<const char*>(newline) + 1;
+      skipping_ = false;
+    }
+  }
+  size_t scanned = buffer_.size();  // the bytes before hold no newline
+  buffer_.append(data, size);
 
   if (!markChecked_) {
     // The mark may come in pieces from a pipe: wait for three bytes.
@@ -223,17 +237,6 @@ bool BlockReader::Next(std::string* block, std::string* error) {
       scanned = 0;
     }
     markChecked_ = true;
-  }
-  if (skipping_) {
-    // buffer_ holds new bytes only: the line's kept start went out already.
-    const void* newline = memchr(buffer_.data(), '\n', buffer_.size());
-    if (newline == nullptr) {
-      buffer_.clear();
-    } else {
-      buffer_.erase(0, static_cast<const char*>(newline) - buffer_.data() + 1);
-      skipping_ = false;
-    }
-    scanned = 0;
   }
   // Whole lines out (the buffer itself, to save a copy), the rest kept.
   const char* newline =
