@@ -661,11 +661,14 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
 }
 
 int Lookup(int argc, char** argv) {
-  // "-jN" is "-j N".
+  // "-jN" is "-j N" (before a "--" only).
   std::vector<std::string> split;
+  bool optionsEnd = false;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i > 0 && arg.size() > 2 && arg.compare(0, 2, "-j") == 0 && arg[2] >= '0' && arg[2] <= '9') {
+    optionsEnd = optionsEnd || arg == "--";
+    if (i > 0 && !optionsEnd && arg.size() > 2 && arg.compare(0, 2, "-j") == 0 && arg[2] >= '0' &&
+        arg[2] <= '9') {
       split.push_back("-j");
       split.push_back(arg.substr(2));
     } else {
