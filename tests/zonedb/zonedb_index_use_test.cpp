@@ -6,6 +6,7 @@
 // file, built once however many threads and processes ask at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -578,6 +579,56 @@ TEST(ZoneDbIndexShare, ProcessesOpeningAtOnceBuildOnceAndMapWhatTheFirstWrote) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // No temporary file is left: the index and its lock file.
   EXPECT_EQ(system(("test $(ls -A '" + dir.File("") + "' | wc -l) -eq 2").c_str()), 0);
+}
+
+// A process that finds the lock beside the index held past its wait builds
+// the index in memory and writes nothing.
+TEST(ZoneDbIndexShare, ALockHeldPastTheWaitLeavesTheIndexInMemory) {
+  TempFile database(Zones());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  TempDir dir;
+  const std::string index = dir.File("db.idx");
+  const int lock = open((index + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  // Another open file description: its lock excludes this process's own
+  // attempts as it would another process's.
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const ZDIndexPolicy impatient = {true, true, 50};
+  ZDIndexReport report;
+  EXPECT_EQ(ZDUseIndex(db.get(), index.c_str(), &impatient, &report), ZDIndexOrigin::Memory);
+  EXPECT_EQ(report.write, ZDIndexStatus::Busy);
+  EXPECT_EQ(report.build, ZDIndexStatus::Ok);
+  EXPECT_NE(access(index.c_str(), F_OK), 0);
+  close(lock);
+  EXPECT_EQ(Differences(db.get()), 0);
+}
+
+// Index bytes in memory are read with aligned loads: bytes handed over at
+// an address that is not aligned for them are taken as an aligned copy.
+TEST(ZoneDbIndexShare, BytesAdoptedAtAnyAddressAreReadAligned) {
+  TempFile database(Zones());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  const std::vector<uint8_t> bytes = IndexBytes(db.get());
+  // An allocation of malloc's that is not 64-byte aligned (most of them are
+  // 16-byte aligned only).
+  std::vector<void*> tried;
+  uint8_t* misaligned = nullptr;
+  for (int i = 0; i < 64 && misaligned == nullptr; ++i) {
+    void* p = malloc(bytes.size() + 16 * i);
+    if (reinterpret_cast<uintptr_t>(p) % 64 != 0) {
+      misaligned = static_cast<uint8_t*>(p);
+    } else {
+      tried.push_back(p);
+    }
+  }
+  for (void* p : tried) free(p);
+  ASSERT_NE(misaligned, nullptr);
+  memcpy(misaligned, bytes.data(), bytes.size());
+  ASSERT_EQ(ZDAdoptIndexBytes(db.get(), misaligned, bytes.size()), ZDIndexStatus::Ok);
+  EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::Memory);
+  EXPECT_EQ(Differences(db.get()), 0);
 }
 
 }  // namespace
