@@ -20,7 +20,9 @@ struct IndexKey {
   uint64_t inode;
   int64_t length;
   uint8_t digest[kZDDigestSize];
+  uint8_t zero[4];  // keys are compared byte for byte: no padding
 };
+static_assert(sizeof(IndexKey) == 48, "no padding");
 
 // False when the database's file cannot be told (its handles then share
 // nothing).
