@@ -611,8 +611,8 @@ TEST(ZoneDbIndexShare, BytesAdoptedAtAnyAddressAreReadAligned) {
   DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
   ASSERT_NE(db, nullptr);
   const std::vector<uint8_t> bytes = IndexBytes(db.get());
-  // An allocation of malloc's that is not 64-byte aligned (most of them are
-  // 16-byte aligned only).
+  // An allocation of malloc's that is not 64-byte aligned (most of glibc's
+  // are 16-byte aligned only).
   std::vector<void*> tried;
   uint8_t* misaligned = nullptr;
   for (int i = 0; i < 64 && misaligned == nullptr; ++i) {
@@ -624,7 +624,8 @@ TEST(ZoneDbIndexShare, BytesAdoptedAtAnyAddressAreReadAligned) {
     }
   }
   for (void* p : tried) free(p);
-  ASSERT_NE(misaligned, nullptr);
+  if (misaligned == nullptr)
+    GTEST_SKIP() << "every allocation is 64-byte aligned here (sanitizers')";
   memcpy(misaligned, bytes.data(), bytes.size());
   ASSERT_EQ(ZDAdoptIndexBytes(db.get(), misaligned, bytes.size()), ZDIndexStatus::Ok);
   EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::Memory);
