@@ -66,8 +66,8 @@ static ssize_t writeWithTimeout(int fd, const char* data, size_t size) {
 // Sends `message` and its terminating NUL as one datagram; 0 when the write
 // went out (a short write included), -1 otherwise.
 int send_request_to_server_use_local_socket(const char* message) {
-  unique_fd sock(
-      socket_local_client(kPivotSocketName, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_DGRAM));
+  unique_fd sock(socket_local_client(socketName(kPivotSocketName).c_str(),
+                                     ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_DGRAM));
   if (!sock.ok()) {
     ALOGD("socket local client error: %s", strerror(errno));
     return -1;

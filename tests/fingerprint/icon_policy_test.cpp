@@ -108,13 +108,18 @@ class IconPolicyTest : public ::testing::Test {
   }
   std::optional<Bytes> decodeFile(const std::string& path) { return decodeFile(path.c_str()); }
 
-  // The PNG packed by the built tool.
-  Bytes packWithTool(const Bytes& image, const std::string& iconPath) {
+  // `image` packed by the built tool into `iconPath`, and its bytes in
+  // `icon`. Fails the test (fatally: call it in ASSERT_NO_FATAL_FAILURE) when
+  // the tool cannot make it, so that no case runs on a fixture that is not.
+  void packWithTool(const Bytes& image, const std::string& iconPath, Bytes* icon) {
+    ASSERT_FALSE(dir.path().empty()) << "no scratch directory";
     icontest::writeFile(dir.file("plain"), image);
     icontest::ToolRun r =
         icontest::runIconpack({"pack", dir.file("plain"), iconPath}, dir.file("stderr"));
-    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-    return icontest::readFile(iconPath).value_or(Bytes());
+    ASSERT_EQ(r.exitCode, 0) << "iconpack could not pack the fixture: " << r.stderrText;
+    std::optional<Bytes> packed = icontest::readFile(iconPath);
+    ASSERT_TRUE(packed.has_value() && !packed->empty()) << "iconpack left no icon at " << iconPath;
+    *icon = *packed;
   }
 
   icontest::ScratchDir dir;
@@ -171,7 +176,8 @@ TEST_F(IconPolicyTest, EachDecodeChecksThePermissionForTheCallerAsSystem) {
 // Refusals come before any look at the input and are silent. Uid 0 is no
 // exception: only the system user may decode.
 TEST_F(IconPolicyTest, OtherUidsAndDeniedCallersGetNullAndNothingIsLogged) {
-  const Bytes icon = packWithTool(icontest::makePng(2), dir.file("icon"));
+  Bytes icon;
+  ASSERT_NO_FATAL_FAILURE(packWithTool(icontest::makePng(2), dir.file("icon"), &icon));
   icontest::writeFile(dir.file("one"), {0x13});
   const Bytes inputs[] = {{0x89, 'P', 'N', 'G'}, {0x13}, icon};
   const struct {
@@ -223,7 +229,8 @@ TEST_F(IconPolicyTest, AWriteToTheArrayDuringTheCallSurvivesIt) {
   JavaVM* vm = nullptr;
   ASSERT_EQ(env()->GetJavaVM(&vm), JNI_OK);
   const Bytes input = {0x89, 'P', 'N', 'G', 1, 2, 3};
-  const Bytes icon = packWithTool(icontest::makePng(2), dir.file("icon"));
+  Bytes icon;
+  ASSERT_NO_FATAL_FAILURE(packWithTool(icontest::makePng(2), dir.file("icon"), &icon));
   for (const Bytes& bytes : {input, icon}) {
     LocalFrame frame;
     auto array = static_cast<jbyteArray>(env()->NewGlobalRef(newBytes(bytes)));
@@ -252,7 +259,8 @@ TEST_F(IconPolicyTest, AWriteToTheArrayDuringTheCallSurvivesIt) {
 
 TEST_F(IconPolicyTest, PackedPngComesBackWholeForTheSystemCallerOnly) {
   const Bytes png = icontest::makePng(8);
-  const Bytes icon = packWithTool(png, dir.file("icon.bin"));
+  Bytes icon;
+  ASSERT_NO_FATAL_FAILURE(packWithTool(png, dir.file("icon.bin"), &icon));
   ASSERT_NE(icon, png);
   EXPECT_EQ(decodeFile(dir.file("icon.bin")), png);
   EXPECT_EQ(decodeData(icon), png);
@@ -270,7 +278,8 @@ TEST_F(IconPolicyTest, EmptyOrNullArraysAreNotEnough) {
 }
 
 TEST_F(IconPolicyTest, FilesThatCannotBeReadWholeAreRefusedBeforeDecoding) {
-  const Bytes icon = packWithTool(icontest::makePng(2), dir.file("icon"));
+  Bytes icon;
+  ASSERT_NO_FATAL_FAILURE(packWithTool(icontest::makePng(2), dir.file("icon"), &icon));
   ASSERT_EQ(symlink(dir.file("icon").c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   host::clearLog();

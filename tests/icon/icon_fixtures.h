@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../common/child_bound.h"
+#include "../common/emulator.h"
 
 extern char** environ;
 
@@ -121,21 +123,19 @@ struct ToolRun {
 
 // Runs the built iconpack with `args`, its stderr captured through a file.
 inline ToolRun runIconpack(const std::vector<std::string>& args, const std::string& errPath) {
-  std::vector<char*> argv;
-  std::string tool = ZELK_ICONPACK_PATH;
-  argv.push_back(&tool[0]);
-  std::vector<std::string> copies(args);
-  for (std::string& a : copies) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  std::vector<std::string> command = {ZELK_ICONPACK_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  command = emulator::Command(command);
+  std::vector<char*> argv = emulator::Argv(command);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   pid_t pid;
-  int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {-1, "spawn failed"};
+  if (spawned != 0) return {-1, "cannot start " + command[0] + ": " + strerror(spawned)};
   int status = 0;
   if (!childbound::Wait(pid, &status, "iconpack")) status = -1;
   std::optional<Bytes> err = readFile(errPath);

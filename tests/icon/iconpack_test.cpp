@@ -80,6 +80,7 @@ TEST_F(IconpackTest, APackedPngIsNotStoredInTheClear) {
   ASSERT_EQ(run({"pack", dir.file("in"), dir.file("icon")}).exitCode, 0);
   std::optional<Bytes> icon = readFile(dir.file("icon"));
   ASSERT_TRUE(icon);
+  ASSERT_GE(icon->size(), 8u);
   Bytes payload(icon->begin() + 8, icon->end());
   EXPECT_NE(payload, png);
   EXPECT_EQ(std::search(payload.begin(), payload.end(), png.begin() + 1, png.begin() + 4),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/child_bound.h"
+#include "../common/emulator.h"
 
 extern char** environ;
 
@@ -41,12 +42,10 @@ Outcome runJava(const std::string& classPath, const std::string& mainClass) {
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> args = {
-      ZELK_JAVA, "-Xcheck:jni",    "-XX:-CreateCoredumpOnCrash", "-cp", classPath,
-      mainClass, ZELK_LIBRARY_PATH};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> args =
+      emulator::Command({ZELK_JAVA, "-Xcheck:jni", "-XX:-CreateCoredumpOnCrash", "-cp", classPath,
+                         mainClass, ZELK_LIBRARY_PATH});
+  std::vector<char*> argv = emulator::Argv(args);
   pid_t pid = 0;
   Outcome outcome;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {

@@ -1,5 +1,7 @@
 // Pivot natives through the Java class, against a real datagram socket bound
-// to the daemon's abstract name by the test.
+// to the daemon's abstract name by the test. The name carries a prefix of
+// this process's own (the host's socket-name mapping), so that suites running
+// side by side, or a process holding the device's name, do not meet here.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
@@ -22,6 +24,7 @@
 #include "descriptors.h"
 #include "jvm_harness.h"
 #include "platform/host/host_control.h"
+#include "platform/sockets.h"
 
 using namespace zelk::test;
 namespace host = zelk::host;
@@ -33,20 +36,30 @@ constexpr const char* kTag = "ZPivotJNI";
 constexpr int kDebug = 3;
 constexpr char kName[] = "zdtf_pivot";
 
-// Stands in for the pivot daemon: binds the abstract name and hands back
-// datagrams sent by this process (credentials tell them apart from any other
-// process that happens to probe the name).
+// The prefix this process maps socket names with.
+std::string ownPrefix() { return "zelk-test-" + std::to_string(getpid()) + "-"; }
+
+// Stands in for the pivot daemon: binds the abstract name (by default the
+// daemon's, as the library maps it now) and hands back datagrams sent by this
+// process (credentials tell them apart from any other process that happens to
+// probe the name).
 class FakeDaemon {
  public:
-  FakeDaemon() {
+  explicit FakeDaemon(const std::string& name = android::socketName(kName)) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, kName, sizeof(kName) - 1);
-    socklen_t len = offsetof(sockaddr_un, sun_path) + 1 + sizeof(kName) - 1;
+    if (name.size() + 1 > sizeof(addr.sun_path)) {
+      bindError_ = ENAMETOOLONG;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
       bindError_ = errno;
       close(fd_);
@@ -95,7 +108,10 @@ int socketDescriptors() { return descriptorsWithTargetPrefix("socket:"); }
 
 class PivotTest : public ::testing::Test {
  protected:
-  void SetUp() override { host::clearLog(); }
+  void SetUp() override {
+    setenv("ZELK_SOCKET_PREFIX", ownPrefix().c_str(), 1);
+    host::clearLog();
+  }
   jint send(jstring event) {
     return call<jint>(kClass, "sendEvent", "(Ljava/lang/String;)I", event);
   }
@@ -262,6 +278,49 @@ TEST_F(PivotTest, ADaemonThatNeverReadsGetsMinusOneAfterAboutASecondOnceItsQueue
   int queued = 0;
   while (daemon.take().has_value()) ++queued;
   EXPECT_EQ(queued, outcome.sent);
+}
+
+// The host maps the daemon's name through ZELK_SOCKET_PREFIX and through
+// nothing else; the device's own name when there is no prefix.
+TEST(PivotSocketName, TheHostPrefixIsPutBeforeTheName) {
+  struct Case {
+    const char* prefix;  // null: unset
+    std::string name;
+  };
+  const Case cases[] = {
+      {nullptr, "zdtf_pivot"},
+      {"", "zdtf_pivot"},
+      {"suite-7-", "suite-7-zdtf_pivot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix == nullptr ? "unset" : c.prefix);
+    if (c.prefix == nullptr) {
+      unsetenv("ZELK_SOCKET_PREFIX");
+    } else {
+      setenv("ZELK_SOCKET_PREFIX", c.prefix, 1);
+    }
+    EXPECT_EQ(android::socketName(kName), c.name);
+  }
+  unsetenv("ZELK_SOCKET_PREFIX");
+}
+
+// Two suites side by side, each with a daemon under its own prefix: an event
+// reaches the daemon of the prefix in force when it is sent, and only that
+// one; the prefix is read at each send.
+TEST_F(PivotTest, EachEventGoesToTheDaemonOfThePrefixInForce) {
+  const std::string other = ownPrefix() + "beside-";
+  FakeDaemon ours;
+  FakeDaemon beside(other + kName);
+  ASSERT_TRUE(ours.bound()) << ours.bindError();
+  ASSERT_TRUE(beside.bound()) << beside.bindError();
+  EXPECT_EQ(send("ours"), 0);
+  setenv("ZELK_SOCKET_PREFIX", other.c_str(), 1);
+  EXPECT_EQ(send("beside"), 0);
+  EXPECT_EQ(ours.take(), std::make_optional(std::vector<char>{'o', 'u', 'r', 's', '\0'}));
+  EXPECT_EQ(beside.take(),
+            std::make_optional(std::vector<char>{'b', 'e', 's', 'i', 'd', 'e', '\0'}));
+  EXPECT_FALSE(ours.take().has_value());
+  EXPECT_FALSE(beside.take().has_value());
 }
 
 TEST_F(PivotTest, NullEventFailsWithoutTouchingTheSocket) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../common/child_bound.h"
+#include "../common/emulator.h"
 
 namespace tooltest {
 
@@ -61,12 +62,13 @@ class Scratch {
   std::string path_;
 };
 
-// Runs `args` (args[0] the program) through /bin/sh with `input` on standard
-// input. `prefix` is shell text put before the command (an environment
-// assignment, "ulimit -f 4;", ...). The shell leads a process group of its
-// own: a run that outlasts the bound is killed with everything it started and
-// fails the test, and what a run leaves in the background (a writer blocked
-// on a FIFO, say) is killed when it ends, so nothing holds the test's output.
+// Runs `args` (args[0] the program; a program of this build through the
+// emulator of a cross build) through /bin/sh with `input` on standard input.
+// `prefix` is shell text put before the command (an environment assignment,
+// "ulimit -f 4;", ...). The shell leads a process group of its own: a run
+// that outlasts the bound is killed with everything it started and fails the
+// test, and what a run leaves in the background (a writer blocked on a FIFO,
+// say) is killed when it ends, so nothing holds the test's output.
 inline Run RunTool(const std::vector<std::string>& args, const std::string& input = "",
                    const std::string& prefix = "") {
   static int counter = 0;
@@ -74,7 +76,8 @@ inline Run RunTool(const std::vector<std::string>& args, const std::string& inpu
       "/tmp/tooltest-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   Spit(base + ".in", input);
   std::string command;
-  for (const std::string& arg : args) command += (command.empty() ? "" : " ") + Quote(arg);
+  for (const std::string& arg : emulator::Command(args))
+    command += (command.empty() ? "" : " ") + Quote(arg);
   const std::string line = prefix + " " + command + " <" + Quote(base + ".in") + " >" +
                            Quote(base + ".out") + " 2>" + Quote(base + ".err");
   Run run;

@@ -571,6 +571,8 @@ void ZdtoolBatch::AskOneByOne(const char* jobs) {
   int toTool[2], fromTool[2];
   ASSERT_EQ(pipe2(toTool, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(fromTool, O_CLOEXEC), 0);
+  std::vector<std::string> command = emulator::Command({kTool, "lookup", db_, "-", "-j", jobs});
+  std::vector<char*> argv = emulator::Argv(command);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -579,8 +581,7 @@ void ZdtoolBatch::AskOneByOne(const char* jobs) {
     dup2(fromTool[1], 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(kTool.c_str(), kTool.c_str(), "lookup", db_.c_str(), "-", "-j", jobs,
-          static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(toTool[0]);
@@ -622,6 +623,10 @@ WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& p
   signal(SIGPIPE, SIG_IGN);  // a run that fails may be gone before it reads
   int toTool[2], fromTool[2];
   if (pipe2(toTool, O_CLOEXEC) != 0 || pipe2(fromTool, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> command = {kTool};
+  command.insert(command.end(), args.begin(), args.end());
+  command = emulator::Command(command);
+  std::vector<char*> argv = emulator::Argv(command);
   const pid_t child = fork();
   if (child < 0) return run;
   if (child == 0) {
@@ -630,11 +635,7 @@ WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& p
     dup2(fromTool[1], 1);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kTool.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(kTool.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(toTool[0]);
