@@ -5,6 +5,7 @@
 #pragma once
 
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,27 @@ inline std::vector<std::string> Command(const std::vector<std::string>& args) {
   std::vector<std::string> command = Words();
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+// Makes `at` start `program` for a script that runs it by that name: a link
+// to it, or, when it needs the emulator, a shell script that starts it
+// through the emulator. 0 when made, else the errno of the failure.
+inline int PlaceProgram(const std::string& program, const std::string& at) {
+  if (!NeedsEmulator(program)) return symlink(program.c_str(), at.c_str()) == 0 ? 0 : errno;
+  std::string script = "#!/bin/sh\nexec";
+  for (const std::string& word : Command({program})) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += " " + quoted + "'";
+  }
+  script += " \"$@\"\n";
+  const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return errno;
+  const bool written =
+      write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  const int error = written ? 0 : (errno != 0 ? errno : EIO);
+  close(fd);
+  return error;
 }
 
 // Pointers into `command` for execv and posix_spawn, null-terminated.

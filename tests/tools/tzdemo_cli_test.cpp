@@ -106,7 +106,9 @@ class DemoScript : public ::testing::Test {
     for (const char* sub : {"build", "build/bin", "build/lib", "build/worlddb", "elsewhere"}) {
       ASSERT_EQ(mkdir(dir.File(sub).c_str(), 0755), 0) << sub;
     }
-    ASSERT_EQ(symlink(TZDEMO_PATH, dir.File("build/bin/tzdemo").c_str()), 0);
+    // The demo script runs build/bin/tzdemo itself (through the emulator
+    // in a cross build).
+    ASSERT_EQ(emulator::PlaceProgram(TZDEMO_PATH, dir.File("build/bin/tzdemo")), 0);
     ASSERT_EQ(symlink(LIBRARY_PATH, dir.File("build/lib/libzelk_servers.so").c_str()), 0);
     BuildWorld();
   }
