@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -512,11 +513,20 @@ static void test_no_memory(void) {
     const rlim_t limit = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)(1 << 20);
     const struct rlimit space = {limit, limit};
     if (setrlimit(RLIMIT_AS, &space) != 0) _exit(101);
+    /* An emulator (qemu-user) takes the limit and keeps none of it: a
+     * mapping larger than the room left shows whether it holds. */
+    const int zero = open("/dev/zero", O_RDONLY);
+    if (zero >= 0 && mmap(NULL, (size_t)16 << 20, PROT_READ, MAP_PRIVATE, zero, 0) != MAP_FAILED)
+      _exit(102);
     zelkzone_db* limited = zelkzone_open_with(at("big.bin"), ZELKZONE_OPEN_NO_INDEX_FILE, &error);
     _exit(limited == NULL ? error : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 102) {
+    printf("api test: skipped the open with no address space left: the limit does not hold here\n");
+    return;
+  }
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == ZELKZONE_ERROR_NO_MEMORY,
         "open with no address space left: status %d, error %d", status,
         WIFEXITED(status) ? WEXITSTATUS(status) : -1);
