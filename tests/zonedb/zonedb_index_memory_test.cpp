@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../common/child_bound.h"
+#include "../common/emulator.h"
 #include "test_support.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
@@ -49,6 +50,13 @@ long PrivateDirty() { return ProcBytes("smaps_rollup", "Private_Dirty"); }
 
 const char* WorldDatabase() { return getenv("ZELK_WORLD_DB"); }
 
+// Under the emulator of a cross build the process's private dirty pages are
+// the emulator's too, and they grow as it translates code it had not run and
+// sets up threads (by 1.3 MiB over a first open, 5.6 MiB over four threads'
+// opens under qemu-user): what a build gives back cannot be told from them.
+bool UnderEmulator() { return !emulator::Words().empty(); }
+constexpr const char* kEmulatedCounts = "private dirty pages under an emulator are its own too";
+
 // Runs `body` in a child process (a fresh heap, nothing of other tests'),
 // which exits 0 when it holds; its messages go to standard error.
 void InChild(const char* what, const std::function<bool()>& body) {
@@ -66,6 +74,7 @@ void InChild(const char* what, const std::function<bool()>& body) {
 }
 
 TEST(ZoneDbIndexMemory, AFirstOpenThatWritesTheFileKeepsNothingPrivate) {
+  if (UnderEmulator()) GTEST_SKIP() << kEmulatedCounts;
   const char* world = WorldDatabase();
   if (world == nullptr) GTEST_SKIP() << "ZELK_WORLD_DB is not set";
   ASSERT_GE(PrivateDirty(), 0);
@@ -93,6 +102,7 @@ TEST(ZoneDbIndexMemory, AFirstOpenThatWritesTheFileKeepsNothingPrivate) {
 }
 
 TEST(ZoneDbIndexMemory, FourThreadsFirstOpensKeepNothingOnceClosed) {
+  if (UnderEmulator()) GTEST_SKIP() << kEmulatedCounts;
   const char* world = WorldDatabase();
   if (world == nullptr) GTEST_SKIP() << "ZELK_WORLD_DB is not set";
   InChild("four threads' first opens", [world] {
