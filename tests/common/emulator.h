@@ -45,11 +45,17 @@ inline bool NeedsEmulator(const std::string& program) {
   return machine != EM_NONE && machine == MachineOf("/proc/self/exe");
 }
 
-// `args` (args[0] the program) as the command that starts it.
+// `args` (args[0] the program) as the command that starts it. A shell given
+// a script and then the program as its $0 ({"/bin/sh", "-c", "exec \"$0\"
+// \"$@\" >/dev/full", PROGRAM, ARGS...}) starts the program through the
+// emulator too.
 inline std::vector<std::string> Command(const std::vector<std::string>& args) {
-  if (args.empty() || !NeedsEmulator(args[0])) return args;
-  std::vector<std::string> command = Words();
-  command.insert(command.end(), args.begin(), args.end());
+  size_t program = 0;
+  if (args.size() > 3 && args[1] == "-c" && !NeedsEmulator(args[0])) program = 3;
+  if (args.size() <= program || !NeedsEmulator(args[program])) return args;
+  std::vector<std::string> command(args.begin(), args.begin() + program);
+  for (const std::string& word : Words()) command.push_back(word);
+  command.insert(command.end(), args.begin() + program, args.end());
   return command;
 }
 

@@ -491,17 +491,15 @@ TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
     std::vector<std::string> args;
     std::string stdinText;
   };
-  // Both streams into one file: each error line after the answers before it
-  // and before those after it. The shell starts the tool (through the
-  // emulator of a cross build).
-  std::vector<std::string> oneStream = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-  for (const std::string& word : emulator::Command({kTool, "lookup", db_, Path("large.txt")}))
-    oneStream.push_back(word);
   const std::vector<Way> ways = {
       {"a file", {kTool, "lookup", db_, Path("large.txt")}, ""},
       {"standard input", {kTool, "lookup", db_, "-"}, input.text},
       {"JSON", {kTool, "lookup", db_, Path("large.txt"), "--json"}, ""},
-      {"one stream", oneStream, ""},
+      // Both streams into one file: each error line after the answers before
+      // it and before those after it.
+      {"one stream",
+       {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kTool, "lookup", db_, Path("large.txt")},
+       ""},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
