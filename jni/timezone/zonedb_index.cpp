@@ -50,14 +50,13 @@ struct ZDIndex {
   size_t bufferSize;
   ZDIndexOrigin kind;  // File: a mapped file; Memory: bytes in memory
   bool mapped;         // the buffer is a mapping (munmap), else allocated (free)
-  // Handles using it; it is released with the last (see ReleaseIndex).
+  // Holds of it (handles, and callers on their way); released with the last (see ReleaseHold).
   std::atomic<uint32_t> users;
   bool shared;  // held in the process's table of indexes (zonedb_index_share.h)
   IndexKey key;
-  ZDIndex* retired;  // the index the database used before this one, released with it
   const ZDIndexEntry* entries;
   uint32_t entryCount;
-  // Bit maps of cells with their running counts, as in GridBuild.
+  // Bit maps of cells with their running counts, as the builder makes them.
   const uint64_t* occupied;
   const uint32_t* occupiedBefore;
   const uint64_t* moreCells;

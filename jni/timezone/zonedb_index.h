@@ -102,9 +102,11 @@ ZDIndexStatus ZDMapIndexFile(ZDDatabase* db, const char* path, const ZDIndexPoli
 // regular file, or a link), Foreign, Truncated, TooLarge or Stale.
 ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path);
 
-// ZDMapIndexFile with no rule of ownership. On Ok the database's lookups use
-// it, in place of any index it had; on any other status the database keeps
-// the index it had (or none). Attaching, by this or any call here, is safe
+// Maps the index file at `path` itself, with the checks of ZDMapIndexFile
+// but no rule of ownership, for this handle alone (not the index the process
+// holds for the file). On Ok the database's lookups use it, in place of any
+// index it had; on any other status the database keeps the index it had (or
+// none). Attaching, by this or any call here, is safe
 // while other threads look up through the same database: they see the old
 // index or the new, and a replaced index is released at ZDCloseDatabase.
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path);

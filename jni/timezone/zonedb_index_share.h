@@ -64,7 +64,8 @@ ZDIndexStatus MapFile(const ZDDatabase* db, const char* path, bool ownFilesOnly,
 // buffer is released.
 ZDIndexStatus AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index);
 
-// Releases the caller's hold of an index (see ReleaseIndex).
+// Releases the caller's hold of an index: the last hold frees it, and takes a
+// shared one out of the process's table.
 void ReleaseHold(ZDIndex* index);
 
 ZDIndexOrigin OriginOf(const ZDIndex* index);
