@@ -2,11 +2,13 @@
 
 #include "timezone/TimeZoneDB.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,11 +79,41 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
 // waits at most 2 s for another process's build.
 constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000};
 
+// Removes the temporaries that writes of the index file at `indexPath` left
+// when their process died: the zone module writes an index file only while it
+// holds the lock file `indexPath`.lock, so while this process holds it, every
+// temporary beside the index is dead. Nothing is removed when another process
+// holds the lock (or no lock can be had); the lock file is made only when
+// `create` is set (the build that follows makes it anyway).
+void removeDeadIndexTemporaries(const std::string& indexPath, bool create) {
+  unique_fd lock(open((indexPath + ".lock").c_str(),
+                      O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st;
+  if (!lock.ok() || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  const size_t slash = indexPath.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash);
+  const std::string prefix = indexPath.substr(slash + 1) + ".tmp-";
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      ALOGI("removed %s/%s, left by an index write that did not finish", directory.c_str(),
+            entry->d_name);
+    }
+  }
+  closedir(dir);
+}  // the lock goes with its descriptor
+
 // Removes the index file at `indexPath` (and the temporaries of writes that
 // did not finish): its database is gone, not valid, or replaced, so nothing
 // will map it again. A directory in its place is left alone.
 void removeIndexFile(const std::string& indexPath) {
   removeDeadTemporaries(indexPath);
+  removeDeadIndexTemporaries(indexPath, false);
   struct stat st;
   if (lstat(indexPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (unlink(indexPath.c_str()) == 0) {
@@ -187,6 +219,7 @@ void TimeZoneDB::buildIndex(ZDDatabase* current) {
   int expected = kIndexWanted;
   if (!indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
   const std::string indexPath = indexPathFor(dbPath.c_str());
+  removeDeadIndexTemporaries(indexPath, true);
   ZDIndexReport report;
   ZDUseIndex(current, indexPath.c_str(), &kIndexPolicy, &report);
   indexState = kIndexDone;

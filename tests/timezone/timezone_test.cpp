@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -445,6 +446,60 @@ TEST_F(TimeZoneTest, DatabaseWhoseIndexWouldBeTooLargeIsScannedWithOneLogLine) {
     EXPECT_TRUE(loggedLine("timezone index for " + index +
                            ": larger than its database allows, lookups scan the database"));
     EXPECT_FALSE(std::filesystem::exists(index));
+  }
+}
+
+// Temporaries of index writes whose process died are removed before the
+// next build, whatever their names; not while another process holds the
+// index's lock file (it may be writing one of them).
+TEST_F(TimeZoneTest, TemporariesOfIndexWritesThatDiedAreRemovedUnlessTheLockIsHeld) {
+  const std::string index = device.installed() + ".idx";
+  const std::vector<std::string> temporaries = {"lastcombinedTimezone.bin.idx.tmp-Ab12Cd",
+                                                "lastcombinedTimezone.bin.idx.tmp-4242-7"};
+  const std::string other = "lastcombinedTimezonebackup.bin.idx.tmp-Ab12Cd";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "lock held by another process" : "lock free");
+    // No index file: the first lookup builds.
+    std::filesystem::remove(index);
+    writeNewFile(device.installed(), parisDb());
+    for (const auto& name : temporaries) writeBytes(device.installedDir() + "/" + name, {1, 2});
+    writeBytes(device.installedDir() + "/" + other, {1, 2});
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = -1;
+    if (held) {
+      holder = fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        childbound::DieWithParent();
+        const int fd = open((index + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+      }
+      char ok = 0;
+      ASSERT_EQ(read(ready[0], &ok, 1), 1);
+      ASSERT_EQ(ok, 'y');
+    }
+    close(ready[0]);
+    close(ready[1]);
+    host::clearLog();
+    EXPECT_EQ(query(init(), 45, 5), "Europe/Paris");
+    if (held) {
+      kill(holder, SIGKILL);
+      EXPECT_TRUE(childbound::Wait(holder, nullptr, "the lock's holder"));
+    }
+    for (const auto& name : temporaries) {
+      const std::string path = device.installedDir() + "/" + name;
+      EXPECT_EQ(std::filesystem::exists(path), held) << name;
+      EXPECT_EQ(loggedLine("removed " + path + ", left by an index write that did not finish"),
+                !held)
+          << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(device.installedDir() + "/" + other));
+    for (const auto& name : temporaries)
+      std::filesystem::remove(device.installedDir() + "/" + name);
   }
 }
 
