@@ -88,6 +88,34 @@ struct ZDIndex {
 
 namespace {
 
+// The CRC of a section that the checks read in order, taken a stretch at a
+// time just before they read it: the file is then read from memory once,
+// not once for the CRC and again for the checks.
+struct SectionCrc {
+  const uint8_t* base;
+  uint64_t bytes;
+  uint64_t done;  // bytes taken so far
+  uint32_t crc;
+
+  static constexpr uint64_t kStretch = 256 << 10;
+
+  // Takes the stretch that holds byte `at` and those before it.
+  void Reach(uint64_t at) {
+    if (at < done) return;
+    const uint64_t upTo = std::min(bytes, (at / kStretch + 1) * kStretch);
+    crc = ZDCrc32c(crc, base + done, upTo - done);
+    done = upTo;
+  }
+  // Takes the rest, whatever the checks read.
+  uint32_t Finish() {
+    if (done < bytes) {
+      crc = ZDCrc32c(crc, base + done, bytes - done);
+      done = bytes;
+    }
+    return crc;
+  }
+};
+
 // Whether the running counts of a bit map of cells are its bits' and end at
 // `count`, with no bit set past the last cell.
 bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAxis,
@@ -108,7 +136,7 @@ bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAx
 // section. Entries of a file that passes are so exactly those the plain scan
 // tests, sorted by minimum latitude; the polygons are not read here, and a
 // lookup checks a polygon's chain records against its vertex count.
-bool EntriesHold(const ZDDatabase* db, const ZDIndex* view) {
+bool EntriesHold(const ZDDatabase* db, const ZDIndex* view, SectionCrc* crc) {
   EntryReader reader = StartEntries(db);
   uint32_t i = 0;
   for (;;) {
@@ -117,6 +145,7 @@ bool EntriesHold(const ZDDatabase* db, const ZDIndex* view) {
     if (read == EntryRead::End) break;
     if (read == EntryRead::Skipped) continue;
     if (read == EntryRead::Bad || i >= view->entryCount) return false;
+    crc->Reach(uint64_t{i} * sizeof(ZDIndexEntry));
     const ZDIndexEntry& f = view->entries[i++];
     if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
         f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun) {
@@ -173,6 +202,16 @@ struct CellWalk {
   bool ended;         // an unused slot was met: only unused slots may follow
 };
 
+// Asks for the entries that the checks of the block's references read: the
+// cells' references jump about the entries, and waiting for each entry in
+// turn would cost most of the checks' time.
+void PrefetchEntriesOf(const ZDIndex* view, const ZDRefBlock& block) {
+  for (uint32_t k = 0; k < kBlockRefs; ++k) {
+    const uint32_t entry = block.target[k] >> kRefEntryShift;
+    if (entry < view->entryCount) __builtin_prefetch(view->entries + entry);
+  }
+}
+
 // Whether the block's references are well formed (see CellsHold).
 bool BlockIsWellFormed(CellWalk* walk, const ZDRefBlock& block) {
   const ZDIndex* view = walk->view;
@@ -219,7 +258,8 @@ bool BlockIsWellFormed(CellWalk* walk, const ZDRefBlock& block) {
 // further blocks following one another without overlap, and whole cells
 // naming entries. A lookup through such an index tests no entry the plain
 // scan would not, and reads no more blocks than a cell's references fill.
-bool CellsHold(const ZDIndex* view) {
+constexpr uint32_t kPrefetchAhead = 2;
+bool CellsHold(const ZDIndex* view, SectionCrc* firstCrc, SectionCrc* moreCrc) {
   for (uint32_t w = 0; w < view->wholeCellCount; ++w) {
     if (view->wholeEntry[w] >= view->entryCount) return false;
   }
@@ -244,10 +284,19 @@ bool CellsHold(const ZDIndex* view) {
       const uint32_t row = static_cast<uint32_t>(cell / view->cellsPerAxis);
       const uint32_t column = static_cast<uint32_t>(cell % view->cellsPerAxis);
       CellWalk walk{view, CellCorner(view, row), CellCorner(view, column), UINT64_MAX, false};
+      // The entries of the cells ahead are asked for while this one is checked.
+      if (rank + kPrefetchAhead < view->occupiedCells) {
+        PrefetchEntriesOf(view, view->firstBlocks[rank + kPrefetchAhead]);
+      }
+      firstCrc->Reach(uint64_t{rank} * sizeof(ZDRefBlock));
       if (!BlockIsWellFormed(&walk, view->firstBlocks[rank++])) return false;
       if ((view->moreCells[w] & (uint64_t{1} << (cell % 64))) == 0) continue;
       if (walk.ended) return false;  // a first block not full has no further blocks
-      for (uint32_t b = view->moreStart[moreRank]; b < view->moreStart[moreRank + 1]; ++b) {
+      const uint32_t stop = view->moreStart[moreRank + 1];
+      for (uint32_t b = view->moreStart[moreRank]; b < stop; ++b) {
+        if (b + kPrefetchAhead < stop)
+          PrefetchEntriesOf(view, view->moreBlocks[b + kPrefetchAhead]);
+        moreCrc->Reach(uint64_t{b} * sizeof(ZDRefBlock));
         if (walk.ended || !BlockIsWellFormed(&walk, view->moreBlocks[b])) return false;
       }
       ++moreRank;
@@ -274,11 +323,10 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
       memcmp(h.databaseDigest, db->checksum, kZDDigestSize) != 0) {
     return ZDIndexStatus::Stale;
   }
-  uint32_t stored;
-  memcpy(&stored, buffer + size - kCrcSize, kCrcSize);
-  if (ZDCrc32c(0, buffer, size - kCrcSize) != stored) return ZDIndexStatus::Damaged;
-
   // A whole file of this format; from here on its structure is checked.
+  // The CRC is taken with the checks (see SectionCrc), each section's
+  // separately: a damaged file fails one or the other, and the checks read
+  // nothing outside the sections whatever the bytes.
   GridGeometry g;
   if (!GeometryIsBuilders(db->precision, h.shift, h.quantumShift, h.cellsPerAxis, &g) ||
       h.entryCount > kMaxGridEntries) {
@@ -287,13 +335,17 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   uint64_t bytes[kSectionCount];
   ExpectedSectionBytes(h, bytes);
   const uint64_t end = size - kCrcSize;
+  // The sections follow one another in their order, as the builder lays
+  // them out: the CRCs of the stretches between them and of theirs then
+  // combine into the file's.
+  uint64_t previousEnd = sizeof(IndexFileHeader);
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     const SectionPlace& place = h.sections[s];
     if (place.bytes != bytes[s] || place.offset % kSectionAlignment != 0 ||
-        place.offset < sizeof(IndexFileHeader) || place.offset > end ||
-        place.bytes > end - place.offset) {
+        place.offset < previousEnd || place.offset > end || place.bytes > end - place.offset) {
       return ZDIndexStatus::Damaged;
     }
+    previousEnd = place.offset + place.bytes;
   }
   auto at = [&](Section s) { return buffer + h.sections[s].offset; };
   view->buffer = buffer;
@@ -333,10 +385,27 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
       !RanksHold(view->wholeCells, view->wholeCellsBefore, g.cellsPerAxis, h.wholeCellCount)) {
     return ZDIndexStatus::Damaged;
   }
-  if (!EntriesHold(db, view) || !ZonesHold(db, view) || !CellsHold(view)) {
+  SectionCrc fused[kSectionCount] = {};
+  for (uint32_t s = 0; s < kSectionCount; ++s) {
+    fused[s] = SectionCrc{at(static_cast<Section>(s)), h.sections[s].bytes, 0, 0};
+  }
+  if (!EntriesHold(db, view, &fused[kEntries]) || !ZonesHold(db, view) ||
+      !CellsHold(view, &fused[kFirstBlocks], &fused[kMoreBlocks])) {
     return ZDIndexStatus::Damaged;
   }
-  return ZDIndexStatus::Ok;
+  // The file's CRC: the header and the gaps, and each section's.
+  uint32_t crc = 0;
+  uint64_t done = 0;
+  for (uint32_t s = 0; s < kSectionCount; ++s) {
+    const SectionPlace& place = h.sections[s];
+    crc = ZDCrc32c(crc, buffer + done, place.offset - done);
+    crc = ZDCrc32cCombine(crc, fused[s].Finish(), place.bytes);
+    done = place.offset + place.bytes;
+  }
+  crc = ZDCrc32c(crc, buffer + done, end - done);
+  uint32_t stored;
+  memcpy(&stored, buffer + end, kCrcSize);
+  return crc == stored ? ZDIndexStatus::Ok : ZDIndexStatus::Damaged;
 }
 
 // Takes the buffer into a new index record that owns it, with one hold for
