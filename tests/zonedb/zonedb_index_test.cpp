@@ -199,6 +199,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
 constexpr size_t kSectionsAt = 112, kSectionCount = 13;
+// The header's last unused word, before the sections' places.
+constexpr size_t kReserved2At = 108;
 enum {
   kEntries,
   kOccupied,
@@ -375,13 +377,27 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
        },
        ZDIndexStatus::Damaged},
   };
-  // One bit flipped in each section and in the header: the CRC tells.
+  // One bit flipped in each section, at its first, middle and last byte,
+  // in the padding after it and in the header's unused bytes: the CRC tells.
+  bool padded = false;
   for (int s = 0; s < static_cast<int>(kSectionCount); ++s) {
-    if (SectionBytes(good, s) == 0) continue;
-    cases.push_back({"a bit flipped in a section",
-                     [s](auto& b) { b[SectionOffset(b, s) + SectionBytes(b, s) / 2] ^= 4; },
-                     ZDIndexStatus::Damaged});
+    const uint64_t bytes = SectionBytes(good, s);
+    if (bytes == 0) continue;
+    for (const uint64_t at : {uint64_t{0}, bytes / 2, bytes - 1}) {
+      cases.push_back({"a bit flipped in a section",
+                       [s, at](auto& b) { b[SectionOffset(b, s) + at] ^= 4; },
+                       ZDIndexStatus::Damaged});
+    }
+    if ((SectionOffset(good, s) + bytes) % 64 != 0) {
+      padded = true;
+      cases.push_back({"a bit flipped in the padding after a section",
+                       [s](auto& b) { b[SectionOffset(b, s) + SectionBytes(b, s)] ^= 1; },
+                       ZDIndexStatus::Damaged});
+    }
   }
+  EXPECT_TRUE(padded) << "the fixture's sections leave no padding to damage";
+  cases.push_back({"a bit flipped in the header's unused bytes",
+                   [](auto& b) { b[kReserved2At] ^= 1; }, ZDIndexStatus::Damaged});
   cases.push_back(
       {"a bit flipped in the digest", [](auto& b) { b[kDigestAt] ^= 1; }, ZDIndexStatus::Stale});
 
@@ -605,6 +621,39 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
     EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << name;
   }
   EXPECT_EQ(Differences(db.get()), 0);
+}
+
+// Sections must follow one another in their order. An empty one (a square
+// has no chain records) is never read, so placed back over the entries it
+// passes every other check, resealed; it must still be refused.
+TEST(ZoneDbIndexFile, SectionsOutOfTheirOrderAreRefused) {
+  zdtool::DatabaseHeader header;
+  header.fieldNames = {"tzid"};
+  zdtool::DatabaseWriter writer(header);
+  std::string error;
+  ASSERT_TRUE(writer.AddPolygon({"Test/Square"},
+                                {{Units(0, 0), Units(2, 0), Units(2, 2), Units(0, 2)}}, &error))
+      << error;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(writer.Build(&file, &error)) << error;
+  TempFile database(file);
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  const std::vector<uint8_t> good = IndexBytes(db.get());
+  ASSERT_EQ(SectionBytes(good, kChains), 0u);
+  {
+    TempFile index(good, "db.idx");
+    ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  }
+  DatabasePtr fresh(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(fresh, nullptr);
+  std::vector<uint8_t> bytes = good;
+  const uint64_t moved = SectionOffset(bytes, kEntries);
+  memcpy(&bytes[kSectionsAt + 16 * kChains], &moved, 8);
+  Reseal(bytes);
+  TempFile index(bytes, "db.idx");
+  EXPECT_EQ(ZDAttachIndexFile(fresh.get(), index.path().c_str()), ZDIndexStatus::Damaged);
+  EXPECT_EQ(ZDGetIndexOrigin(fresh.get()), ZDIndexOrigin::None);
 }
 
 TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
