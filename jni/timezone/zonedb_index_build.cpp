@@ -60,6 +60,26 @@ struct GridBuild {
   uint32_t cellsPerAxis = 0;
 };
 
+// The record of a chain with its box relative to its base, or without a box
+// where a side lies too far from the base for 16 bits.
+Chain PackChain(uint32_t position, int32_t baseLat, int32_t baseLon, int32_t minLat, int32_t minLon,
+                int32_t maxLat, int32_t maxLon) {
+  const int64_t sides[4] = {int64_t{minLat} - baseLat, int64_t{minLon} - baseLon,
+                            int64_t{maxLat} - baseLat, int64_t{maxLon} - baseLon};
+  for (const int64_t side : sides) {
+    if (side <= kUnboundedChain || side > INT16_MAX) {
+      return Chain{position, baseLat, baseLon, kUnboundedChain, 0, 0, 0};
+    }
+  }
+  return Chain{position,
+               baseLat,
+               baseLon,
+               static_cast<int16_t>(sides[0]),
+               static_cast<int16_t>(sides[1]),
+               static_cast<int16_t>(sides[2]),
+               static_cast<int16_t>(sides[3])};
+}
+
 // Appends the chain records of the polygon of `count` vertices stored from
 // `position`. False when the polygon does not decode (it is then left to the
 // lookup to meet the damage exactly where the plain scan does).
@@ -69,28 +89,35 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, BuildArr
   const uint64_t needed = static_cast<uint64_t>(*used) + chainTotal + 1;
   if (needed >= UINT32_MAX || !chains->Reserve(needed)) return false;
   Chain* record = chains->data + *used;
+  // The chain being read: its first vertex's step, its base and its box.
+  uint32_t start = position;
+  int32_t baseLat = 0, baseLon = 0, minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
   int32_t lat = 0, lon = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    Chain& chain = record[i / kChainVertices];
-    const uint32_t start = position;
+    const uint32_t at = position;
     int32_t stepLat, stepLon;
     if (!ReadSigned(db, &position, &stepLat) || !ReadSigned(db, &position, &stepLon)) return false;
     const int32_t previousLat = lat, previousLon = lon;
     lat = static_cast<int32_t>(static_cast<uint32_t>(lat) + static_cast<uint32_t>(stepLat));
     lon = static_cast<int32_t>(static_cast<uint32_t>(lon) + static_cast<uint32_t>(stepLon));
-    // Chain 0 has no base: its record holds the first vertex instead.
-    if (i == 0) {
-      chain = Chain{start, lat, lon, lat, lon, lat, lon};
-    } else if (i % kChainVertices == 0) {
-      chain = Chain{start,       previousLat, previousLon, previousLat,
-                    previousLon, previousLat, previousLon};
+    if (i % kChainVertices == 0) {
+      if (i > 0)
+        record[i / kChainVertices - 1] =
+            PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon);
+      // Chain 0 has no base: its record holds the first vertex instead.
+      start = at;
+      baseLat = minLat = maxLat = i == 0 ? lat : previousLat;
+      baseLon = minLon = maxLon = i == 0 ? lon : previousLon;
     }
-    chain.minLat = std::min(chain.minLat, lat);
-    chain.maxLat = std::max(chain.maxLat, lat);
-    chain.minLon = std::min(chain.minLon, lon);
-    chain.maxLon = std::max(chain.maxLon, lon);
+    minLat = std::min(minLat, lat);
+    maxLat = std::max(maxLat, lat);
+    minLon = std::min(minLon, lon);
+    maxLon = std::max(maxLon, lon);
   }
-  record[chainTotal] = Chain{position, lat, lon, lat, lon, lat, lon};
+  if (count > 0) {
+    record[chainTotal - 1] = PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon);
+  }
+  record[chainTotal] = PackChain(position, lat, lon, lat, lon, lat, lon);
   *used += chainTotal + 1;
   return true;
 }

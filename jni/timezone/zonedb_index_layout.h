@@ -241,7 +241,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 3;
+constexpr uint32_t kIndexFormatVersion = 4;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // An index is at most twice its database and this many bytes more; a
@@ -304,7 +304,7 @@ struct IndexFileHeader {
   SectionPlace sections[kSectionCount];
 };
 static_assert(sizeof(IndexFileHeader) == 320, "no padding the compiler chose");
-static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 28 && sizeof(ZDZoneText) == 16,
+static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 20 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
 struct GridGeometry {

@@ -15,6 +15,7 @@
 #include "timezone/zonedb_reader.h"
 
 using zd::Chain;
+using zd::ChainBox;
 using zd::kChainVertices;
 using zd::LookupState;
 using zd::PolygonOutcome;
@@ -150,13 +151,13 @@ void MarkOnBorder(LookupState* state) {
 // so far.
 bool ChainCannotMatter(const LookupState* state, const Chain& chain) {
   const Vertex p = state->p;
-  if (!(chain.minLat > p.lat || chain.maxLat < p.lat || chain.minLon > p.lon ||
-        chain.maxLon < p.lon)) {
+  Vertex min, max;
+  if (!ChainBox(chain, &min, &max)) return false;
+  if (!(min.lat > p.lat || max.lat < p.lat || min.lon > p.lon || max.lon < p.lon)) {
     return false;
   }
   if (!state->wantDistance) return true;
-  return !EdgeMayBeCloser(state, Vertex{chain.minLat, chain.minLon},
-                          Vertex{chain.maxLat, chain.maxLon});
+  return !EdgeMayBeCloser(state, min, max);
 }
 
 // The quadrant count of a path that stays in two neighbouring quadrants.
@@ -314,8 +315,10 @@ uint32_t WalkNearestChain(LookupState* state, uint32_t count, const Chain* chain
   uint64_t nearest = UINT64_MAX;
   uint32_t pick = 0;
   for (uint32_t j = 0; j < chainCount; ++j) {
-    const uint64_t bound = DistanceLowerBound(state, Vertex{chains[j].minLat, chains[j].minLon},
-                                              Vertex{chains[j].maxLat, chains[j].maxLon});
+    Vertex min, max;
+    // A chain without a box may be as near as the point itself.
+    const uint64_t bound =
+        ChainBox(chains[j], &min, &max) ? DistanceLowerBound(state, min, max) : 0;
     if (bound < nearest) {
       nearest = bound;
       pick = j;

@@ -50,11 +50,30 @@ constexpr uint32_t kChainVertices = 32;
 // vertex is the point, no edge jumps two quadrants and no edge is nearer.
 // Record j of a polygon with C chains is chain j; record C holds the last
 // vertex as its base.
+//
+// The box is stored relative to the base, in 16 bits a side: a chain's 32
+// edges span far less than 2^15 units but on outlines drawn with a few
+// long edges, whose chains get the box kUnboundedChain and are never
+// stepped over.
 struct Chain {
   uint32_t position;  // where the step of the chain's first vertex is stored
   int32_t baseLat, baseLon;
-  int32_t minLat, minLon, maxLat, maxLon;
+  int16_t south, west, north, east;  // the box less the base
 };
+constexpr int16_t kUnboundedChain = INT16_MIN;  // in south: no box
+
+// The chain's box; false for a chain without one. Sums wrap rather than
+// overflow on records that were not made by the builder.
+inline bool ChainBox(const Chain& chain, Vertex* min, Vertex* max) {
+  if (chain.south == kUnboundedChain) return false;
+  auto add = [](int32_t base, int16_t offset) {
+    return static_cast<int32_t>(static_cast<uint32_t>(base) +
+                                static_cast<uint32_t>(int32_t{offset}));
+  };
+  *min = Vertex{add(chain.baseLat, chain.south), add(chain.baseLon, chain.west)};
+  *max = Vertex{add(chain.baseLat, chain.north), add(chain.baseLon, chain.east)};
+  return true;
+}
 
 enum class PolygonOutcome { ReadFailed, NoResult, Result };
 

@@ -122,6 +122,9 @@ std::vector<uint8_t> StressDatabase() {
   add("Test/Holed", {Blob(-1.2, 2, 0.9, 300, 4),
                      {Units(-1.5, 1.7), Units(-0.9, 1.7), Units(-0.9, 2.3), Units(-1.5, 2.3)}});
   add("Test/Inner", {Blob(3, 2, 0.5, 64, 2)});
+  // A long outline of long edges: its chains span too far for boxes of
+  // their own and are walked, never stepped over.
+  add("Test/Wide", {Blob(1.5, 2.5, 3, 40, 0)});
   add("Test/Diagonal", {{Units(-1, -1), Units(0.5, 5), Units(-0.5, 5.5), Units(-2, -0.5)}});
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
