@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 
 #include "timezone/sha1.h"
@@ -153,6 +155,32 @@ int OpenDescriptorCount() {
   while (readdir(dir) != nullptr) ++count;
   closedir(dir);
   return count;
+}
+
+std::string Describe(ZDResult* results, float safezone) {
+  std::string out;
+  for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+    out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
+    out += r->values == nullptr ? "<no values>" : r->values[0] == nullptr ? "<null>" : r->values[0];
+    out += " ";
+  }
+  uint32_t bits;
+  memcpy(&bits, &safezone, sizeof(bits));
+  return out + "safezone:" + std::to_string(bits);
+}
+
+std::vector<uint8_t> IndexBytes(const ZDDatabase* db) {
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(ZDMakeIndexBytes(db, &bytes, &size), ZDIndexStatus::Ok);
+  std::vector<uint8_t> copy(bytes, bytes + size);
+  free(bytes);
+  return copy;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace zdtest

@@ -110,6 +110,16 @@ Answer LookUp(const ZDDatabase* db, float latitude, float longitude);
 float LatitudeFor(int32_t units, uint8_t precision = 21);
 float LongitudeFor(int32_t units, uint8_t precision = 21);
 
+// A lookup's records (code, zone offset, first value) and the safezone's
+// bits, for comparing two answers exactly.
+std::string Describe(ZDResult* results, float safezone);
+
+// The database's index file bytes, as ZDMakeIndexBytes builds them.
+std::vector<uint8_t> IndexBytes(const ZDDatabase* db);
+
+// A file's bytes; empty when it cannot be read.
+std::vector<uint8_t> ReadFile(const std::string& path);
+
 // Open descriptors of this process.
 int OpenDescriptorCount();
 

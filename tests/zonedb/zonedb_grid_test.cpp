@@ -24,20 +24,8 @@
 namespace {
 
 using zdtest::DatabasePtr;
+using zdtest::Describe;
 using zdtest::OpenBytes;
-
-// Everything a caller can observe of one answer.
-std::string Describe(ZDResult* results, float safezone) {
-  std::string out;
-  for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-    out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
-    out += r->values == nullptr ? "<no values>" : r->values[0] == nullptr ? "<null>" : r->values[0];
-    out += " ";
-  }
-  uint32_t bits;
-  memcpy(&bits, &safezone, sizeof(bits));
-  return out + "safezone:" + std::to_string(bits);
-}
 
 // Number of points whose answers differ (the first few are reported).
 int CompareAt(const ZDDatabase* db, const std::vector<std::pair<float, float>>& points) {

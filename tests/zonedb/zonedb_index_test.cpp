@@ -31,6 +31,9 @@
 namespace {
 
 using zdtest::DatabasePtr;
+using zdtest::Describe;
+using zdtest::IndexBytes;
+using zdtest::ReadFile;
 using zdtest::TempFile;
 
 // ---------------------------------------------------------------------------
@@ -153,18 +156,6 @@ std::vector<std::pair<float, float>> Points() {
   return points;
 }
 
-std::string Describe(ZDResult* results, float safezone) {
-  std::string out;
-  for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-    out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
-    out += r->values == nullptr ? "<no values>" : r->values[0] == nullptr ? "<null>" : r->values[0];
-    out += " ";
-  }
-  uint32_t bits;
-  memcpy(&bits, &safezone, sizeof(bits));
-  return out + "safezone:" + std::to_string(bits);
-}
-
 // Points whose answer differs from the plain scan's.
 int Differences(const ZDDatabase* db) {
   int differences = 0;
@@ -180,20 +171,6 @@ int Differences(const ZDDatabase* db) {
     ZDFreeResults(scan);
   }
   return differences;
-}
-
-std::vector<uint8_t> IndexBytes(const ZDDatabase* db) {
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(ZDMakeIndexBytes(db, &bytes, &size), ZDIndexStatus::Ok);
-  std::vector<uint8_t> copy(bytes, bytes + size);
-  free(bytes);
-  return copy;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // The header's fields, by their place in the file.

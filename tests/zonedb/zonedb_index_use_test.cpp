@@ -32,6 +32,9 @@
 namespace {
 
 using zdtest::DatabasePtr;
+using zdtest::Describe;
+using zdtest::IndexBytes;
+using zdtest::ReadFile;
 using zdtest::TempFile;
 
 constexpr ZDIndexPolicy kManager = {true, true, 10000};
@@ -92,18 +95,6 @@ std::vector<uint8_t> WorldRectangles(int count) {
   return file;
 }
 
-std::string Describe(ZDResult* results, float safezone) {
-  std::string out;
-  for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-    out += std::to_string(static_cast<int>(r->code)) + "@" + std::to_string(r->zoneOffset) + "=";
-    out += r->values == nullptr || r->values[0] == nullptr ? "<none>" : r->values[0];
-    out += " ";
-  }
-  uint32_t bits;
-  memcpy(&bits, &safezone, sizeof(bits));
-  return out + "safezone:" + std::to_string(bits);
-}
-
 // Points (within the given box) whose answer differs from the plain scan's.
 int Differences(const ZDDatabase* db, float south = -3, float west = -1, float north = 5,
                 float east = 6) {
@@ -125,24 +116,10 @@ int Differences(const ZDDatabase* db, float south = -3, float west = -1, float n
   return differences;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> IndexBytes(const ZDDatabase* db) {
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(ZDMakeIndexBytes(db, &bytes, &size), ZDIndexStatus::Ok);
-  std::vector<uint8_t> copy(bytes, bytes + size);
-  free(bytes);
-  return copy;
 }
 
 // A fresh directory, removed (with what is left in it) with the object.
