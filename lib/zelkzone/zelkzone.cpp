@@ -211,6 +211,19 @@ bool InRange(double latitude, double longitude) {
   return latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0;
 }
 
+// Whether a point can be asked of `db`; if not, the error says why.
+bool CanAsk(const zelkzone_db* db, double latitude, double longitude) {
+  if (db == nullptr) {
+    SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
+    return false;
+  }
+  if (!InRange(latitude, longitude)) {
+    SetError(ZELKZONE_ERROR_OUT_OF_RANGE);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -357,14 +370,7 @@ const char* zelkzone_db_notice(const zelkzone_db* db) {
 
 zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double longitude,
                                  float* safezone) {
-  if (db == nullptr) {
-    SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
-    return nullptr;
-  }
-  if (!InRange(latitude, longitude)) {
-    SetError(ZELKZONE_ERROR_OUT_OF_RANGE);
-    return nullptr;
-  }
+  if (!CanAsk(db, latitude, longitude)) return nullptr;
   auto* answer = static_cast<zelkzone_answer*>(malloc(sizeof(zelkzone_answer)));
   if (answer == nullptr) {
     SetError(ZELKZONE_ERROR_NO_MEMORY);
@@ -413,14 +419,7 @@ int32_t zelkzone_answer_code(const zelkzone_answer* answer, size_t i) {
 }
 
 const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, double longitude) {
-  if (db == nullptr) {
-    SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
-    return nullptr;
-  }
-  if (!InRange(latitude, longitude)) {
-    SetError(ZELKZONE_ERROR_OUT_OF_RANGE);
-    return nullptr;
-  }
+  if (!CanAsk(db, latitude, longitude)) return nullptr;
   // Band n (0..12) holds the longitudes whose magnitude lies from 15n - 7.5
   // up to 15n + 7.5 degrees, the boundary itself in the band farther from
   // Greenwich; the west bands mirror the east ones. The boundaries, odd
