@@ -517,15 +517,44 @@ ZDResult* MakeResults(const ZDDatabase* db, const ZDIndex* index, const ResultLi
 
 namespace {
 
+// Places the point in units: (latF, lonF), which the boxes and the grid's
+// cells are compared with, and the test point p of the polygon test, 3
+// longitude units west of lonF. A point on a ring's west or south edge lies
+// outside it (the edge belongs to the neighbour), so two places need the
+// test point moved for the rings that reach them to answer:
+// - the -180 meridian is the +180 one. For -s <= lonF <= -s + 3 (s the
+//   scale, 2^(precision-1) units) the test point would lie on or west of
+//   -s, where no ring holds it; the point is taken on the +180 side
+//   instead, lonF + 2s there: p.lon = lonF + 2s - 3 (from s - 3 to s), and
+//   lonF becomes s, where the boxes of rings reaching +180 end. So lonF = -s
+//   answers exactly as lonF = s. (lonF < s keeps +180 itself out of this at
+//   the coarsest precisions, whose grid is narrower than the shift.)
+// - the south pole: at latF = -s every vertex of a ring reaching it lies on
+//   or north of the test point, which then lies on the ring's south edge
+//   and outside. The test point is taken 1 unit north, p.lat = -s + 1; the
+//   boxes are still compared with latF. The north pole needs nothing: a
+//   point on a ring's north edge is inside it.
+// Points beyond the poles or +-180 are left as they are.
+void PlacePoint(LookupState* state, float latitude, float longitude) {
+  const uint8_t precision = state->db->precision;
+  const float scale = Scale(precision);
+  const int32_t s = int32_t{1} << (precision - 1);  // precision 1..31: at most 2^30
+  state->latF = LatitudeToUnits(latitude, scale);
+  state->lonF = LongitudeToUnits(longitude, scale);
+  state->p = Vertex{state->latF, WrapAdd(state->lonF, -3)};
+  if (state->lonF >= -s && state->lonF <= -s + 3 && state->lonF < s) {
+    state->p.lon = (state->lonF + s) + s - 3;  // lonF + 2s - 3, without overflow
+    state->lonF = s;
+  }
+  if (state->latF == -s) state->p.lat = -s + 1;
+}
+
 ZDResult* Lookup(const ZDDatabase* db, float latitude, float longitude, float* safezone,
                  bool useGrid, ZDLookupWork* work) {
   ResultList list;
-  const float scale = Scale(db->precision);
   LookupState state;
   state.db = db;
-  state.latF = LatitudeToUnits(latitude, scale);
-  state.lonF = LongitudeToUnits(longitude, scale);
-  state.p = Vertex{state.latF, WrapAdd(state.lonF, -3)};
+  PlacePoint(&state, latitude, longitude);
   state.wantDistance = safezone != nullptr;
   state.pointIsSmall = ((static_cast<uint32_t>(state.p.lat) + (1u << 23)) |
                         (static_cast<uint32_t>(state.p.lon) + (1u << 23))) < (1u << 24);

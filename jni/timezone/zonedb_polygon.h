@@ -24,9 +24,9 @@ inline int32_t WrapAdd(int32_t a, int32_t b) {
 
 struct LookupState {
   const ZDDatabase* db;
-  int32_t latF;  // the point in units, for the bounding boxes
+  int32_t latF;  // the point in units, for the bounding boxes and the grid's cells
   int32_t lonF;
-  Vertex p;  // the test point: 3 longitude units west of lonF
+  Vertex p;  // the test point: 3 longitude units west of lonF (see PlacePoint in zonedb.cpp)
   bool wantDistance;
   bool pointIsSmall;  // both coordinates of p within [-2^23, 2^23)
   uint64_t best;      // smallest squared distance so far
