@@ -355,7 +355,9 @@ TEST(GeoJsonInput, SplitAntimeridianRingsBuildAndEmptyBuildsNeedConsent) {
   ASSERT_EQ(Build(dir, Feature("Pacific/Split", split).dump(), "db.bin"), "");
   DatabasePtr db(ZDOpenDatabase(dir.File("db.bin").c_str()));
   ASSERT_NE(db, nullptr);
-  for (double lon : {175.0, -175.0, 179.9, -179.9}) {
+  // -180 and +180 are one meridian: the points within 3 units east of -180,
+  // whose test point lies on or west of it, answer from the +180 side.
+  for (double lon : {175.0, -175.0, 179.9, -179.9, 180.0, -180.0, 179.9997, -179.9997, -179.9999}) {
     SCOPED_TRACE(lon);
     EXPECT_EQ(zdtest::LookUp(db.get(), 0, lon).zones,
               (std::vector<zdtest::Found>{{"Pacific/Split", ZDLookupResult::InZone}}));

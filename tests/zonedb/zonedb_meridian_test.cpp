@@ -1,0 +1,293 @@
+// The -180 meridian is the +180 one, and the south pole answers as the rings
+// that reach it. The lookup's test point lies 3 units west of the point, and a
+// point on a ring's west or south edge lies outside the ring, so near -180 and
+// at -90 the lookup moves its test point (to the +180 side, and 1 unit north).
+// Checked on a small written database through the plain scan, the index
+// built in memory and the index file, which must answer alike bit for bit,
+// and on the world database when one is given (ZELK_WORLD_DB).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
+#include "timezone/zonedb_internal.h"
+#include "zdtool/database_writer.h"
+
+namespace {
+
+using zdtest::DatabasePtr;
+using zdtest::Describe;
+using zdtest::LatitudeFor;
+using zdtest::LongitudeFor;
+using zdtool::UnitPoint;
+using zdtool::UnitRing;
+
+constexpr int32_t kS = 1 << 20;  // the scale at precision 21: +-180 and +-90 degrees
+
+// The zones of a lookup, in order, and its whole answer (codes, offsets,
+// values, safezone bits) for exact comparison.
+struct Looked {
+  std::vector<std::string> zones;
+  std::string exact;
+};
+
+Looked Look(const ZDDatabase* db, float lat, float lon, bool byScan) {
+  float safezone = -1;
+  ZDResult* results =
+      byScan ? ZDLookupByScan(db, lat, lon, &safezone) : ZDLookup(db, lat, lon, &safezone);
+  Looked out;
+  if (results == nullptr) {
+    ADD_FAILURE() << "lookup returned null";
+    return out;
+  }
+  for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+    out.zones.push_back(r->values && r->values[0] ? r->values[0] : "(null)");
+  }
+  out.exact = Describe(results, safezone);
+  ZDFreeResults(results);
+  return out;
+}
+
+// A ring from south-west to north-east, as UnitPoints (lat, lon).
+UnitRing Box(int32_t south, int32_t west, int32_t north, int32_t east) {
+  return {{south, west}, {north, west}, {north, east}, {south, east}};
+}
+
+// Zones split at the meridian as RFC 7946 asks (a rectangle, a four-sided
+// outline, a long outline with chains, each half on either side of it), two
+// zones reaching the south pole (a rectangle west of 0, an outline east of
+// it), and one reaching the north pole.
+std::vector<uint8_t> MeridianDatabase() {
+  zdtool::DatabaseHeader header;
+  header.fieldNames = {"tzid"};
+  zdtool::DatabaseWriter writer(header);
+  std::string error;
+  auto add = [&](const std::string& zone, const UnitRing& ring) {
+    EXPECT_TRUE(writer.AddPolygon({zone}, {ring}, &error)) << error;
+  };
+  add("Test/Split", Box(-100000, kS - 60000, 100000, kS));
+  add("Test/Split", Box(-100000, -kS, 100000, -kS + 60000));
+  add("Test/SplitOutline",
+      {{150000, kS - 50000}, {250000, kS - 30000}, {250000, kS}, {150000, kS}});
+  add("Test/SplitOutline",
+      {{150000, -kS}, {250000, -kS}, {250000, -kS + 30000}, {150000, -kS + 50000}});
+  UnitRing east, west;
+  for (int i = 0; i < 80; ++i) {  // up the meridian, on either side
+    const int32_t lat = 300000 + 1250 * i;
+    east.push_back({lat, kS});
+    west.push_back({lat, -kS});
+  }
+  for (int i = 79; i >= 0; --i) {  // and back down a wobbly side
+    const int32_t lat = 300000 + 1250 * i;
+    const int32_t reach = 40000 + static_cast<int32_t>(5000 * std::sin(i * 0.7));
+    east.push_back({lat, kS - reach});
+    west.push_back({lat, -kS + reach});
+  }
+  add("Test/SplitLong", east);
+  add("Test/SplitLong", west);
+  // Narrow enough for the grid's last column to hold them exactly: the
+  // rectangle is answered from its reference, the outline walked at once.
+  add("Test/SplitNarrow", Box(450000, kS - 2000, 460000, kS));
+  add("Test/SplitNarrow", Box(450000, -kS, 460000, -kS + 2000));
+  add("Test/SplitNarrowOutline",
+      {{470000, kS - 2000}, {480000, kS - 1000}, {480000, kS}, {470000, kS}});
+  add("Test/SplitNarrowOutline",
+      {{470000, -kS}, {480000, -kS}, {480000, -kS + 1000}, {470000, -kS + 2000}});
+  add("Test/Pole", Box(-kS, -kS, -kS + 80000, 0));
+  add("Test/PoleWedge", {{-kS, 0}, {-kS + 60000, 0}, {-kS + 90000, kS}, {-kS, kS}});
+  add("Test/North", Box(kS - 80000, -100000, kS, 100000));
+  std::vector<uint8_t> file;
+  EXPECT_TRUE(writer.Build(&file, &error)) << error;
+  return file;
+}
+
+// The database three ways: the index built in memory, its index file
+// mapped, and (with the first) the plain scan.
+struct ThreeWays {
+  DatabasePtr memory;
+  DatabasePtr mapped;
+
+  explicit ThreeWays(const std::vector<uint8_t>& file) : memory(zdtest::OpenBytes(file)) {
+    ZDIndexStatus status = ZDIndexStatus::Missing;
+    mapped = zdtest::OpenWithIndexFile(file, &status);
+    EXPECT_EQ(status, ZDIndexStatus::Ok);
+    EXPECT_EQ(ZDGetIndexOrigin(memory.get()), ZDIndexOrigin::Memory);
+    EXPECT_EQ(ZDGetIndexOrigin(mapped.get()), ZDIndexOrigin::File);
+  }
+
+  // The plain scan's answer, after checking that both indexes give it.
+  Looked Answer(float lat, float lon) const {
+    const Looked scan = Look(memory.get(), lat, lon, true);
+    EXPECT_EQ(Look(memory.get(), lat, lon, false).exact, scan.exact)
+        << "index in memory at " << lat << ", " << lon;
+    EXPECT_EQ(Look(mapped.get(), lat, lon, false).exact, scan.exact)
+        << "index file at " << lat << ", " << lon;
+    return scan;
+  }
+};
+
+using Zones = std::vector<std::string>;
+
+TEST(ZoneDbMeridian, SplitRingsAnswerOnBothSidesOfTheMeridian) {
+  const ThreeWays db(MeridianDatabase());
+  ASSERT_NE(db.memory, nullptr);
+  ASSERT_NE(db.mapped, nullptr);
+  ZDIndexStats stats{};
+  ASSERT_TRUE(ZDGetIndexStats(db.memory.get(), &stats));
+  EXPECT_GT(stats.chains, 0u);      // the long outline has chains
+  EXPECT_GE(stats.rectangles, 4u);  // the split boxes and the pole's
+  struct Row {
+    int32_t lat;
+    const char* zone;
+  };
+  const Row rows[] = {{0, "Test/Split"},
+                      {200000, "Test/SplitOutline"},
+                      {350000, "Test/SplitLong"},
+                      {455000, "Test/SplitNarrow"},
+                      {475000, "Test/SplitNarrowOutline"}};
+  struct Column {
+    int32_t lon;
+    bool inZone;
+    const char* why;
+  };
+  const Column columns[] = {
+      {-kS - 1, false, "west of -180: nothing is there"},
+      {-kS, true, "-180 itself: the +180 side's ring, as at +180"},
+      {-kS + 1, true, "test point 2 units west of +180"},
+      {-kS + 2, true, "test point 1 unit west of +180"},
+      {-kS + 3, true, "test point on +180, the east edge of the +180 side's ring"},
+      {-kS + 4, true, "test point 1 unit east of -180: the -180 side's ring"},
+      {-kS + 1000, true, "inside the -180 side's ring"},
+      {kS - 3, true, "+180 side"},
+      {kS - 1, true, "+180 side"},
+      {kS, true, "+180 itself"},
+  };
+  for (const Row& row : rows) {
+    const float lat = LatitudeFor(row.lat);
+    for (const Column& column : columns) {
+      SCOPED_TRACE(std::string(row.zone) + " at " + std::to_string(column.lon) + ": " + column.why);
+      const Looked answer = db.Answer(lat, LongitudeFor(column.lon));
+      EXPECT_EQ(answer.zones, column.inZone ? Zones{row.zone} : Zones{});
+    }
+    // One meridian: -180 answers exactly as +180, safezone included.
+    EXPECT_EQ(db.Answer(lat, LongitudeFor(-kS)).exact, db.Answer(lat, LongitudeFor(kS)).exact)
+        << row.zone;
+  }
+}
+
+TEST(ZoneDbMeridian, SouthPoleAnswersAsTheRingsThatReachIt) {
+  const ThreeWays db(MeridianDatabase());
+  ASSERT_NE(db.memory, nullptr);
+  ASSERT_NE(db.mapped, nullptr);
+  struct Case {
+    int32_t lon;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {-kS, "Test/PoleWedge"},                        // -180 at the pole: the +180 side, as at +180
+      {-kS + 4, "Test/Pole"},                         // just east of -180
+      {-700000, "Test/Pole"},     {-3, "Test/Pole"},  // test point 6 units west of 0
+      {500000, "Test/PoleWedge"}, {kS, "Test/PoleWedge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lon);
+    const float lon = LongitudeFor(c.lon);
+    const Looked pole = db.Answer(LatitudeFor(-kS), lon);
+    EXPECT_EQ(pole.zones, Zones{c.zone});
+    // As one unit north of it.
+    EXPECT_EQ(pole.zones, db.Answer(LatitudeFor(-kS + 1), lon).zones);
+    // Beyond the pole nothing is there.
+    EXPECT_EQ(db.Answer(LatitudeFor(-kS - 1), lon).zones, Zones{});
+  }
+  // The north pole needed nothing: a point on a ring's north edge is inside.
+  EXPECT_EQ(db.Answer(LatitudeFor(kS), 0).zones, Zones{"Test/North"});
+  EXPECT_EQ(db.Answer(LatitudeFor(kS - 1), 0).zones, Zones{"Test/North"});
+}
+
+// Every unit around the meridian and the pole, also where a zone's edge meets
+// them: the plain scan and both indexes answer alike (ThreeWays::Answer).
+TEST(ZoneDbMeridian, IndexAnswersAsThePlainScanAroundTheMeridianAndThePole) {
+  const ThreeWays db(MeridianDatabase());
+  ASSERT_NE(db.memory, nullptr);
+  ASSERT_NE(db.mapped, nullptr);
+  std::vector<int32_t> lats = {-kS - 1, -kS, -kS + 1, -kS + 2, -kS + 80000, -kS + 80001};
+  for (int32_t edge :
+       {-100000, 100000, 150000, 250000, 300000, 398750, 450000, 460000, 470000, 480000}) {
+    for (int32_t d = -2; d <= 2; ++d) lats.push_back(edge + d);
+  }
+  std::vector<int32_t> lons;
+  for (int32_t d = -3; d <= 8; ++d) lons.push_back(-kS + d);
+  for (int32_t d = -8; d <= 0; ++d) lons.push_back(kS + d);
+  for (int32_t d = -4; d <= 4; ++d) lons.push_back(d);
+  int answered = 0;
+  for (int32_t lat : lats) {
+    for (int32_t lon : lons) {
+      answered += !db.Answer(LatitudeFor(lat), LongitudeFor(lon)).zones.empty();
+    }
+  }
+  EXPECT_GT(answered, 0);
+  // The wrapped test point 2 units west of +180 is answered from the
+  // rectangle's reference in the last column, without its polygon.
+  ZDLookupWork work{};
+  float safezone;
+  ZDResult* results = ZDLookupCounted(db.memory.get(), LatitudeFor(455000), LongitudeFor(-kS + 1),
+                                      &safezone, true, &work);
+  ASSERT_NE(results, nullptr);
+  EXPECT_EQ(Describe(results, safezone),
+            db.Answer(LatitudeFor(455000), LongitudeFor(-kS + 1)).exact);
+  EXPECT_FALSE(work.scanned);
+  EXPECT_EQ(work.polygons, 0u);
+  ZDFreeResults(results);
+}
+
+// The world database: Taveuni (Fiji) and Wrangel Island (Russia) straddle the
+// meridian; Antarctica's outlines reach the pole.
+TEST(ZoneDbMeridian, WorldDatabaseAnswersAlikeOnBothSidesAndAtThePole) {
+  const char* path = getenv("ZELK_WORLD_DB");
+  if (path == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
+  DatabasePtr db(ZDOpenDatabase(path));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::Memory);
+  struct Case {
+    float lat, lon;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {-16.8f, -180.0f, "Pacific/Fiji"},       {-16.8f, 180.0f, "Pacific/Fiji"},
+      {-16.8f, -179.9999f, "Pacific/Fiji"},    {-16.8f, -179.9997f, "Pacific/Fiji"},
+      {-16.8f, 179.9997f, "Pacific/Fiji"},     {71.2f, -180.0f, "Asia/Anadyr"},
+      {71.2f, 180.0f, "Asia/Anadyr"},          {71.2f, -179.9999f, "Asia/Anadyr"},
+      {71.2f, -179.9997f, "Asia/Anadyr"},      {71.2f, 179.9997f, "Asia/Anadyr"},
+      {-90.0f, -180.0f, "Antarctica/McMurdo"}, {-90.0f, -90.0f, "Antarctica/McMurdo"},
+      {-90.0f, 0.0f, "Antarctica/McMurdo"},    {-90.0f, 45.0f, "Antarctica/McMurdo"},
+      {-90.0f, 100.0f, "Antarctica/McMurdo"},  {-90.0f, 180.0f, "Antarctica/McMurdo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lat) + ", " + std::to_string(c.lon));
+    const Looked scan = Look(db.get(), c.lat, c.lon, true);
+    EXPECT_EQ(scan.zones, Zones{c.zone});
+    EXPECT_EQ(Look(db.get(), c.lat, c.lon, false).exact, scan.exact);
+  }
+  // Every point of a 0.25-degree column at -180 answers exactly as at +180,
+  // land and sea (with the safezone), and the pole as one unit north of it.
+  int land = 0;
+  for (int i = 0; i <= 720; ++i) {
+    const float lat = -90.0f + 0.25f * static_cast<float>(i);
+    const Looked west = Look(db.get(), lat, -180.0f, false);
+    EXPECT_EQ(west.exact, Look(db.get(), lat, 180.0f, false).exact) << lat;
+    land += !west.zones.empty();
+  }
+  EXPECT_GT(land, 100);
+  for (float lon : {-180.0f, -135.0f, -0.5f, 60.0f, 179.9997f}) {
+    EXPECT_EQ(Look(db.get(), -90.0f, lon, false).zones,
+              Look(db.get(), LatitudeFor(-kS + 1), lon, false).zones)
+        << lon;
+  }
+}
+
+}  // namespace
