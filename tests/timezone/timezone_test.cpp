@@ -1288,6 +1288,25 @@ TEST_F(TimeZoneTest, NoZoneGivesTheQuotedBandTextAndNoSafezone) {
   for (const auto& line : logged()) EXPECT_EQ(line.rfind("Safezone", 0), std::string::npos) << line;
 }
 
+// -180 and +180 are one meridian, and the south pole belongs to the zones
+// that reach it: a zone split at the meridian answers on both sides of it and
+// just east of -180, a zone reaching -90 answers there. At sea the band still
+// follows the longitude's sign: -180 is Etc/GMT+12, +180 Etc/GMT-12.
+TEST_F(TimeZoneTest, MeridianAndSouthPoleAnswerAsTheZonesThatReachThem) {
+  writeBytes(device.installed(), zoneDatabase({{"Pacific/Fiji", -20, 177, -12, 180},
+                                               {"Pacific/Fiji", -20, -180, -12, -178},
+                                               {"Antarctica/McMurdo", -90, -180, -80, 180}}));
+  const jlong handle = init();
+  for (double lon : {-180.0, 180.0, -179.9999, -179.9997, 179.9997, -179.0}) {
+    EXPECT_EQ(query(handle, -16.8, lon), "Pacific/Fiji") << lon;
+  }
+  for (double lon : {-180.0, -90.0, 0.0, 100.0, 180.0}) {
+    EXPECT_EQ(query(handle, -90, lon), "Antarctica/McMurdo") << lon;
+  }
+  EXPECT_EQ(query(handle, 0, -180), "\"Etc/GMT+12\"");
+  EXPECT_EQ(query(handle, 0, 180), "\"Etc/GMT-12\"");
+}
+
 TEST_F(TimeZoneTest, AnswersOf98BytesPassAnd99BytesAreTooLong) {
   std::string fits = "Long/" + std::string(93, 'a');
   std::string over = "Long/" + std::string(94, 'b');
