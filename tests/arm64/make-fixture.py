@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes newline-delimited GeoJSON zones with long, slanted and wobbly
-outlines (many edges that cross two quadrants, holes) and a dense field of
-small squares for the cross-target lookup check."""
+outlines (many edges that cross two quadrants, holes), a dense field of
+small squares, a zone split at the meridian and one reaching the south pole
+for the cross-target lookup check."""
 import json
 import math
 import sys
@@ -31,6 +32,24 @@ for row in range(8):
         square = [[west, south], [west + 0.04, south], [west + 0.04, south + 0.04],
                   [west, south + 0.04], [west, south]]
         zones.append(("Test/E%d" % ((row * 7 + column) % 5), [square]))
+# A zone split at the meridian, its halves long outlines along +180 and
+# -180, and a zone whose outline reaches the south pole: the lookup moves its
+# test point near -180 and at -90.
+def meridian_half(side):
+    along = [[180.0 * side, -2.9 + 7.9 * i / 199] for i in range(200)]
+    back = [[side * (179.0 - 0.3 * math.sin(i * 0.37)), -2.9 + 7.9 * i / 199]
+            for i in reversed(range(200))]
+    ring = along + back
+    ring.append(ring[0])
+    return ring
+
+
+zones.append(("Test/F", [meridian_half(1)]))
+zones.append(("Test/F", [meridian_half(-1)]))
+pole = [[-180.0 + 10 * i, -90.0] for i in range(37)]
+pole += [[180.0 - 2 * i, -86.0 + 0.5 * math.sin(i * 0.5)] for i in range(181)]
+pole.append(pole[0])
+zones.append(("Test/G", [pole]))
 with open(sys.argv[1], "w") as out:
     for zone, rings in zones:
         feature = {"type": "Feature", "properties": {"tzid": zone},

@@ -1,4 +1,5 @@
-// Prints, for a grid of points over a database, every record's code, zone
+// Prints, for a grid of points over a database (and the columns of the
+// meridian and the rows of the south pole), every record's code, zone
 // offset and value, the safezone's bits, and the fallback text, together with
 // the digest of the file by the SHA-1 code and its CRC-32C by the CRC code
 // this CPU uses. Built for two architectures, the outputs must be identical:
@@ -46,23 +47,37 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (int i = 0; i <= 300; ++i) {
-    for (int j = 0; j <= 300; ++j) {
-      const float lat = -3.0f + 0.027f * i;
-      const float lon = -2.0f + 0.0291f * j;
-      float safezone = 0;
-      ZDResult* results = ZDLookup(db, lat, lon, &safezone);
-      uint32_t bits;
-      memcpy(&bits, &safezone, sizeof(bits));
-      printf("%d %d %08x", i, j, bits);
-      for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
-        printf(" %d@%u=%s", static_cast<int>(r->code), r->zoneOffset,
-               r->values && r->values[0] ? r->values[0] : "-");
-      }
-      if (results[0].code == ZDLookupResult::End) printf(" %s", GetEtcAreaTimezone(db, lon, lat));
-      printf("\n");
-      ZDFreeResults(results);
+  const auto answer = [db](const char* label, int i, int j, float lat, float lon) {
+    float safezone = 0;
+    ZDResult* results = ZDLookup(db, lat, lon, &safezone);
+    uint32_t bits;
+    memcpy(&bits, &safezone, sizeof(bits));
+    printf("%s%d %d %08x", label, i, j, bits);
+    for (ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {
+      printf(" %d@%u=%s", static_cast<int>(r->code), r->zoneOffset,
+             r->values && r->values[0] ? r->values[0] : "-");
     }
+    if (results[0].code == ZDLookupResult::End) printf(" %s", GetEtcAreaTimezone(db, lon, lat));
+    printf("\n");
+    ZDFreeResults(results);
+  };
+  for (int i = 0; i <= 300; ++i) {
+    for (int j = 0; j <= 300; ++j) answer("", i, j, -3.0f + 0.027f * i, -2.0f + 0.0291f * j);
+  }
+  // The meridian's columns (+-180 and the units next to them: the test point
+  // of a point within 3 units east of -180 is taken on the +180 side) and
+  // the rows of the south pole, its first unit north and beyond it.
+  const float meridian[] = {-180.0f,    -179.99998f, -179.9999f, -179.9998f, -179.9997f,
+                            -179.9995f, -179.5f,     179.5f,     179.9995f,  179.9997f,
+                            179.9999f,  180.0f,      -180.001f,  180.001f};
+  for (int i = 0; i <= 300; ++i) {
+    for (int k = 0; k < static_cast<int>(sizeof(meridian) / sizeof(meridian[0])); ++k) {
+      answer("m", i, k, -3.0f + 0.027f * i, meridian[k]);
+    }
+  }
+  const float pole[] = {-90.0f, -89.99991f, -89.9999f, -89.5f, -90.0001f};
+  for (int k = 0; k < static_cast<int>(sizeof(pole) / sizeof(pole[0])); ++k) {
+    for (int j = 0; j <= 300; ++j) answer("p", k, j, pole[k], -180.0f + 1.2f * j);
   }
   ZDCloseDatabase(db);
   return 0;
