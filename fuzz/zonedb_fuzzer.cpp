@@ -47,6 +47,10 @@ float pickCoordinate(FuzzedDataProvider& control, float range) {
       -range,
       std::nextafter(range, 1e9f),
       std::nextafter(-range, -1e9f),
+      // Just inside -range: near -180 the lookup moves its test point to the
+      // +180 side.
+      std::nextafter(-range, 0.0f),
+      std::nextafter(range, 0.0f),
   };
   const uint8_t kind = control.ConsumeIntegral<uint8_t>();
   if (kind < 32) return kSpecial[kind % (sizeof(kSpecial) / sizeof(kSpecial[0]))];
