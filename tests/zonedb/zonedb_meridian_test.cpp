@@ -29,6 +29,22 @@ using zdtool::UnitRing;
 
 constexpr int32_t kS = 1 << 20;  // the scale at precision 21: +-180 and +-90 degrees
 
+// The fixture's units: the scale s (+-180 and +-90 degrees) at a precision,
+// and a distance of precision 21 there (k times as many units). Precision 21
+// keeps every reference of the grid exact near the meridian; at 24 the grid's
+// cells hold references in steps of 2 units, which the lookup then checks
+// against their entries.
+struct Units {
+  uint8_t precision;
+  int32_t s;
+  int32_t k;
+  explicit Units(uint8_t p) : precision(p), s(int32_t{1} << (p - 1)), k(int32_t{1} << (p - 21)) {}
+  int32_t operator()(int32_t at21) const { return at21 * k; }
+  float Lat(int32_t units) const { return LatitudeFor(units, precision); }
+  float Lon(int32_t units) const { return LongitudeFor(units, precision); }
+};
+const Units kPrecisions[] = {Units(21), Units(24)};
+
 // The zones of a lookup, in order, and its whole answer (codes, offsets,
 // values, safezone bits) for exact comparison.
 struct Looked {
@@ -62,45 +78,48 @@ UnitRing Box(int32_t south, int32_t west, int32_t north, int32_t east) {
 // outline, a long outline with chains, each half on either side of it), two
 // zones reaching the south pole (a rectangle west of 0, an outline east of
 // it), and one reaching the north pole.
-std::vector<uint8_t> MeridianDatabase() {
+std::vector<uint8_t> MeridianDatabase(const Units& u) {
   zdtool::DatabaseHeader header;
+  header.precision = u.precision;
   header.fieldNames = {"tzid"};
   zdtool::DatabaseWriter writer(header);
   std::string error;
   auto add = [&](const std::string& zone, const UnitRing& ring) {
     EXPECT_TRUE(writer.AddPolygon({zone}, {ring}, &error)) << error;
   };
-  add("Test/Split", Box(-100000, kS - 60000, 100000, kS));
-  add("Test/Split", Box(-100000, -kS, 100000, -kS + 60000));
+  const int32_t s = u.s;
+  add("Test/Split", Box(u(-100000), s - u(60000), u(100000), s));
+  add("Test/Split", Box(u(-100000), -s, u(100000), -s + u(60000)));
   add("Test/SplitOutline",
-      {{150000, kS - 50000}, {250000, kS - 30000}, {250000, kS}, {150000, kS}});
+      {{u(150000), s - u(50000)}, {u(250000), s - u(30000)}, {u(250000), s}, {u(150000), s}});
   add("Test/SplitOutline",
-      {{150000, -kS}, {250000, -kS}, {250000, -kS + 30000}, {150000, -kS + 50000}});
+      {{u(150000), -s}, {u(250000), -s}, {u(250000), -s + u(30000)}, {u(150000), -s + u(50000)}});
   UnitRing east, west;
   for (int i = 0; i < 80; ++i) {  // up the meridian, on either side
-    const int32_t lat = 300000 + 1250 * i;
-    east.push_back({lat, kS});
-    west.push_back({lat, -kS});
+    const int32_t lat = u(300000 + 1250 * i);
+    east.push_back({lat, s});
+    west.push_back({lat, -s});
   }
   for (int i = 79; i >= 0; --i) {  // and back down a wobbly side
-    const int32_t lat = 300000 + 1250 * i;
-    const int32_t reach = 40000 + static_cast<int32_t>(5000 * std::sin(i * 0.7));
-    east.push_back({lat, kS - reach});
-    west.push_back({lat, -kS + reach});
+    const int32_t lat = u(300000 + 1250 * i);
+    const int32_t reach = u(40000 + static_cast<int32_t>(5000 * std::sin(i * 0.7)));
+    east.push_back({lat, s - reach});
+    west.push_back({lat, -s + reach});
   }
   add("Test/SplitLong", east);
   add("Test/SplitLong", west);
-  // Narrow enough for the grid's last column to hold them exactly: the
-  // rectangle is answered from its reference, the outline walked at once.
-  add("Test/SplitNarrow", Box(450000, kS - 2000, 460000, kS));
-  add("Test/SplitNarrow", Box(450000, -kS, 460000, -kS + 2000));
+  // Narrow enough for the grid's last column to hold them exactly (at
+  // precision 21): the rectangle is answered from its reference, the outline
+  // walked at once.
+  add("Test/SplitNarrow", Box(u(450000), s - u(2000), u(460000), s));
+  add("Test/SplitNarrow", Box(u(450000), -s, u(460000), -s + u(2000)));
   add("Test/SplitNarrowOutline",
-      {{470000, kS - 2000}, {480000, kS - 1000}, {480000, kS}, {470000, kS}});
+      {{u(470000), s - u(2000)}, {u(480000), s - u(1000)}, {u(480000), s}, {u(470000), s}});
   add("Test/SplitNarrowOutline",
-      {{470000, -kS}, {480000, -kS}, {480000, -kS + 1000}, {470000, -kS + 2000}});
-  add("Test/Pole", Box(-kS, -kS, -kS + 80000, 0));
-  add("Test/PoleWedge", {{-kS, 0}, {-kS + 60000, 0}, {-kS + 90000, kS}, {-kS, kS}});
-  add("Test/North", Box(kS - 80000, -100000, kS, 100000));
+      {{u(470000), -s}, {u(480000), -s}, {u(480000), -s + u(1000)}, {u(470000), -s + u(2000)}});
+  add("Test/Pole", Box(-s, -s, -s + u(80000), 0));
+  add("Test/PoleWedge", {{-s, 0}, {-s + u(60000), 0}, {-s + u(90000), s}, {-s, s}});
+  add("Test/North", Box(s - u(80000), u(-100000), s, u(100000)));
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
   return file;
@@ -134,112 +153,128 @@ struct ThreeWays {
 using Zones = std::vector<std::string>;
 
 TEST(ZoneDbMeridian, SplitRingsAnswerOnBothSidesOfTheMeridian) {
-  const ThreeWays db(MeridianDatabase());
-  ASSERT_NE(db.memory, nullptr);
-  ASSERT_NE(db.mapped, nullptr);
-  ZDIndexStats stats{};
-  ASSERT_TRUE(ZDGetIndexStats(db.memory.get(), &stats));
-  EXPECT_GT(stats.chains, 0u);      // the long outline has chains
-  EXPECT_GE(stats.rectangles, 4u);  // the split boxes and the pole's
-  struct Row {
-    int32_t lat;
-    const char* zone;
-  };
-  const Row rows[] = {{0, "Test/Split"},
-                      {200000, "Test/SplitOutline"},
-                      {350000, "Test/SplitLong"},
-                      {455000, "Test/SplitNarrow"},
-                      {475000, "Test/SplitNarrowOutline"}};
-  struct Column {
-    int32_t lon;
-    bool inZone;
-    const char* why;
-  };
-  const Column columns[] = {
-      {-kS - 1, false, "west of -180: nothing is there"},
-      {-kS, true, "-180 itself: the +180 side's ring, as at +180"},
-      {-kS + 1, true, "test point 2 units west of +180"},
-      {-kS + 2, true, "test point 1 unit west of +180"},
-      {-kS + 3, true, "test point on +180, the east edge of the +180 side's ring"},
-      {-kS + 4, true, "test point 1 unit east of -180: the -180 side's ring"},
-      {-kS + 1000, true, "inside the -180 side's ring"},
-      {kS - 3, true, "+180 side"},
-      {kS - 1, true, "+180 side"},
-      {kS, true, "+180 itself"},
-  };
-  for (const Row& row : rows) {
-    const float lat = LatitudeFor(row.lat);
-    for (const Column& column : columns) {
-      SCOPED_TRACE(std::string(row.zone) + " at " + std::to_string(column.lon) + ": " + column.why);
-      const Looked answer = db.Answer(lat, LongitudeFor(column.lon));
-      EXPECT_EQ(answer.zones, column.inZone ? Zones{row.zone} : Zones{});
+  for (const Units& u : kPrecisions) {
+    SCOPED_TRACE("precision " + std::to_string(u.precision));
+    const ThreeWays db(MeridianDatabase(u));
+    ASSERT_NE(db.memory, nullptr);
+    ASSERT_NE(db.mapped, nullptr);
+    ZDIndexStats stats{};
+    ASSERT_TRUE(ZDGetIndexStats(db.memory.get(), &stats));
+    EXPECT_GT(stats.chains, 0u);  // the long outline has chains
+    // The split boxes, the pole's and the north's, while their corners lie
+    // within 2^23 units.
+    if (u.precision == 21) {
+      EXPECT_EQ(stats.rectangles, 6u);
     }
-    // One meridian: -180 answers exactly as +180, safezone included.
-    EXPECT_EQ(db.Answer(lat, LongitudeFor(-kS)).exact, db.Answer(lat, LongitudeFor(kS)).exact)
-        << row.zone;
+    struct Row {
+      int32_t lat;
+      const char* zone;
+    };
+    const Row rows[] = {{u(0), "Test/Split"},
+                        {u(200000), "Test/SplitOutline"},
+                        {u(350000), "Test/SplitLong"},
+                        {u(455000), "Test/SplitNarrow"},
+                        {u(475000), "Test/SplitNarrowOutline"}};
+    struct Column {
+      int32_t lon;
+      bool inZone;
+      const char* why;
+    };
+    const int32_t s = u.s;
+    const Column columns[] = {
+        {-s - 1, false, "west of -180: nothing is there"},
+        {-s, true, "-180 itself: the +180 side's ring, as at +180"},
+        {-s + 1, true, "test point 2 units west of +180"},
+        {-s + 2, true, "test point 1 unit west of +180"},
+        {-s + 3, true, "test point on +180, the east edge of the +180 side's ring"},
+        {-s + 4, true, "test point 1 unit east of -180: the -180 side's ring"},
+        {-s + u(1000), true, "inside the -180 side's ring"},
+        {s - 3, true, "+180 side"},
+        {s - 1, true, "+180 side"},
+        {s, true, "+180 itself"},
+    };
+    for (const Row& row : rows) {
+      const float lat = u.Lat(row.lat);
+      for (const Column& column : columns) {
+        SCOPED_TRACE(std::string(row.zone) + " at " + std::to_string(column.lon) + ": " +
+                     column.why);
+        const Looked answer = db.Answer(lat, u.Lon(column.lon));
+        EXPECT_EQ(answer.zones, column.inZone ? Zones{row.zone} : Zones{});
+      }
+      // One meridian: -180 answers exactly as +180, safezone included.
+      EXPECT_EQ(db.Answer(lat, u.Lon(-s)).exact, db.Answer(lat, u.Lon(s)).exact) << row.zone;
+    }
   }
 }
 
 TEST(ZoneDbMeridian, SouthPoleAnswersAsTheRingsThatReachIt) {
-  const ThreeWays db(MeridianDatabase());
-  ASSERT_NE(db.memory, nullptr);
-  ASSERT_NE(db.mapped, nullptr);
-  struct Case {
-    int32_t lon;
-    const char* zone;
-  };
-  const Case cases[] = {
-      {-kS, "Test/PoleWedge"},                        // -180 at the pole: the +180 side, as at +180
-      {-kS + 4, "Test/Pole"},                         // just east of -180
-      {-700000, "Test/Pole"},     {-3, "Test/Pole"},  // test point 6 units west of 0
-      {500000, "Test/PoleWedge"}, {kS, "Test/PoleWedge"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lon);
-    const float lon = LongitudeFor(c.lon);
-    const Looked pole = db.Answer(LatitudeFor(-kS), lon);
-    EXPECT_EQ(pole.zones, Zones{c.zone});
-    // As one unit north of it.
-    EXPECT_EQ(pole.zones, db.Answer(LatitudeFor(-kS + 1), lon).zones);
-    // Beyond the pole nothing is there.
-    EXPECT_EQ(db.Answer(LatitudeFor(-kS - 1), lon).zones, Zones{});
+  for (const Units& u : kPrecisions) {
+    SCOPED_TRACE("precision " + std::to_string(u.precision));
+    const ThreeWays db(MeridianDatabase(u));
+    ASSERT_NE(db.memory, nullptr);
+    ASSERT_NE(db.mapped, nullptr);
+    const int32_t s = u.s;
+    struct Case {
+      int32_t lon;
+      const char* zone;
+    };
+    const Case cases[] = {
+        {-s, "Test/PoleWedge"},  // -180 at the pole: the +180 side, as at +180
+        {-s + 4, "Test/Pole"},   // just east of -180
+        {u(-700000), "Test/Pole"},     {-3, "Test/Pole"},  // test point 6 units west of 0
+        {u(500000), "Test/PoleWedge"}, {s, "Test/PoleWedge"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.lon);
+      const float lon = u.Lon(c.lon);
+      const Looked pole = db.Answer(u.Lat(-s), lon);
+      EXPECT_EQ(pole.zones, Zones{c.zone});
+      // As one unit north of it.
+      EXPECT_EQ(pole.zones, db.Answer(u.Lat(-s + 1), lon).zones);
+      // Beyond the pole nothing is there.
+      EXPECT_EQ(db.Answer(u.Lat(-s - 1), lon).zones, Zones{});
+    }
+    // The north pole needed nothing: a point on a ring's north edge is inside.
+    EXPECT_EQ(db.Answer(u.Lat(s), 0).zones, Zones{"Test/North"});
+    EXPECT_EQ(db.Answer(u.Lat(s - 1), 0).zones, Zones{"Test/North"});
   }
-  // The north pole needed nothing: a point on a ring's north edge is inside.
-  EXPECT_EQ(db.Answer(LatitudeFor(kS), 0).zones, Zones{"Test/North"});
-  EXPECT_EQ(db.Answer(LatitudeFor(kS - 1), 0).zones, Zones{"Test/North"});
 }
 
 // Every unit around the meridian and the pole, also where a zone's edge meets
 // them: the plain scan and both indexes answer alike (ThreeWays::Answer).
 TEST(ZoneDbMeridian, IndexAnswersAsThePlainScanAroundTheMeridianAndThePole) {
-  const ThreeWays db(MeridianDatabase());
-  ASSERT_NE(db.memory, nullptr);
-  ASSERT_NE(db.mapped, nullptr);
-  std::vector<int32_t> lats = {-kS - 1, -kS, -kS + 1, -kS + 2, -kS + 80000, -kS + 80001};
-  for (int32_t edge :
-       {-100000, 100000, 150000, 250000, 300000, 398750, 450000, 460000, 470000, 480000}) {
-    for (int32_t d = -2; d <= 2; ++d) lats.push_back(edge + d);
-  }
-  std::vector<int32_t> lons;
-  for (int32_t d = -3; d <= 8; ++d) lons.push_back(-kS + d);
-  for (int32_t d = -8; d <= 0; ++d) lons.push_back(kS + d);
-  for (int32_t d = -4; d <= 4; ++d) lons.push_back(d);
-  int answered = 0;
-  for (int32_t lat : lats) {
-    for (int32_t lon : lons) {
-      answered += !db.Answer(LatitudeFor(lat), LongitudeFor(lon)).zones.empty();
+  for (const Units& u : kPrecisions) {
+    SCOPED_TRACE("precision " + std::to_string(u.precision));
+    const ThreeWays db(MeridianDatabase(u));
+    ASSERT_NE(db.memory, nullptr);
+    ASSERT_NE(db.mapped, nullptr);
+    const int32_t s = u.s;
+    std::vector<int32_t> lats = {-s - 1, -s, -s + 1, -s + 2, -s + u(80000), -s + u(80000) + 1};
+    for (int32_t edge :
+         {-100000, 100000, 150000, 250000, 300000, 398750, 450000, 460000, 470000, 480000}) {
+      for (int32_t d = -2; d <= 2; ++d) lats.push_back(u(edge) + d);
     }
+    std::vector<int32_t> lons;
+    for (int32_t d = -3; d <= 8; ++d) lons.push_back(-s + d);
+    for (int32_t d = -8; d <= 0; ++d) lons.push_back(s + d);
+    for (int32_t d = -4; d <= 4; ++d) lons.push_back(d);
+    int answered = 0;
+    for (int32_t lat : lats) {
+      for (int32_t lon : lons) answered += !db.Answer(u.Lat(lat), u.Lon(lon)).zones.empty();
+    }
+    EXPECT_GT(answered, 0);
   }
-  EXPECT_GT(answered, 0);
   // The wrapped test point 2 units west of +180 is answered from the
-  // rectangle's reference in the last column, without its polygon.
+  // rectangle's reference in the grid's last column, without its polygon.
+  const Units u(21);
+  const ThreeWays db(MeridianDatabase(u));
+  ASSERT_NE(db.memory, nullptr);
   ZDLookupWork work{};
   float safezone;
-  ZDResult* results = ZDLookupCounted(db.memory.get(), LatitudeFor(455000), LongitudeFor(-kS + 1),
-                                      &safezone, true, &work);
+  ZDResult* results =
+      ZDLookupCounted(db.memory.get(), u.Lat(u(455000)), u.Lon(-u.s + 1), &safezone, true, &work);
   ASSERT_NE(results, nullptr);
-  EXPECT_EQ(Describe(results, safezone),
-            db.Answer(LatitudeFor(455000), LongitudeFor(-kS + 1)).exact);
+  EXPECT_EQ(Describe(results, safezone), db.Answer(u.Lat(u(455000)), u.Lon(-u.s + 1)).exact);
   EXPECT_FALSE(work.scanned);
   EXPECT_EQ(work.polygons, 0u);
   ZDFreeResults(results);
