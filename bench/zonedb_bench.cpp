@@ -165,6 +165,7 @@ std::string gIndexFile;
 
 void removeIndexFile() {
   unlink(gIndexFile.c_str());
+  unlink((gIndexFile + ".lock").c_str());
   rmdir(gIndexFile.substr(0, gIndexFile.rfind('/')).c_str());
 }
 

@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "timezone/etc_area.h"
 #include "timezone/file_replace.h"
+#include "timezone/log_text.h"
 #include "timezone/sha1.h"
 #include "timezone/zonedb_index.h"
 
@@ -75,24 +76,25 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
 }
 
 // The manager's rules for index files: it maps only its own (owned by this
-// process's uid, writable by neither group nor others), writes them, and
-// waits at most 2 s for another process's build.
-constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000};
+// process's uid, writable by neither group nor others), writes them, 0600
+// whatever the umask, and waits at most 2 s for another process's build.
+constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000, /*followUmask=*/false};
 
 // Removes the temporaries that writes of the index file at `indexPath` left
-// when their process died: the zone module writes an index file only while it
-// holds the lock file `indexPath`.lock, so while this process holds it, every
-// temporary beside the index is dead. Nothing is removed when another process
-// holds the lock (or no lock can be had); the lock file is made only when
-// `create` is set (the build that follows makes it anyway).
+// when their process died: every write of an index file (the manager's
+// build, zdtool index, the library's) holds the lock file `indexPath`.lock
+// from its temporary's creation to its rename, so while this process holds
+// it, every temporary beside the index is dead. Nothing is removed when
+// another process holds the lock (or no lock can be had); the lock file is
+// made only when `create` is set (the build that follows makes it anyway),
+// and whatever is at its path that is not a regular file is removed as the
+// build would. The names removed are logged escaped: they are anyone's who
+// may write the directory.
 void removeDeadIndexTemporaries(const std::string& indexPath, bool create) {
-  unique_fd lock(open((indexPath + ".lock").c_str(),
-                      O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st;
-  if (!lock.ok() || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return;
-  }
+  ZDIndexPolicy noWait = kIndexPolicy;
+  noWait.lockWaitMs = 0;
+  unique_fd lock(ZDLockIndexPath(indexPath.c_str(), &noWait, create, nullptr));
+  if (!lock.ok()) return;
   const size_t slash = indexPath.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash);
   const std::string prefix = indexPath.substr(slash + 1) + ".tmp-";
@@ -101,8 +103,8 @@ void removeDeadIndexTemporaries(const std::string& indexPath, bool create) {
   while (const dirent* entry = readdir(dir)) {
     if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
     if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-      ALOGI("removed %s/%s, left by an index write that did not finish", directory.c_str(),
-            entry->d_name);
+      ALOGI("removed %s/%s, left by an index write that did not finish",
+            printableName(directory).c_str(), printableName(entry->d_name).c_str());
     }
   }
   closedir(dir);
@@ -117,7 +119,8 @@ void removeIndexFile(const std::string& indexPath) {
   struct stat st;
   if (lstat(indexPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (unlink(indexPath.c_str()) == 0) {
-    ALOGI("removed %s, the index of a database that is gone or was replaced", indexPath.c_str());
+    ALOGI("removed %s, the index of a database that is gone or was replaced",
+          printableName(indexPath).c_str());
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/log.h"
 #include "platform/unique_fd.h"
+#include "timezone/log_text.h"
 
 namespace android {
 
@@ -145,7 +146,7 @@ void removeDeadTemporaries(const std::string& target) {
       continue;  // its process lives (or is not ours to ask about)
     }
     if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-      ALOGI("removed %s, left by an install that did not finish", path.c_str());
+      ALOGI("removed %s, left by an install that did not finish", printableName(path).c_str());
     }
   }
   closedir(dir);

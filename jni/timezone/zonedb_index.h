@@ -43,7 +43,8 @@ enum class ZDIndexStatus : int32_t {
 enum class ZDIndexOrigin : int32_t { None = 0, File, Memory };
 ZDIndexOrigin ZDGetIndexOrigin(const ZDDatabase* db);
 
-// How ZDUseIndex and ZDMapIndexFile treat the file at the index path.
+// How ZDUseIndex, ZDMapIndexFile and ZDWriteIndexFile treat the file at the
+// index path.
 struct ZDIndexPolicy {
   // Map only a file owned by this process's user and writable by neither
   // its group nor others (the system server's rule); without it, any
@@ -51,14 +52,26 @@ struct ZDIndexPolicy {
   bool ownFilesOnly;
   // Write the index file when it is missing or not this database's: a link
   // or anything else that is not a regular file at the path is removed
-  // first (never written through), the file is created mode 0600 through a
-  // temporary file beside it, flushed and renamed, and the lock file
-  // `path`.lock is held meanwhile so that one process of several builds.
+  // first (never written through), the file is created through a temporary
+  // file beside it, flushed and renamed, and the lock file `path`.lock is
+  // held meanwhile so that one process of several builds. What is at the
+  // lock path and is not a regular file is removed too (see
+  // ZDLockIndexPath). For ZDWriteIndexFile, which always writes: without
+  // it, a path or a lock path that is not a regular file is refused.
   bool writeFile;
-  // The longest wait for another process's build, in milliseconds; past
-  // it the index is built in memory.
+  // The longest wait for another process's hold of the lock, in
+  // milliseconds; past it ZDUseIndex builds the index in memory and
+  // ZDWriteIndexFile gives up (Busy).
   int32_t lockWaitMs;
+  // The files written (the index and its lock file) are created 0666 less
+  // the umask, as any new file of the process is, so that other users may
+  // share them (the tools' and the library's); without it 0600, whatever
+  // the umask (the manager's).
+  bool followUmask = false;
 };
+
+// How long ZDWriteIndexFile waits for the lock without a policy.
+constexpr int32_t kZDToolLockWaitMs = 10000;
 
 // What ZDUseIndex found and did.
 struct ZDIndexReport {
@@ -127,9 +140,34 @@ ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size);
 // bound above.
 ZDIndexStatus ZDMakeIndexBytes(const ZDDatabase* db, uint8_t** bytes, size_t* size);
 
+// The build lock of the index path `path`: the lock file `path`.lock, held
+// with flock by one process at a time while it writes the index file
+// (ZDUseIndex under a policy that writes, ZDWriteIndexFile) or removes what
+// such writes left beside it: while one holds the lock, every temporary
+// beside the index is a dead write's. Waits up to policy->lockWaitMs for
+// another holder. Returns the descriptor that holds the lock (closing it
+// releases it), or -1 with *status Busy (another process held it past the
+// wait, errno EWOULDBLOCK), Missing (no lock file, and `create` is not set)
+// or WriteFailed (errno). What is at the lock path and is not a regular
+// file is removed first when policy->writeFile is set: a link (never
+// followed), a FIFO, a socket, a device, an empty directory; a directory
+// that holds anything stays (ENOTEMPTY: its entries are not this module's
+// to delete). Without writeFile it is refused (EEXIST). The lock file is
+// made with the policy's mode and never removed (a lock file removed while
+// another process waits on it would let a third one in). A null policy is
+// ZDWriteIndexFile's.
+int ZDLockIndexPath(const char* path, const ZDIndexPolicy* policy, bool create,
+                    ZDIndexStatus* status);
+
 // Builds the index file and writes it at `path` so that readers see the old
 // file or the whole new one: a temporary file in the same directory, written,
-// flushed to the disk, renamed over `path`, and the directory flushed; the
-// file is created mode 0600. A `path` that exists and is not a regular file
-// is left alone (WriteFailed).
+// flushed to the disk, renamed over `path`, and the directory flushed, all
+// of it under the index's build lock (ZDLockIndexPath; Busy when another
+// process holds it past the policy's wait). The file is created 0666 less
+// the umask under policy->followUmask, else 0600. Without
+// policy->writeFile, a `path` that exists and is not a regular file is left
+// alone (WriteFailed, EEXIST), and so is such a lock path. A null policy:
+// the tools' rules (no writeFile, a wait of kZDToolLockWaitMs, followUmask).
+ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path,
+                               const ZDIndexPolicy* policy);
 ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path);

@@ -4,11 +4,15 @@
 //
 // Nothing here ever writes through a link or into anything that is not a
 // regular file: index files are opened without following links, replaced by
-// renaming a temporary file of this process's over them, and created mode
-// 0600.
+// renaming a temporary file of this process's over them, and created 0600
+// (the manager's) or 0666 less the umask (the tools' and the library's).
+// Every write of an index file holds the index's lock file meanwhile, so
+// that whoever holds the lock knows that no temporary beside the index is
+// being written.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,12 +55,47 @@ void SyncDirectoryOf(const char* path) {
   close(fd);
 }
 
-// Writes the bytes at `path` through a temporary file beside it (mode 0600),
-// flushed, renamed over `path`, and the directory flushed. Leaves no
-// temporary file behind; errno tells why on WriteFailed.
-ZDIndexStatus WriteFile(const char* path, const uint8_t* bytes, size_t size) {
-  std::string temporary = std::string(path) + ".tmp-XXXXXX";
-  const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+// Six letters or digits for a temporary's name, from the kernel's random
+// source (the clock's nanoseconds and the process id where it has none).
+std::string RandomSuffix() {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                     static_cast<uint64_t>(getpid()) << 20 ^ static_cast<uint64_t>(now.tv_sec);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mixed);
+      mixed = mixed >> 8 | mixed << 56;
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kLetters[b % (sizeof(kLetters) - 1)];
+  return suffix;
+}
+
+// Creates the temporary `path`.tmp-XXXXXX with open's `mode` (so that the
+// umask and a default ACL of the directory apply as to any new file): its
+// descriptor, or -1 with errno.
+int CreateTemporary(const char* path, mode_t mode, std::string* temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temporary = std::string(path) + ".tmp-" + RandomSuffix();
+    const int fd =
+        open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes the bytes at `path` through a temporary file beside it, created
+// with `mode`, flushed, renamed over `path`, and the directory flushed.
+// Leaves no temporary file behind; errno tells why on WriteFailed. The
+// caller holds the index's lock.
+ZDIndexStatus WriteFile(const char* path, const uint8_t* bytes, size_t size, mode_t mode) {
+  std::string temporary;
+  const int fd = CreateTemporary(path, mode, &temporary);
   if (fd < 0) return ZDIndexStatus::WriteFailed;
   bool ok = WriteAll(fd, bytes, size) && fsync(fd) == 0;
   int saved = errno;
@@ -84,70 +123,60 @@ void RemoveNotRegular(const char* path) {
   if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(path);
 }
 
+mode_t ModeOf(const ZDIndexPolicy& policy) { return policy.followUmask ? 0666 : 0600; }
+
 int64_t NowMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The lock file of an index path, `path`.lock: held by one process at a time
-// while it builds and writes the index. Never removed (a lock file removed
-// while another process waits on it would let a third one in).
+// Opens the lock file `lockPath` (created with `mode` when `create` is set):
+// a descriptor of a regular file, or -1 with errno. Whatever else is at the
+// path is removed first when `replace` is set (a link itself, never what it
+// leads to; a directory only when it is empty, since what a directory holds
+// is not this module's to delete), else refused with EEXIST.
+int OpenLockFile(const std::string& lockPath, bool create, bool replace, mode_t mode) {
+  struct stat st;
+  if (lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!replace) {
+      errno = EEXIST;
+      return -1;
+    }
+    const int removed = S_ISDIR(st.st_mode) ? rmdir(lockPath.c_str()) : unlink(lockPath.c_str());
+    if (removed != 0 && errno != ENOENT) return -1;
+  }
+  // Read-only is enough for flock, and lets every user who may read a
+  // shared lock file take it. Not waiting: should anything but a regular
+  // file come in meanwhile, the open returns and fstat refuses it.
+  const int fd = open(lockPath.c_str(),
+                      O_RDONLY | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+// The build lock of an index path, held by this object while it lives.
 class BuildLock {
  public:
-  enum class Outcome { Held, Busy, Failed };
-
-  BuildLock(const std::string& indexPath, int32_t waitMs) {
-    const std::string path = indexPath + ".lock";
-    for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
-      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-      if (fd_ < 0 && (errno == ELOOP || errno == ENXIO)) RemoveNotRegular(path.c_str());
-    }
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      error_ = EEXIST;
-      Close();
-      return;
-    }
-    const int64_t deadline = NowMs() + (waitMs > 0 ? waitMs : 0);
-    for (;;) {
-      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        outcome_ = Outcome::Held;
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        error_ = errno;
-        Close();
-        return;
-      }
-      if (NowMs() >= deadline) {
-        outcome_ = Outcome::Busy;
-        Close();
-        return;
-      }
-      const struct timespec pause = {0, 5 * 1000 * 1000};
-      nanosleep(&pause, nullptr);
-    }
+  BuildLock(const char* indexPath, const ZDIndexPolicy& policy, bool create)
+      : fd_(ZDLockIndexPath(indexPath, &policy, create, &status_)) {}
+  ~BuildLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
   }
-  ~BuildLock() { Close(); }
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;
 
-  Outcome outcome() const { return outcome_; }
-  int error() const { return error_; }
+  // Ok when held; else Busy, Missing or WriteFailed (see ZDLockIndexPath).
+  ZDIndexStatus status() const { return status_; }
 
  private:
-  void Close() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  int error_ = 0;
-  Outcome outcome_ = Outcome::Failed;
+  ZDIndexStatus status_ = ZDIndexStatus::WriteFailed;
+  int fd_;
 };
 
 // Builds the index and takes it into a record kept in memory; null when none
@@ -167,15 +196,13 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
                        bool notRegular, ZDIndexReport* report) {
   // Removed even when no index can be made or written to take its place.
   if (notRegular) RemoveNotRegular(path);
-  BuildLock lock(path, policy.lockWaitMs);
-  if (lock.outcome() == BuildLock::Outcome::Busy) {
-    report->write = ZDIndexStatus::Busy;
-    return BuildInMemory(db, report);
-  }
-  if (lock.outcome() == BuildLock::Outcome::Failed) {
-    // No lock file can be made where the index would go: neither can the index.
-    report->write = ZDIndexStatus::WriteFailed;
-    report->writeErrno = lock.error();
+  const BuildLock lock(path, policy, true);
+  if (lock.status() != ZDIndexStatus::Ok) {
+    // Busy, or no lock file can be made where the index would go: neither
+    // can the index.
+    report->write = lock.status() == ZDIndexStatus::Busy ? ZDIndexStatus::Busy
+                                                          : ZDIndexStatus::WriteFailed;
+    report->writeErrno = errno;
     return BuildInMemory(db, report);
   }
   // Another process may have written it while this one waited.
@@ -188,7 +215,7 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
   report->build = zd::BuildIndexBuffer(db, &buffer);
   if (report->build != ZDIndexStatus::Ok) return nullptr;
   // The rename replaces whatever is at the path but a directory.
-  report->write = WriteFile(path, buffer.bytes, buffer.size);
+  report->write = WriteFile(path, buffer.bytes, buffer.size, ModeOf(policy));
   if (report->write != ZDIndexStatus::Ok) {
     report->writeErrno = errno;
   } else if (zd::MapFile(db, path, policy.ownFilesOnly, &index, &ignored) == ZDIndexStatus::Ok) {
@@ -211,7 +238,9 @@ ZDIndex* Obtain(const ZDDatabase* db, const char* path, const ZDIndexPolicy& pol
   return BuildInMemory(db, report);
 }
 
-constexpr ZDIndexPolicy kToolPolicy = {false, false, 0};
+constexpr ZDIndexPolicy kToolPolicy = {false, false, 0, true};
+// ZDWriteIndexFile without a policy: the tools' and the library's writes.
+constexpr ZDIndexPolicy kToolWritePolicy = {false, false, kZDToolLockWaitMs, true};
 
 }  // namespace
 
@@ -261,19 +290,71 @@ ZDIndexStatus ZDBuildIndex(ZDDatabase* db) {
   return report.build != ZDIndexStatus::Ok ? report.build : ZDIndexStatus::NoMemory;
 }
 
-ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path) {
+int ZDLockIndexPath(const char* path, const ZDIndexPolicy* policy, bool create,
+                    ZDIndexStatus* status) {
+  ZDIndexStatus ignored;
+  ZDIndexStatus& result = status != nullptr ? *status : ignored;
+  result = ZDIndexStatus::WriteFailed;
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ZDIndexPolicy& rules = policy != nullptr ? *policy : kToolWritePolicy;
+  const int fd = OpenLockFile(std::string(path) + ".lock", create, rules.writeFile, ModeOf(rules));
+  if (fd < 0) {
+    if (errno == ENOENT && !create) result = ZDIndexStatus::Missing;
+    return -1;
+  }
+  const int64_t deadline = NowMs() + (rules.lockWaitMs > 0 ? rules.lockWaitMs : 0);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      result = ZDIndexStatus::Ok;
+      return fd;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (NowMs() >= deadline) {
+      result = ZDIndexStatus::Busy;
+      errno = EWOULDBLOCK;
+      break;
+    }
+    const struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path,
+                               const ZDIndexPolicy* policy) {
   if (db == nullptr || path == nullptr) return ZDIndexStatus::WriteFailed;
+  const ZDIndexPolicy& rules = policy != nullptr ? *policy : kToolWritePolicy;
   struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (!rules.writeFile && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
     errno = EEXIST;
     return ZDIndexStatus::WriteFailed;
   }
   IndexBuffer buffer;
   const ZDIndexStatus made = zd::BuildIndexBuffer(db, &buffer);
   if (made != ZDIndexStatus::Ok) return made;
-  const ZDIndexStatus written = WriteFile(path, buffer.bytes, buffer.size);
+  ZDIndexStatus written;
+  {
+    // From the temporary's creation to its rename: whoever holds the lock
+    // may take every temporary beside the index for a dead write's.
+    const BuildLock lock(path, rules, true);
+    written = lock.status();
+    if (written == ZDIndexStatus::Ok) {
+      if (rules.writeFile) RemoveNotRegular(path);
+      written = WriteFile(path, buffer.bytes, buffer.size, ModeOf(rules));
+    }
+  }
   const int saved = errno;
   zd::UnmapMemory(buffer.bytes, buffer.size);
   errno = saved;
   return written;
+}
+
+ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path) {
+  return ZDWriteIndexFile(db, path, nullptr);
 }

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unlink((directory + "/world.bin.idx").c_str());
+  unlink((directory + "/world.bin.idx.lock").c_str());
   unlink(gDatabase.c_str());
   rmdir(directory.c_str());
   return 0;

@@ -86,6 +86,7 @@ TempFile::TempFile(const std::vector<uint8_t>& bytes, const std::string& name) {
 
 TempFile::~TempFile() {
   unlink(path_.c_str());
+  unlink((path_ + ".lock").c_str());  // left by a write of an index file at the path
   rmdir(dir_.c_str());
 }
 
@@ -106,6 +107,7 @@ DatabasePtr OpenWithIndexFile(const std::vector<uint8_t>& bytes, ZDIndexStatus* 
   *status = ZDWriteIndexFile(db.get(), index.c_str());
   if (*status == ZDIndexStatus::Ok) *status = ZDAttachIndexFile(db.get(), index.c_str());
   unlink(index.c_str());
+  unlink((index + ".lock").c_str());
   return db;
 }
 

@@ -230,12 +230,17 @@ TEST(ZoneDbIndexFile, WrittenFileIsTheIndexBytesAndAnswersAsThePlainScan) {
   EXPECT_FALSE(ZDGetIndexStats(db.get(), &none));
 
   TempFile index({}, "db.idx");
-  ASSERT_EQ(ZDWriteIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  // Created as any new file of the process is: 0666 less the umask.
+  const mode_t mask = umask(027);
+  const ZDIndexStatus status = ZDWriteIndexFile(db.get(), index.path().c_str());
+  umask(mask);
+  ASSERT_EQ(status, ZDIndexStatus::Ok);
   const std::vector<uint8_t> written = ReadFile(index.path());
   EXPECT_EQ(written, IndexBytes(db.get()));  // the same bytes every time
   struct stat st;
   ASSERT_EQ(stat(index.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  unlink((index.path() + ".lock").c_str());
 
   ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
   EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::File);
@@ -656,7 +661,8 @@ TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
   { std::ofstream(path) << "old content"; }
   ASSERT_EQ(ZDWriteIndexFile(db.get(), path.c_str()), ZDIndexStatus::Ok);
   EXPECT_EQ(ReadFile(path), IndexBytes(db.get()));
-  EXPECT_EQ(entries(), std::vector<std::string>{"db.idx"});
+  // Beside it, the lock file that every writer of the index holds.
+  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "db.idx.lock"}));
 
   // A directory, or a link, in its place is left alone.
   const std::string asDir = dir + "/dir.idx";
@@ -670,7 +676,7 @@ TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
   EXPECT_EQ(ZDWriteIndexFile(db.get(), link.c_str()), ZDIndexStatus::WriteFailed);
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "dir.idx", "link.idx"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "db.idx.lock", "dir.idx", "link.idx"}));
 
   // A directory that does not exist: nothing is made.
   EXPECT_EQ(ZDWriteIndexFile(db.get(), (dir + "/absent/db.idx").c_str()),
@@ -695,11 +701,12 @@ TEST(ZoneDbIndexFile, WriterReplacesOnlyRegularFilesAndLeavesNothingBehind) {
   ASSERT_NE(unsortedDb, nullptr);
   EXPECT_EQ(ZDWriteIndexFile(unsortedDb.get(), (dir + "/unsorted.idx").c_str()),
             ZDIndexStatus::NotIndexable);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "dir.idx", "link.idx"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"db.idx", "db.idx.lock", "dir.idx", "link.idx"}));
 
   unlink(link.c_str());
   rmdir(asDir.c_str());
   unlink(path.c_str());
+  unlink((path + ".lock").c_str());
   rmdir(dir.c_str());
 }
 
