@@ -168,6 +168,5 @@ int ZDLockIndexPath(const char* path, const ZDIndexPolicy* policy, bool create,
 // policy->writeFile, a `path` that exists and is not a regular file is left
 // alone (WriteFailed, EEXIST), and so is such a lock path. A null policy:
 // the tools' rules (no writeFile, a wait of kZDToolLockWaitMs, followUmask).
-ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path,
-                               const ZDIndexPolicy* policy);
+ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path, const ZDIndexPolicy* policy);
 ZDIndexStatus ZDWriteIndexFile(const ZDDatabase* db, const char* path);

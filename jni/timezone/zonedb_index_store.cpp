@@ -149,8 +149,9 @@ int OpenLockFile(const std::string& lockPath, bool create, bool replace, mode_t 
   // Read-only is enough for flock, and lets every user who may read a
   // shared lock file take it. Not waiting: should anything but a regular
   // file come in meanwhile, the open returns and fstat refuses it.
-  const int fd = open(lockPath.c_str(),
-                      O_RDONLY | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const int fd =
+      open(lockPath.c_str(),
+           O_RDONLY | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -200,8 +201,8 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
   if (lock.status() != ZDIndexStatus::Ok) {
     // Busy, or no lock file can be made where the index would go: neither
     // can the index.
-    report->write = lock.status() == ZDIndexStatus::Busy ? ZDIndexStatus::Busy
-                                                          : ZDIndexStatus::WriteFailed;
+    report->write =
+        lock.status() == ZDIndexStatus::Busy ? ZDIndexStatus::Busy : ZDIndexStatus::WriteFailed;
     report->writeErrno = errno;
     return BuildInMemory(db, report);
   }

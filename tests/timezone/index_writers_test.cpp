@@ -122,8 +122,7 @@ TEST_F(IndexWriters, WritesOfTheToolsNeverLoseTheirTemporaryToTheManagersCleanUp
         if (read(stop[0], &byte, 1) == 0) break;  // the parent closed its end
       }
       const std::string count = std::to_string(managers);
-      _exit(write(cleaned[1], count.data(), count.size()) ==
-                    static_cast<ssize_t>(count.size())
+      _exit(write(cleaned[1], count.data(), count.size()) == static_cast<ssize_t>(count.size())
                 ? 0
                 : 1);
     }
