@@ -38,7 +38,7 @@ const std::vector<uint8_t>& parisDb() {
   return db;
 }
 
-[[maybe_unused]] bool loggedLine(const std::string& line) {
+bool loggedLine(const std::string& line) {
   for (const auto& m : host::logMessages(kTag)) {
     if (m == line) return true;
   }
@@ -53,6 +53,36 @@ std::vector<std::string> namesStartingWith(const std::string& directory,
     if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   return names;
+}
+
+// Puts `bytes` at `path` as a new file (a new inode: the index the process
+// holds for the file an earlier manager opened is not this one's).
+void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  unlink(path.c_str());
+  writeBytes(path, bytes);
+}
+
+std::string answerOf(android::TimeZoneDB* manager, float lat, float lon) {
+  char answer[100] = {};
+  manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
+  return answer;
+}
+
+// Whether this process maps the file at `path`.
+bool mapped(const std::string& name) {
+  const std::string path = std::filesystem::path(name).lexically_normal().string();
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof(line), maps) != nullptr) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    found = text.size() >= path.size() &&
+            text.compare(text.size() - path.size(), path.size(), path) == 0;
+  }
+  fclose(maps);
+  return found;
 }
 
 // Reads what a child wrote to `fd` until it closes its end.
@@ -176,6 +206,131 @@ TEST_F(IndexWriters, WritesOfTheToolsNeverLoseTheirTemporaryToTheManagersCleanUp
     EXPECT_GT(std::stol("0" + managers), 1) << "no manager ran beside the writes";
     EXPECT_EQ(namesStartingWith(device.installedDir(), "lastcombinedTimezone.bin.idx.tmp-"),
               std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What stands at the lock path.
+
+// A FIFO, an empty directory or a link at the index's lock path: the first
+// lookup removes it (never what a link leads to), makes its lock file there,
+// writes the index and maps it; the next manager maps the file and builds
+// nothing. (Left in place, each kept the index from ever being written: a
+// build in memory at every start.)
+TEST_F(IndexWriters, WhatIsNoRegularFileAtTheLockPathIsReplacedByTheLockFile) {
+  const std::string index = device.installed() + ".idx";
+  const std::string lock = index + ".lock";
+  const std::string victim = device.installedDir() + "/../victim";
+  const std::vector<uint8_t> victimBytes = {'v', 'i', 'c', 't', 'i', 'm'};
+  const struct {
+    const char* name;
+    std::function<int()> arrange;
+  } cases[] = {
+      {"FIFO", [&] { return mkfifo(lock.c_str(), 0600); }},
+      {"empty directory", [&] { return mkdir(lock.c_str(), 0700); }},
+      {"link to another file", [&] { return symlink(victim.c_str(), lock.c_str()); }},
+      {"link that leads nowhere",
+       [&] { return symlink((victim + "-dir/made.lock").c_str(), lock.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeNewFile(device.installed(), parisDb());
+    writeBytes(victim, victimBytes);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(c.arrange(), 0);
+    host::clearLog();
+    EXPECT_EQ(answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5), "Europe/Paris");
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(index.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(mapped(index));
+    EXPECT_TRUE(loggedLine("timezone index " + index + " missing, writing it"));
+    EXPECT_FALSE(loggedLine("timezone index " + index + " write failed, kept in memory"));
+    EXPECT_EQ(readBytes(victim), victimBytes);
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(victim + "-dir"));
+
+    // The next start (a database file of its own: not the index this
+    // process holds) maps what the first wrote, and builds nothing.
+    writeNewFile(device.installed(), parisDb());
+    host::clearLog();
+    EXPECT_EQ(answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5), "Europe/Paris");
+    EXPECT_FALSE(loggedLine("timezone index " + index + " missing, writing it"));
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(unlink(index.c_str()), 0);
+  }
+}
+
+// The manager's index file and lock file are 0600 whatever the umask.
+TEST_F(IndexWriters, TheManagersIndexFilesArePrivateWhateverTheUmask) {
+  const std::string index = device.installed() + ".idx";
+  for (const mode_t mask : {000, 022, 077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    writeNewFile(device.installed(), parisDb());
+    unlink(index.c_str());
+    unlink((index + ".lock").c_str());
+    const mode_t saved = umask(mask);
+    const std::string answer = answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5);
+    umask(saved);
+    EXPECT_EQ(answer, "Europe/Paris");
+    for (const std::string& path : {index, index + ".lock"}) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names in the log.
+
+// The names of what the manager removes come from whoever wrote the
+// directory: each is logged on one line with its control bytes, its
+// backslashes and its bytes past ASCII escaped, so that no name can add a
+// line of its own to the log.
+TEST_F(IndexWriters, NamesOfRemovedTemporariesAreLoggedEscaped) {
+  const std::string dir = device.installedDir();
+  const std::string index = "lastcombinedTimezone.bin.idx.tmp-";
+  // A process that has died: its pid names the install's temporaries.
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_TRUE(childbound::Wait(dead, nullptr, "a child that ends at once"));
+  const std::string install = "lastcombinedTimezone.bin.tmp-" + std::to_string(dead) + "-";
+  const struct {
+    std::string name;
+    std::string logged;  // the name as the log line shows it
+  } cases[] = {
+      {index + "a\n_Z_TimeZoneDB I forged line", index + "a\\n_Z_TimeZoneDB I forged line"},
+      {index + "b\r\t\x1b[2K", index + "b\\r\\t\\x1b[2K"},
+      {index + "c\\n", index + "c\\\\n"},
+      {index + "d\xc3\xa9\x7f", index + "d\\xc3\\xa9\\x7f"},
+      {install + "e\nforged", install + "e\\nforged"},
+  };
+  for (const auto& c : cases) writeBytes(dir + "/" + c.name, {1, 2});
+  writeNewFile(device.installed(), parisDb());
+  writeBytes(device.download(), parisDb());
+  host::clearLog();
+  // The first lookup's build removes the index's dead temporaries, the
+  // update's install those of the install.
+  android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+  EXPECT_EQ(answerOf(manager, 45, 5), "Europe/Paris");
+  EXPECT_EQ(manager->updateTimeZoneDB(), 0);
+  const std::vector<std::string> lines = host::logMessages(kTag);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/" + c.name));
+    const std::string why = c.name.rfind(install, 0) == 0 ? "an install" : "an index write";
+    EXPECT_TRUE(loggedLine("removed " + dir + "/" + c.logged + ", left by " + why +
+                           " that did not finish"));
+  }
+  for (const std::string& line : lines) {
+    if (line.rfind("removed ", 0) != 0) continue;
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
   }
 }
 

@@ -167,6 +167,40 @@ TEST_F(ZdtoolCli, IndexWritesAFileTheDatabaseAttaches) {
   EXPECT_TRUE(Slurp(Path("other.idx")).empty());
 }
 
+// The index file and its lock file are created as any new file of the
+// user is, 0666 less the umask, so that a database shared by several users
+// can share its index too; the file replaced takes the mode of the new one.
+TEST_F(ZdtoolCli, IndexFilesFollowTheUmask) {
+  const std::string db = BuildFixture("tiny_zones.geojson", "tiny.bin");
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {002, 0664}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    const std::string out = Path("u" + std::to_string(c.umask) + ".idx");
+    for (int write = 0; write < 2; ++write) {  // made, then replaced
+      const mode_t saved = umask(c.umask);
+      const ToolRun run = Tool({"index", db, out});
+      umask(saved);
+      ASSERT_EQ(run.status, 0) << run.err;
+      struct stat st;
+      ASSERT_EQ(stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      ASSERT_EQ(stat((out + ".lock").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+  }
+  // An old file of another mode is replaced by one of the umask's.
+  ASSERT_EQ(chmod(Path("u18.idx").c_str(), 0600), 0);
+  const mode_t saved = umask(022);
+  EXPECT_EQ(Tool({"index", db, Path("u18.idx")}).status, 0);
+  umask(saved);
+  struct stat st;
+  ASSERT_EQ(stat(Path("u18.idx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 // What zdtool index cannot do is one line naming its cause (without the
 // zone module's note); nothing is written anywhere.
 TEST_F(ZdtoolCli, IndexFailuresAreOneLineWithTheCause) {
@@ -176,6 +210,10 @@ TEST_F(ZdtoolCli, IndexFailuresAreOneLineWithTheCause) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("elsewhere.idx", Path("link.idx").c_str()), 0);
+  // Where OUT's lock file goes.
+  ASSERT_EQ(mkfifo(Path("a.idx.lock").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(Path("b.idx.lock").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("elsewhere.lock", Path("c.idx.lock").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -193,8 +231,17 @@ TEST_F(ZdtoolCli, IndexFailuresAreOneLineWithTheCause) {
       {{db, Path("dir")}, "cannot write " + Path("dir") + ": it is a directory"},
       {{db, Path("fifo")}, "cannot write " + Path("fifo") + ": it is a FIFO"},
       {{db, Path("link.idx")}, "cannot write " + Path("link.idx") + ": it is a symbolic link"},
+      {{db, Path("a.idx")},
+       "cannot write " + Path("a.idx") + ": " + Path("a.idx.lock") + " is a FIFO, not a lock file"},
+      {{db, Path("b.idx")},
+       "cannot write " + Path("b.idx") + ": " + Path("b.idx.lock") +
+           " is a directory, not a lock file"},
+      {{db, Path("c.idx")},
+       "cannot write " + Path("c.idx") + ": " + Path("c.idx.lock") +
+           " is a symbolic link, not a lock file"},
   };
-  const std::string before = "dir\nempty.bin\nfifo\njunk.bin\nlink.idx\ntiny.bin\n";
+  const std::string before =
+      "a.idx.lock\nb.idx.lock\nc.idx.lock\ndir\nempty.bin\nfifo\njunk.bin\nlink.idx\ntiny.bin\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args = {"index"};

@@ -219,6 +219,166 @@ TEST(ZoneDbIndexPath, LinksAndOtherFilesAreNeverFollowedNorWrittenThrough) {
   }
 }
 
+// What stands at the lock path `path`.lock and is not a regular file: the
+// manager's build (ZDUseIndex writing) removes it, never following a link,
+// and makes its lock file there (a directory only when it is empty: what it
+// holds stays, and the index is kept in memory); the tools' write
+// (ZDWriteIndexFile) leaves it alone and fails, as it does for such a file
+// at the index path itself.
+TEST(ZoneDbIndexPath, WhatIsNoRegularFileAtTheLockPathIsRemovedByTheManagerOnly) {
+  TempFile database(Zones());
+  DatabasePtr probe(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(probe, nullptr);
+  const std::vector<uint8_t> good = IndexBytes(probe.get());
+  probe.reset();
+  const std::vector<uint8_t> victimBytes = {'k', 'e', 'e', 'p'};
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const std::string& lock)> make;
+    bool managerWrites;  // else the directory stays and the index is in memory
+  };
+  const Case cases[] = {
+      {"a FIFO",
+       [](const TempDir&, const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+       true},
+      {"an empty directory",
+       [](const TempDir&, const std::string& lock) { ASSERT_EQ(mkdir(lock.c_str(), 0700), 0); },
+       true},
+      {"a directory that holds a file",
+       [&](const TempDir&, const std::string& lock) {
+         ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+         WriteFile(lock + "/inside", victimBytes);
+       },
+       false},
+      {"a link to another file",
+       [](const TempDir& dir, const std::string& lock) {
+         ASSERT_EQ(symlink(dir.File("victim").c_str(), lock.c_str()), 0);
+       },
+       true},
+      {"a link that leads nowhere",
+       [](const TempDir& dir, const std::string& lock) {
+         ASSERT_EQ(symlink(dir.File("nowhere/made.lock").c_str(), lock.c_str()), 0);
+       },
+       true},
+      {"a link to a directory",
+       [](const TempDir& dir, const std::string& lock) {
+         ASSERT_EQ(mkdir(dir.File("elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), lock.c_str()), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("victim"), victimBytes);
+    ASSERT_EQ(chmod(dir.File("victim").c_str(), 0600), 0);
+    const std::string path = dir.File("db.idx");
+    const std::string lock = path + ".lock";
+    c.make(dir, lock);
+    struct stat before;
+    ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+
+    // The tools': refused, nothing removed, nothing written.
+    DatabasePtr tool(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(tool, nullptr);
+    errno = 0;
+    EXPECT_EQ(ZDWriteIndexFile(tool.get(), path.c_str()), ZDIndexStatus::WriteFailed);
+    EXPECT_EQ(errno, EEXIST);
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    tool.reset();
+
+    // The manager's: removed and made a lock file, the index written.
+    DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(db, nullptr);
+    ZDIndexReport report;
+    const ZDIndexOrigin origin = ZDUseIndex(db.get(), path.c_str(), &kManager, &report);
+    EXPECT_EQ(ReadFile(dir.File("victim")), victimBytes);
+    ASSERT_EQ(stat(dir.File("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(access(dir.File("nowhere").c_str(), F_OK), 0);
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    if (c.managerWrites) {
+      EXPECT_EQ(origin, ZDIndexOrigin::File);
+      EXPECT_EQ(report.write, ZDIndexStatus::Ok);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(ReadFile(path), good);
+    } else {
+      EXPECT_EQ(origin, ZDIndexOrigin::Memory);
+      EXPECT_EQ(report.write, ZDIndexStatus::WriteFailed);
+      EXPECT_EQ(report.writeErrno, ENOTEMPTY);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(ReadFile(lock + "/inside"), victimBytes);
+      EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
+    if (access(dir.File("elsewhere").c_str(), F_OK) == 0) {
+      EXPECT_EQ(system(("test -z \"$(ls -A '" + dir.File("elsewhere") + "')\"").c_str()), 0)
+          << "something was made where the link led";
+    }
+    EXPECT_EQ(Differences(db.get()), 0);
+  }
+}
+
+// A write that cannot have the lock within its wait gives up, Busy, and
+// leaves nothing; once the lock is free it writes.
+TEST(ZoneDbIndexPath, AWriteThatCannotHaveTheLockIsBusyAndWritesNothing) {
+  TempFile database(Zones());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  TempDir dir;
+  const std::string path = dir.File("db.idx");
+  const int held = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // another open file description: excludes this process too
+  const ZDIndexPolicy impatient = {false, false, 50, true};
+  errno = 0;
+  EXPECT_EQ(ZDWriteIndexFile(db.get(), path.c_str(), &impatient), ZDIndexStatus::Busy);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(system(("test \"$(ls -A '" + dir.File("") + "')\" = db.idx.lock").c_str()), 0)
+      << "something beside the lock file";
+  close(held);
+  EXPECT_EQ(ZDWriteIndexFile(db.get(), path.c_str(), &impatient), ZDIndexStatus::Ok);
+  EXPECT_EQ(ReadFile(path), IndexBytes(db.get()));
+}
+
+// The manager's index files are 0600 whatever the umask; the tools' (and
+// the library's) 0666 less it.
+TEST(ZoneDbIndexPath, TheManagersFilesArePrivateAndTheToolsFollowTheUmask) {
+  TempFile database(Zones());
+  const struct {
+    mode_t umask;
+    mode_t tool, manager;
+  } cases[] = {{022, 0644, 0600}, {000, 0666, 0600}, {027, 0640, 0600}, {077, 0600, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    TempDir dir;
+    const mode_t saved = umask(c.umask);
+    DatabasePtr tool(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(tool, nullptr);
+    const ZDIndexStatus written = ZDWriteIndexFile(tool.get(), dir.File("tool.idx").c_str());
+    tool.reset();
+    DatabasePtr manager(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(manager, nullptr);
+    ZDIndexReport report;
+    ZDUseIndex(manager.get(), dir.File("manager.idx").c_str(), &kManager, &report);
+    manager.reset();
+    umask(saved);
+    ASSERT_EQ(written, ZDIndexStatus::Ok);
+    ASSERT_EQ(report.write, ZDIndexStatus::Ok);
+    for (const auto& [name, mode] : {std::pair{"tool.idx", c.tool},
+                                     {"tool.idx.lock", c.tool},
+                                     {"manager.idx", c.manager},
+                                     {"manager.idx.lock", c.manager}}) {
+      struct stat st;
+      ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+  }
+}
+
 // The manager maps only a regular file of its own user that neither group
 // nor others may write; the tools and the library map any regular file they
 // can read. A file the manager refuses it writes anew, as its own.

@@ -1,7 +1,7 @@
 // zdtool index DB [OUT]: writes the index file of a zone database, by default
 // beside it as DB.idx, or on standard output. The file is written whole or not
-// at all (temporary file, flush, rename); an OUT that exists and is not a
-// regular file is left alone.
+// at all (temporary file, flush, rename) while the lock file OUT.lock is held;
+// an OUT or an OUT.lock that exists and is not a regular file is left alone.
 #include "zdtool/index_command.h"
 
 #include <fcntl.h>
@@ -30,8 +30,12 @@ const char* const kIndexUsage =
     "whoever opens DB with it; it is bound to DB by DB's digest. OUT is replaced\n"
     "only when the whole file is written (a temporary file beside it, flushed and\n"
     "renamed); a directory, link or other file that is not a regular file at OUT\n"
-    "is left alone and is an error. Nothing else is written on standard output.\n"
-    "DB must be a file: the index is made to be mapped beside one.\n"
+    "is left alone and is an error, and so is one at OUT.lock: the lock file that\n"
+    "every writer of the index holds meanwhile (the device's time-zone service\n"
+    "too). It stays, and a write waits up to 10 s for another holder. Both files\n"
+    "are created 0666 less the umask, so that other users may share them.\n"
+    "Nothing else is written on standard output. DB must be a file: the index is\n"
+    "made to be mapped beside one.\n"
     "\n"
     "options:\n"
     "  --help     print this text and exit 0\n"
@@ -114,6 +118,11 @@ int IndexCommand(int argc, char** argv) {
   if (!toStdout && lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return Failure("cannot write " + output + ": it " + zelk::tool::DescribeFileType(st.st_mode));
   }
+  const std::string lock = output + ".lock";
+  if (!toStdout && lstat(lock.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Failure("cannot write " + output + ": " + lock + " " +
+                   zelk::tool::DescribeFileType(st.st_mode) + ", not a lock file");
+  }
   ZDDatabase* db = OpenQuietly(database);
   if (db == nullptr) return Failure(WhyNotADatabase(database));
 
@@ -134,6 +143,10 @@ int IndexCommand(int argc, char** argv) {
     error = errno;
   }
   ZDCloseDatabase(db);
+  if (status == ZDIndexStatus::Busy) {
+    return Failure("cannot write " + output + ": another process held its lock file " + lock +
+                   " for " + std::to_string(kZDToolLockWaitMs / 1000) + " s");
+  }
   if (status == ZDIndexStatus::WriteFailed) {
     return Failure("cannot write " + std::string(toStdout ? "standard output" : output) + ": " +
                    zelk::tool::ErrnoText(error));
