@@ -21,7 +21,9 @@
 
 struct zelkzone_db {
   ZDDatabase* db;
-  char* path;  // as given to the open; the default index file is path + ".idx"
+  char* path;       // as given to the open
+  char* indexPath;  // where the open looked for the index file, and
+                    // zelkzone_write_index(db, NULL) writes it
 };
 
 struct zelkzone_answer {
@@ -199,6 +201,27 @@ int ErrorOfIndexStatus(ZDIndexStatus status) {
 
 constexpr unsigned kKnownFlags = ZELKZONE_OPEN_VERIFY_DIGEST | ZELKZONE_OPEN_NO_INDEX_FILE;
 
+// The index file of the database at `path` that an open with `indexPath`
+// looks for: PATH.idx without one; DIR/NAME.idx when it names a directory
+// (by a trailing slash, or one that is there), NAME being the database's
+// file name; else the path itself.
+std::string IndexFileFor(const char* path, const char* indexPath) {
+  if (indexPath == nullptr) return std::string(path) + ".idx";
+  const std::string given = indexPath;
+  struct stat st;
+  const bool directory = given.back() == '/' || (stat(indexPath, &st) == 0 && S_ISDIR(st.st_mode));
+  if (!directory) return given;
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  return given + (given.back() == '/' ? "" : "/") + name + ".idx";
+}
+
+char* CopyOf(const std::string& text) {
+  char* copy = static_cast<char*>(malloc(text.size() + 1));
+  if (copy != nullptr) memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
 zelkzone_db* FailOpen(const char* path, int error, int* errorOut) {
   SetError(error);
   if (errorOut != nullptr) *errorOut = error;
@@ -273,21 +296,25 @@ const char* zelkzone_error_text(int error) {
   }
 }
 
-zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
-  if (path == nullptr || (flags & ~kKnownFlags) != 0) {
+zelkzone_db* zelkzone_open_index(const char* path, const char* index_path, unsigned flags,
+                                 int* error) {
+  if (path == nullptr || (flags & ~kKnownFlags) != 0 ||
+      (index_path != nullptr && index_path[0] == '\0')) {
     return FailOpen(path, ZELKZONE_ERROR_INVALID_ARGUMENT, error);
   }
   SilenceModule();
   auto* handle = static_cast<zelkzone_db*>(calloc(1, sizeof(zelkzone_db)));
-  const size_t pathLength = strlen(path);
-  char* copy = static_cast<char*>(malloc(pathLength + 1));
-  if (handle == nullptr || copy == nullptr) {
+  const std::string indexPath = IndexFileFor(path, index_path);
+  char* copy = CopyOf(path);
+  char* indexCopy = CopyOf(indexPath);
+  if (handle == nullptr || copy == nullptr || indexCopy == nullptr) {
     free(handle);
     free(copy);
+    free(indexCopy);
     return FailOpen(path, ZELKZONE_ERROR_NO_MEMORY, error);
   }
-  memcpy(copy, path, pathLength + 1);
   handle->path = copy;
+  handle->indexPath = indexCopy;
 
   errno = 0;
   handle->db = ZDOpenDatabaseUnindexed(path);
@@ -300,11 +327,11 @@ zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
     zelkzone_close(handle);
     return FailOpen(path, ZELKZONE_ERROR_DIGEST_MISMATCH, error);
   }
-  // The index this process already holds for the file, else PATH.idx when
-  // it is this database's (any regular file the user can read), else one
-  // built in memory; never written from here. Without any (a database no
-  // grid suits) lookups scan, with the same answers.
-  const std::string indexPath = std::string(path) + ".idx";
+  // The index this process already holds for the file, else the index
+  // file (PATH.idx or the one index_path names) when it is this database's
+  // (any regular file the user can read), else one built in memory; never
+  // written from here. Without any (a database no grid suits) lookups scan,
+  // with the same answers.
   const bool useFile = (flags & ZELKZONE_OPEN_NO_INDEX_FILE) == 0;
   const ZDIndexPolicy policy{false, false, 0};
   ZDIndexReport report{};
@@ -322,12 +349,17 @@ zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
   return handle;
 }
 
+zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error) {
+  return zelkzone_open_index(path, nullptr, flags, error);
+}
+
 zelkzone_db* zelkzone_open(const char* path) { return zelkzone_open_with(path, 0, nullptr); }
 
 void zelkzone_close(zelkzone_db* db) {
   if (db == nullptr) return;
   ZDCloseDatabase(db->db);
   free(db->path);
+  free(db->indexPath);
   free(db);
 }
 
@@ -348,11 +380,9 @@ int zelkzone_index_origin(const zelkzone_db* db) {
 
 int zelkzone_write_index(const zelkzone_db* db, const char* path) {
   if (db == nullptr) return SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
-  std::string target;
-  if (path == nullptr) {
-    target = std::string(db->path) + ".idx";
-    path = target.c_str();
-  }
+  if (path == nullptr) path = db->indexPath;
+  // Another process's hold of the lock past the wait is a failed write
+  // (errno EWOULDBLOCK).
   return SetError(ErrorOfIndexStatus(ZDWriteIndexFile(db->db, path)));
 }
 

@@ -88,7 +88,9 @@ enum {
   ZELKZONE_ERROR_DAMAGED = 13,         /* another structure check failed */
   ZELKZONE_ERROR_NO_MEMORY = 14,
   /* zelkzone_write_index: the index file could not be written (errno tells
-   * more), or the path exists and is not a regular file. */
+   * more), the path or its lock file's path exists and is not a regular
+   * file, or another process held the lock file for 10 s (errno
+   * EWOULDBLOCK). */
   ZELKZONE_ERROR_WRITE_FAILED = 15,
   /* zelkzone_write_index: this database suits no index (its lookups scan). */
   ZELKZONE_ERROR_NOT_INDEXABLE = 16
@@ -98,7 +100,7 @@ enum {
 const char* zelkzone_version(void);
 
 /* The error code of the last call on this thread that sets one: each call
- * of zelkzone_open, zelkzone_open_with, zelkzone_lookup,
+ * of zelkzone_open, zelkzone_open_with, zelkzone_open_index, zelkzone_lookup,
  * zelkzone_fallback_zone and zelkzone_write_index sets it, to ZELKZONE_OK
  * when it succeeds. Per thread: no other thread's call changes it. */
 int zelkzone_last_error(void);
@@ -106,15 +108,16 @@ int zelkzone_last_error(void);
  * values. Static text. */
 const char* zelkzone_error_text(int error);
 
-/* Open flags for zelkzone_open_with. */
+/* Open flags for zelkzone_open_with and zelkzone_open_index. */
 enum {
   /* Before the database is used, prove it whole: the SHA-1 digest of every
    * byte before its last 20 must equal those 20 bytes
    * (ZELKZONE_ERROR_DIGEST_MISMATCH otherwise). This reads the whole file
    * once. */
   ZELKZONE_OPEN_VERIFY_DIGEST = 1u,
-  /* Do not look for PATH.idx: build the index in memory (or share the one
-   * that another open of the same file in this process has). */
+  /* Do not look for PATH.idx (nor for the file zelkzone_open_index names):
+   * build the index in memory (or share the one that another open of the
+   * same file in this process has). */
   ZELKZONE_OPEN_NO_INDEX_FILE = 2u
 };
 
@@ -133,25 +136,32 @@ enum {
  * shorter or empty answers rather than an error.
  *
  * The index. Lookups go through an index of the database's bounding boxes.
- * The open maps the index file PATH.idx (PATH with ".idx" appended) when it
- * is there and is this database's: bound to the database's digest, length
- * and precision, and whole by its own CRC-32C and structure checks. That
- * costs a read of the index file (for the world database about as long as
- * a digest check of the database, some 20 milliseconds) and builds nothing.
- * Otherwise (no such file, another database's, damaged, or
- * ZELKZONE_OPEN_NO_INDEX_FILE) the open builds the index in memory, which
- * costs time and memory in proportion to the database: for the world
- * database, of the order of a tenth of a second and tens of megabytes.
- * Either way the answers are the same. A process holds one index per
- * database file: an open of a file that is open already shares its index,
- * whatever its flags, and builds nothing.
- * zelkzone_write_index writes the file (as zdtool index does) once, where
- * opens should be fast; zelkzone_index_origin tells which index an open
- * database uses.
+ * The open maps the index file PATH.idx (PATH with ".idx" appended, or the
+ * file zelkzone_open_index names) when it is there and is this database's: bound to the database's
+ * digest, length and precision, and whole by its own CRC-32C and structure checks. That costs a
+ * read of the index file (for the world database about as long as a digest check of the database,
+ * some 20 milliseconds) and builds nothing. Otherwise (no such file, another database's, damaged,
+ * or ZELKZONE_OPEN_NO_INDEX_FILE) the open builds the index in memory, which costs time and memory
+ * in proportion to the database: for the world database, of the order of a tenth of a second and
+ * tens of megabytes. Either way the answers are the same. A process holds one index per database
+ * file: an open of a file that is open already shares its index, whatever its flags, and builds
+ * nothing. zelkzone_write_index writes the file (as zdtool index does) once, where opens should be
+ * fast; zelkzone_index_origin tells which index an open database uses.
  *
  * flags: 0 or ZELKZONE_OPEN_* values or'ed together; others give
  * ZELKZONE_ERROR_INVALID_ARGUMENT. */
 zelkzone_db* zelkzone_open_with(const char* path, unsigned flags, int* error);
+/* zelkzone_open_with with the index file looked for at index_path instead
+ * of PATH.idx, for a database whose own directory is not the place for its
+ * index (read-only, or shared): index_path names the index file itself,
+ * or a directory (one that exists, or any path ending in '/'), which means
+ * the file DIR/NAME.idx, NAME being the database's file name (the last
+ * component of path). That file is used under exactly the checks that
+ * PATH.idx is; NULL is PATH.idx (zelkzone_open_with itself); "" is
+ * ZELKZONE_ERROR_INVALID_ARGUMENT. zelkzone_write_index(db, NULL) writes
+ * the index where the open looked for it. Since 1.1. */
+zelkzone_db* zelkzone_open_index(const char* path, const char* index_path, unsigned flags,
+                                 int* error);
 /* zelkzone_open_with(path, 0, NULL). */
 zelkzone_db* zelkzone_open(const char* path);
 /* Releases the database; NULL is ignored. */
@@ -176,11 +186,17 @@ enum { ZELKZONE_INDEX_NONE = 0, ZELKZONE_INDEX_FILE = 1, ZELKZONE_INDEX_MEMORY =
  * ZELKZONE_INDEX_NONE (the database suits no index, or memory ran out:
  * lookups scan, with the same answers). ZELKZONE_INDEX_NONE for NULL. */
 int zelkzone_index_origin(const zelkzone_db* db);
-/* Writes the database's index file to path, or to the database's PATH.idx
- * when path is NULL, so that later opens map it. Readers see the old file or
- * the whole new one (written beside it, then renamed over it); a path that
- * exists and is not a regular file is left alone. The open database keeps
- * the index it has. Returns ZELKZONE_OK or an error code
+/* Writes the database's index file to path, or, when path is NULL, where
+ * the open looked for it (PATH.idx, or the file zelkzone_open_index's
+ * index_path named), so that later opens map it. Readers see the old file
+ * or the whole new one (written beside it, then renamed over it); a path
+ * that exists and is not a regular file is left alone. The write holds the
+ * lock file path.lock (made beside the index and left there), which every
+ * writer of the index holds, zdtool index and the device's time-zone
+ * service too; it waits up to 10 s for another holder. The file and its
+ * lock file are created as any new file of the process is (0666 less the
+ * umask), so that other users of a shared database may map them. The open
+ * database keeps the index it has. Returns ZELKZONE_OK or an error code
  * (ZELKZONE_ERROR_INVALID_ARGUMENT for a NULL db). */
 int zelkzone_write_index(const zelkzone_db* db, const char* path);
 

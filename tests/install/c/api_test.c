@@ -381,6 +381,141 @@ static void test_index_file(void) {
   CHECK(lines == 4 && strncmp(line[3], expect, strlen(expect)) == 0, "note: %s", line[3]);
 }
 
+/* The note line of one open of path with index_path, on a stream of its
+ * own; the database's index origin after it, or -1 when it did not open. */
+static int open_noted(const char* path, const char* index_path, char* note, size_t size) {
+  FILE* notes = tmpfile();
+  zelkzone_set_diagnostic_stream(notes);
+  int error = -1;
+  zelkzone_db* db = zelkzone_open_index(path, index_path, 0, &error);
+  zelkzone_set_diagnostic_stream(NULL);
+  const int origin = db != NULL ? zelkzone_index_origin(db) : -1;
+  zelkzone_close(db);
+  note[0] = '\0';
+  if (notes != NULL) {
+    rewind(notes);
+    if (fgets(note, (int)size, notes) == NULL) note[0] = '\0';
+    fclose(notes);
+  }
+  return origin;
+}
+
+/* A database in a directory this user may not write, its index in a cache
+ * directory: zelkzone_open_index finds it there (a directory means
+ * DIR/NAME.idx), under the checks PATH.idx has, and zelkzone_write_index
+ * writes it there, 0666 less the umask, with the same answers every way. */
+static void test_index_in_a_cache_directory(void) {
+  size_t size = 0;
+  unsigned char* bytes = read_file(tiny, &size);
+  if (bytes == NULL) return;
+  char ro[4200], cache[4200], db[4400], other[4400], index[4400], slashed[4400];
+  snprintf(ro, sizeof ro, "%s", at("readonly"));
+  snprintf(cache, sizeof cache, "%s", at("cache"));
+  snprintf(db, sizeof db, "%s/cached.bin", ro);
+  snprintf(other, sizeof other, "%s/other.bin", ro);
+  snprintf(index, sizeof index, "%s/cached.bin.idx", cache);
+  snprintf(slashed, sizeof slashed, "%s/", cache);
+  if (mkdir(ro, 0755) != 0 || mkdir(cache, 0755) != 0) {
+    CHECK(0, "mkdir: %s", strerror(errno));
+    free(bytes);
+    return;
+  }
+  write_file(db, bytes, size);
+  bytes[size - 1] ^= 1; /* another database's digest */
+  write_file(other, bytes, size);
+  free(bytes);
+  chmod(db, 0444);
+  chmod(ro, 0555);
+  const mode_t mask = umask(022);
+
+  char expected[2048], got[2048], note[9000], expect[9000];
+  zelkzone_db* plain = zelkzone_open(db);
+  answers(plain, expected, sizeof expected);
+  if (geteuid() != 0) {
+    CHECK(zelkzone_write_index(plain, NULL) == ZELKZONE_ERROR_WRITE_FAILED,
+          "write_index beside a database in a read-only directory: %d", zelkzone_last_error());
+  } else {
+    printf("api test: skipped the write beside a read-only database: root may write there\n");
+  }
+  zelkzone_close(plain);
+
+  /* Nothing in the cache yet: built in memory, and written there. */
+  int error = -1;
+  zelkzone_db* opened = zelkzone_open_index(db, cache, 0, &error);
+  CHECK(opened != NULL && error == ZELKZONE_OK, "open_index with a cache directory: %d", error);
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY, "origin before the write: %d",
+        zelkzone_index_origin(opened));
+  CHECK(zelkzone_write_index(opened, NULL) == ZELKZONE_OK, "write_index into the cache: %d",
+        zelkzone_last_error());
+  zelkzone_close(opened);
+  struct stat st;
+  CHECK(stat(index, &st) == 0 && (st.st_mode & 07777) == 0644, "%s: mode %o under umask 022", index,
+        (unsigned)(st.st_mode & 07777));
+  snprintf(expect, sizeof expect, "%s.lock", index);
+  CHECK(stat(expect, &st) == 0 && (st.st_mode & 07777) == 0644, "%s: mode %o under umask 022",
+        expect, (unsigned)(st.st_mode & 07777));
+  snprintf(expect, sizeof expect, "%s.idx", db);
+  CHECK(!file_exists(expect), "an index written beside the read-only database");
+
+  /* The cache directory, with or without its slash, and the file itself. */
+  const char* ways[] = {cache, slashed, index};
+  for (size_t i = 0; i < sizeof ways / sizeof ways[0]; ++i) {
+    opened = zelkzone_open_index(db, ways[i], 0, &error);
+    CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_FILE, "origin through %s: %d", ways[i],
+          zelkzone_index_origin(opened));
+    answers(opened, got, sizeof got);
+    CHECK(strcmp(expected, got) == 0, "answers through %s differ:\n %s\n %s", ways[i], expected,
+          got);
+    zelkzone_close(opened);
+  }
+  CHECK(open_noted(db, cache, note, sizeof note) == ZELKZONE_INDEX_FILE, "origin noted");
+  snprintf(expect, sizeof expect, "zelkzone: open %s: index file\n", db);
+  CHECK(strcmp(note, expect) == 0, "note: %s", note);
+  /* Without index_path the cache is not looked at; nor with the flag. */
+  opened = zelkzone_open_index(db, NULL, 0, &error);
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY, "origin without index_path: %d",
+        zelkzone_index_origin(opened));
+  zelkzone_close(opened);
+  opened = zelkzone_open_index(db, cache, ZELKZONE_OPEN_NO_INDEX_FILE, &error);
+  CHECK(zelkzone_index_origin(opened) == ZELKZONE_INDEX_MEMORY, "origin with NO_INDEX_FILE: %d",
+        zelkzone_index_origin(opened));
+  zelkzone_close(opened);
+  CHECK(zelkzone_open_index(db, "", 0, &error) == NULL && error == ZELKZONE_ERROR_INVALID_ARGUMENT,
+        "an empty index_path: %d", error);
+
+  /* The checks of PATH.idx: another database's file, a link, a FIFO. */
+  char stale[4400], link[4400], fifo[4400];
+  snprintf(stale, sizeof stale, "%s/other.bin.idx", cache);
+  snprintf(link, sizeof link, "%s/link.idx", cache);
+  snprintf(fifo, sizeof fifo, "%s/fifo.idx", cache);
+  size_t index_size = 0;
+  unsigned char* index_bytes = read_file(index, &index_size);
+  if (index_bytes != NULL) write_file(stale, index_bytes, index_size);
+  free(index_bytes);
+  CHECK(open_noted(other, cache, note, sizeof note) == ZELKZONE_INDEX_MEMORY,
+        "origin with another database's index in the cache");
+  snprintf(expect, sizeof expect, "zelkzone: open %s: index built in memory: %s not used: stale",
+           other, stale);
+  CHECK(strncmp(note, expect, strlen(expect)) == 0, "note: %s", note);
+  CHECK(symlink(index, link) == 0, "symlink: %s", strerror(errno));
+  CHECK(open_noted(db, link, note, sizeof note) == ZELKZONE_INDEX_MEMORY,
+        "origin through a link to the index: %s", note);
+  CHECK(mkfifo(fifo, 0600) == 0, "mkfifo: %s", strerror(errno));
+  CHECK(open_noted(db, fifo, note, sizeof note) == ZELKZONE_INDEX_MEMORY,
+        "origin through a FIFO: %s", note);
+
+  /* write_index(NULL) after an open that named the file writes that file. */
+  char named[4400];
+  snprintf(named, sizeof named, "%s/named.idx", cache);
+  opened = zelkzone_open_index(db, named, 0, &error);
+  CHECK(zelkzone_write_index(opened, NULL) == ZELKZONE_OK && file_exists(named),
+        "write_index to the file open_index named: %d", zelkzone_last_error());
+  zelkzone_close(opened);
+
+  umask(mask);
+  chmod(ro, 0755);
+}
+
 static void test_coordinates(void) {
   zelkzone_db* db = zelkzone_open(tiny);
   const struct {
@@ -607,6 +742,7 @@ int main(int argc, char** argv) {
   test_failed_open_causes();
   test_digest_option();
   test_index_file();
+  test_index_in_a_cache_directory();
   test_coordinates();
   test_answers();
   test_no_memory();
