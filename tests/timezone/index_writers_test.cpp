@@ -62,6 +62,14 @@ void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   writeBytes(path, bytes);
 }
 
+// A new manager, kept for the process's life as the service keeps every one
+// it makes (none is ever destroyed).
+android::TimeZoneDB* newManager() {
+  static std::vector<android::TimeZoneDB*>* kept = new std::vector<android::TimeZoneDB*>();
+  kept->push_back(android::TimeZoneDB::createTimeZoneDB());
+  return kept->back();
+}
+
 std::string answerOf(android::TimeZoneDB* manager, float lat, float lon) {
   char answer[100] = {};
   manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
@@ -142,7 +150,7 @@ TEST_F(IndexWriters, WritesOfTheToolsNeverLoseTheirTemporaryToTheManagersCleanUp
       for (;;) {
         // Neither database is there: the manager removes the index files
         // of both, and what writes of them left.
-        android::TimeZoneDB::createTimeZoneDB();
+        android::TimeZoneDB::createTimeZoneDB();  // the child ends with _exit
         host::clearLog();
         ++managers;
         if (!told && access(dead.c_str(), F_OK) != 0) {
@@ -239,7 +247,7 @@ TEST_F(IndexWriters, WhatIsNoRegularFileAtTheLockPathIsReplacedByTheLockFile) {
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     ASSERT_EQ(c.arrange(), 0);
     host::clearLog();
-    EXPECT_EQ(answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5), "Europe/Paris");
+    EXPECT_EQ(answerOf(newManager(), 45, 5), "Europe/Paris");
     struct stat st;
     ASSERT_EQ(lstat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -258,7 +266,7 @@ TEST_F(IndexWriters, WhatIsNoRegularFileAtTheLockPathIsReplacedByTheLockFile) {
     // process holds) maps what the first wrote, and builds nothing.
     writeNewFile(device.installed(), parisDb());
     host::clearLog();
-    EXPECT_EQ(answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5), "Europe/Paris");
+    EXPECT_EQ(answerOf(newManager(), 45, 5), "Europe/Paris");
     EXPECT_FALSE(loggedLine("timezone index " + index + " missing, writing it"));
     ASSERT_EQ(unlink(lock.c_str()), 0);
     ASSERT_EQ(unlink(index.c_str()), 0);
@@ -274,7 +282,7 @@ TEST_F(IndexWriters, TheManagersIndexFilesArePrivateWhateverTheUmask) {
     unlink(index.c_str());
     unlink((index + ".lock").c_str());
     const mode_t saved = umask(mask);
-    const std::string answer = answerOf(android::TimeZoneDB::createTimeZoneDB(), 45, 5);
+    const std::string answer = answerOf(newManager(), 45, 5);
     umask(saved);
     EXPECT_EQ(answer, "Europe/Paris");
     for (const std::string& path : {index, index + ".lock"}) {
@@ -317,7 +325,7 @@ TEST_F(IndexWriters, NamesOfRemovedTemporariesAreLoggedEscaped) {
   host::clearLog();
   // The first lookup's build removes the index's dead temporaries, the
   // update's install those of the install.
-  android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+  android::TimeZoneDB* manager = newManager();
   EXPECT_EQ(answerOf(manager, 45, 5), "Europe/Paris");
   EXPECT_EQ(manager->updateTimeZoneDB(), 0);
   const std::vector<std::string> lines = host::logMessages(kTag);
