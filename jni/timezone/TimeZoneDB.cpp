@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/device_path.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -74,6 +75,111 @@ bool readAt(int fd, uint8_t* buffer, size_t count, off_t offset) {
   }
   return true;
 }
+
+// The errors after which a file cannot be checked or opened now but may be
+// later: the process or the system is out of descriptors or memory, the
+// device failed a read, a signal came. The file is not taken for invalid.
+bool cannotCheckNow(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case EIO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the digest check of one file found.
+enum class Check { Valid, Invalid, NotNow };
+
+// The digest check: opens the file once (a regular file only, without
+// waiting) into `fd` and proves through that descriptor that it is at least
+// 21 bytes long and that its last 20 bytes are the SHA-1 digest of the bytes
+// before them; `size` is its size then. NotNow, with the reason in `why`,
+// when the check could not be made now. Logs as the manager's contract says
+// unless `quiet`.
+Check checkFile(const char* path, bool quiet, unique_fd* fd, int64_t* size, std::string* why) {
+  const char* openWhy = nullptr;
+  fd->reset(openRegularFile(path, &openWhy));
+  if (!fd->ok()) {
+    const int error = errno;
+    if (!quiet) ALOGD("open file failed!");
+    *why = openWhy != nullptr ? openWhy : strerror(error);
+    return cannotCheckNow(error) ? Check::NotNow : Check::Invalid;
+  }
+  const off_t end = lseek(fd->get(), 0, SEEK_END);
+  if (end < 0 && cannotCheckNow(errno)) {
+    *why = strerror(errno);
+    return Check::NotNow;
+  }
+  // The digest is computed over a 32-bit count; larger files are refused.
+  if (end < static_cast<off_t>(kDigestSize + 1) || end > static_cast<off_t>(UINT32_MAX)) {
+    return Check::Invalid;
+  }
+  *size = end;
+  const uint32_t dataLength = static_cast<uint32_t>(end - kDigestSize);
+
+  // Read, not mapped: a file cut short under a mapping faults its reader.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDigestReadSize]);
+  if (buffer == nullptr) {
+    if (!quiet) ALOGD("compute failed");
+    *why = strerror(ENOMEM);
+    return Check::NotNow;
+  }
+  SHA1State state;
+  memset(&state, 0, sizeof(state));
+  uint8_t computed[kDigestSize];
+  uint8_t stored[kDigestSize];
+  SHA1Reset(&state);
+  int32_t status = kSHA1Success;
+  bool read = true;
+  for (uint32_t at = 0; at < dataLength && read && status == kSHA1Success;) {
+    const uint32_t piece = std::min<uint32_t>(dataLength - at, kDigestReadSize);
+    read = readAt(fd->get(), buffer.get(), piece, at);
+    if (read) status = SHA1Input(&state, buffer.get(), piece);
+    at += piece;
+  }
+  read = read && readAt(fd->get(), stored, kDigestSize, dataLength);
+  const int readError = read ? 0 : errno;
+  const int32_t result =
+      read && status == kSHA1Success ? SHA1Result(&state, computed) : kSHA1Success;
+  if (!read || status != kSHA1Success || result != kSHA1Success) {
+    if (!quiet) {
+      if (!read) {
+        ALOGI("read file %s error %s", path,
+              readError != 0 ? strerror(readError) : "file shorter than it was");
+      } else if (status != kSHA1Success) {
+        ALOGI("Input Error %d.\n", status);
+      } else {
+        ALOGI("Result Error %d, could not compute message digest.\n", result);
+      }
+      ALOGD("compute failed");
+    }
+    if (!read && cannotCheckNow(readError)) {
+      *why = strerror(readError);
+      return Check::NotNow;
+    }
+    return Check::Invalid;
+  }
+
+  if (!quiet) {
+    ALOGI("value read from file : ");
+    logDigest(stored);
+    ALOGI("value cal from file content : ");
+    logDigest(computed);
+  }
+  return memcmp(stored, computed, kDigestSize) == 0 ? Check::Valid : Check::Invalid;
+}
+
+// A retry of a file that could not be used waits this long after the
+// failure, then twice as long after each retry that fails again, up to the
+// longest delay: a lookup never waits on a check that keeps failing.
+constexpr int64_t kRetryFirstMs = 1000;
+constexpr int64_t kRetryLongestMs = 64000;
 
 // The manager's rules for index files: it maps only its own (owned by this
 // process's uid, writable by neither group nor others), writes them, 0600
@@ -166,40 +272,205 @@ std::string TimeZoneDB::indexPathFor(const char* path) {
   return devicePath((std::string(kIndexDirectory) + name + ".idx").c_str());
 }
 
-TimeZoneDB::TimeZoneDB() : db(nullptr), indexState(kIndexDone), indexFound(0) {
-  std::string installed = devicePath(kInstalledPath);
-  std::string backup = devicePath(kBackupPath);
-  const char* chosen = nullptr;
+TimeZoneDB::TimeZoneDB()
+    : db(nullptr),
+      retired(nullptr),
+      retryWanted(false),
+      retrying(false),
+      nextRetryMs(0),
+      retryDelayMs(kRetryFirstMs),
+      retryInstalled(false),
+      retryBackup(false) {
+  const std::string installed = devicePath(kInstalledPath);
+  const std::string backup = devicePath(kBackupPath);
   // The index of a database that is not valid is of no use to any file that
-  // takes its place later; the backup's stays while the backup is there.
-  if (isDBFileValid(installed.c_str())) {
-    chosen = installed.c_str();
-    removeStaleIndexFile(backup.c_str());
-  } else {
-    removeIndexFile(indexPathFor(installed.c_str()));
-    if (isDBFileValid(backup.c_str())) {
-      chosen = backup.c_str();
-    } else {
-      removeIndexFile(indexPathFor(backup.c_str()));
-      ALOGD("timezone db is invalid!");
+  // takes its place later; the backup's stays while the backup is there. A
+  // file that cannot be checked or opened now (see cannotCheckNow) is not
+  // invalid: its index stays, the backup answers meanwhile, and a later
+  // lookup tries the file again.
+  std::string why;
+  switch (checkAndOpen(installed, false, &why)) {
+    case Attempt::Opened:
+      removeStaleIndexFile(backup.c_str());
       return;
+    case Attempt::Unopenable:
+      return;  // proven whole but no database: the backup is not tried
+    case Attempt::Invalid:
+      removeIndexFile(indexPathFor(installed.c_str()));
+      break;
+    case Attempt::NotNow:
+      retryInstalled = true;
+      break;
+  }
+  std::string backupWhy;
+  switch (checkAndOpen(backup, false, &backupWhy)) {
+    case Attempt::Opened:
+    case Attempt::Unopenable:
+      break;
+    case Attempt::Invalid:
+      removeIndexFile(indexPathFor(backup.c_str()));
+      if (!retryInstalled) ALOGD("timezone db is invalid!");
+      break;
+    case Attempt::NotNow:
+      retryBackup = true;
+      break;
+  }
+  if (retryInstalled) {
+    wantRetry(installed, why);
+  } else if (retryBackup) {
+    wantRetry(backup, backupWhy);
+  }
+}
+
+TimeZoneDB::Database::Database(ZDDatabase* database, const std::string& file)
+    : zd(database), path(file), indexState(kIndexDone), indexFound(0), next(nullptr) {}
+
+TimeZoneDB::Attempt TimeZoneDB::checkAndOpen(const std::string& path, bool quiet,
+                                             std::string* why) {
+  unique_fd fd;
+  int64_t size = -1;
+  const Check check = checkFile(path.c_str(), quiet, &fd, &size, why);
+  if (check != Check::Valid) return check == Check::NotNow ? Attempt::NotNow : Attempt::Invalid;
+  if (!quiet) {
+    ALOGD("use timezone db file:%s", path.c_str());
+    ALOGI("OpenDB %s\n", path.c_str());
+  }
+  return openChecked(fd.release(), size, path, why);
+}
+
+TimeZoneDB::Attempt TimeZoneDB::openChecked(int fd, int64_t checkedSize, const std::string& path,
+                                            std::string* why) {
+  ZDDatabase* zd = ZDOpenDatabaseUnindexedFromDescriptor(fd, path.c_str());
+  if (zd == nullptr) {
+    const int error = errno;
+    if (!cannotCheckNow(error)) return Attempt::Unopenable;
+    *why = strerror(error);
+    return Attempt::NotNow;
+  }
+  // Written in place between the check and the open: what was proven is
+  // not what is mapped.
+  if (checkedSize >= 0 && zd->length + static_cast<int64_t>(kDigestSize) != checkedSize) {
+    ZDCloseDatabase(zd);
+    *why = "it changed while it was checked";
+    return Attempt::NotNow;
+  }
+  if (!putInService(zd, path)) {
+    ZDCloseDatabase(zd);
+    *why = strerror(ENOMEM);
+    return Attempt::NotNow;
+  }
+  return Attempt::Opened;
+}
+
+bool TimeZoneDB::putInService(ZDDatabase* zd, const std::string& path) {
+  Database* next = nullptr;
+  if (zd != nullptr) {
+    next = new (std::nothrow) Database(zd, path);
+    if (next == nullptr) return false;
+    const ZDIndexStatus status =
+        ZDMapIndexFile(zd, indexPathFor(path.c_str()).c_str(), &kIndexPolicy);
+    if (status != ZDIndexStatus::Ok) {
+      next->indexFound = static_cast<int>(status);
+      next->indexState = kIndexWanted;
     }
   }
-  ALOGD("use timezone db file:%s", chosen);
-  ALOGI("OpenDB %s\n", chosen);
-  openDatabase(chosen);
+  // Published whole: a lookup that loads `db` sees the record as made here.
+  Database* old = db.exchange(next, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    old->next = retired;
+    retired = old;
+  }
+  return true;
 }
 
 void TimeZoneDB::openDatabase(const char* path) {
-  indexState = kIndexDone;
-  db = openDatabaseUnindexed(path);
-  if (db == nullptr) return;
-  dbPath = path;
-  const ZDIndexStatus status = ZDMapIndexFile(db, indexPathFor(path).c_str(), &kIndexPolicy);
-  if (status != ZDIndexStatus::Ok) {
-    indexFound = static_cast<int>(status);
-    indexState = kIndexWanted;
+  ZDDatabase* zd = openDatabaseUnindexed(path);
+  if (!putInService(zd, path)) {
+    ZDCloseDatabase(zd);
+    putInService(nullptr, path);
   }
+}
+
+void TimeZoneDB::wantRetry(const std::string& path, const std::string& why) {
+  const Database* current = db.load(std::memory_order_relaxed);
+  if (current != nullptr) {
+    ALOGW(
+        "timezone db file %s cannot be used now (%s), answering from %s; a later lookup tries "
+        "it again",
+        path.c_str(), why.c_str(), current->path.c_str());
+  } else {
+    ALOGW(
+        "timezone db file %s cannot be used now (%s), no database open; a later lookup tries it "
+        "again",
+        path.c_str(), why.c_str());
+  }
+  retryDelayMs = kRetryFirstMs;
+  nextRetryMs.store(elapsedRealtime() + retryDelayMs, std::memory_order_relaxed);
+  retryWanted.store(true, std::memory_order_release);
+}
+
+// The retry rule, which keeps lookups on other threads safe without a lock:
+//  - a lookup loads `db` once and reads that database to its end;
+//  - a retry runs in one lookup at a time (`retrying`), and only ever puts a
+//    better database in service: none -> backup -> installed file, never
+//    back. The database it replaces is kept (`retired`) until closeDB, which
+//    by the manager's contract overlaps no lookup, so no database is closed
+//    while a lookup may read it, and at most two are ever kept;
+//  - it runs at most once per retry delay, which doubles while the file
+//    still cannot be used: a fault that lasts costs no work per lookup.
+// One line is logged when a file cannot be used now (wantRetry) and one when
+// the retry that puts it in service succeeds; retries that fail again are
+// quiet.
+void TimeZoneDB::retryIfDue() {
+  if (!retryWanted.load(std::memory_order_acquire)) return;
+  if (elapsedRealtime() < nextRetryMs.load(std::memory_order_relaxed)) return;
+  if (retrying.exchange(true, std::memory_order_acquire)) return;  // another lookup is at it
+  // A retry may have ended between the checks above and the claim.
+  if (retryWanted.load(std::memory_order_relaxed) &&
+      elapsedRealtime() >= nextRetryMs.load(std::memory_order_relaxed)) {
+    retry();
+  }
+  retrying.store(false, std::memory_order_release);
+}
+
+void TimeZoneDB::retry() {
+  const std::string installed = devicePath(kInstalledPath);
+  const std::string backup = devicePath(kBackupPath);
+  struct {
+    bool* wanted;
+    const std::string& path;
+  } files[] = {{&retryInstalled, installed}, {&retryBackup, backup}};
+  for (const auto& file : files) {
+    // The backup is wanted only while no database answers.
+    if (!*file.wanted || (file.path == backup && db.load(std::memory_order_relaxed) != nullptr)) {
+      continue;
+    }
+    std::string why;
+    const Attempt attempt = checkAndOpen(file.path, true, &why);
+    if (attempt == Attempt::NotNow) continue;
+    *file.wanted = false;
+    if (attempt == Attempt::Opened) {
+      ALOGI("timezone db file %s can be used again, answering from it", file.path.c_str());
+    } else if (attempt == Attempt::Invalid) {
+      ALOGD("timezone db file %s is not valid, not trying it again", file.path.c_str());
+      removeIndexFile(indexPathFor(file.path.c_str()));
+    } else {
+      ALOGD("timezone db file %s does not open, not trying it again", file.path.c_str());
+    }
+  }
+  if (db.load(std::memory_order_relaxed) != nullptr) retryBackup = false;
+  if (!retryInstalled && !retryBackup) {
+    retryWanted.store(false, std::memory_order_relaxed);
+    return;
+  }
+  retryDelayMs = std::min(retryDelayMs * 2, kRetryLongestMs);
+  nextRetryMs.store(elapsedRealtime() + retryDelayMs, std::memory_order_relaxed);
+}
+
+void TimeZoneDB::clearRetry() {
+  retryWanted.store(false, std::memory_order_relaxed);
+  retryInstalled = false;
+  retryBackup = false;
 }
 
 // The index rules, each keeping every answer exactly what the plain scan
@@ -215,24 +486,27 @@ void TimeZoneDB::openDatabase(const char* path) {
 //  - when it cannot be written (the directory is not writable, the disk is
 //    full, a directory is in its place) the index just built is kept in
 //    this process's memory, and no temporary is left;
-//  - a database that suits no index (or whose index would be too large, or
-//    no memory for one) is looked up by the plain scan, with one log line,
-//    and what stood at its index path (no index of it) is removed.
-void TimeZoneDB::buildIndex(ZDDatabase* current) {
+//  - a database that suits no index (or whose index would be too large) is
+//    looked up by the plain scan, with one log line, and what stood at its
+//    index path (no index of it) is removed; with no memory for one, the
+//    same but nothing is removed (the file there may be its index).
+void TimeZoneDB::buildIndex(Database* current) {
   int expected = kIndexWanted;
-  if (!indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
-  const std::string indexPath = indexPathFor(dbPath.c_str());
+  if (!current->indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
+  const std::string indexPath = indexPathFor(current->path.c_str());
   removeDeadIndexTemporaries(indexPath, true);
   ZDIndexReport report;
-  ZDUseIndex(current, indexPath.c_str(), &kIndexPolicy, &report);
-  indexState = kIndexDone;
+  ZDUseIndex(current->zd, indexPath.c_str(), &kIndexPolicy, &report);
+  current->indexState = kIndexDone;
   if (report.shared) return;
-  const auto found = static_cast<ZDIndexStatus>(indexFound);
+  const auto found = static_cast<ZDIndexStatus>(current->indexFound);
   if (report.build != ZDIndexStatus::Ok) {
     if (report.build == ZDIndexStatus::Missing) return;  // the file was fine after all
     ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
           ZDIndexStatusToString(report.build));
-    if (found != ZDIndexStatus::Missing) removeIndexFile(indexPath);
+    if (found != ZDIndexStatus::Missing && report.build != ZDIndexStatus::NoMemory) {
+      removeIndexFile(indexPath);
+    }
     return;
   }
   ALOGI("timezone index %s %s, writing it", indexPath.c_str(), ZDIndexStatusToString(found));
@@ -243,56 +517,10 @@ void TimeZoneDB::buildIndex(ZDDatabase* current) {
 }
 
 bool TimeZoneDB::isDBFileValid(const char* path) {
-  const char* why = nullptr;
-  unique_fd fd(openRegularFile(path, &why));
-  if (!fd.ok()) {
-    ALOGD("open file failed!");
-    return false;
-  }
-  const off_t size = lseek(fd.get(), 0, SEEK_END);
-  // The digest is computed over a 32-bit count; larger files are refused.
-  if (size < static_cast<off_t>(kDigestSize + 1) || size > static_cast<off_t>(UINT32_MAX)) {
-    return false;
-  }
-  const uint32_t dataLength = static_cast<uint32_t>(size - kDigestSize);
-
-  // Read, not mapped: a file cut short under a mapping faults its reader.
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDigestReadSize]);
-  if (buffer == nullptr) {
-    ALOGD("compute failed");
-    return false;
-  }
-  SHA1State state;
-  memset(&state, 0, sizeof(state));
-  uint8_t computed[kDigestSize];
-  uint8_t stored[kDigestSize];
-  SHA1Reset(&state);
-  int32_t status = kSHA1Success;
-  bool read = true;
-  for (uint32_t at = 0; at < dataLength && read && status == kSHA1Success;) {
-    const uint32_t piece = std::min<uint32_t>(dataLength - at, kDigestReadSize);
-    read = readAt(fd.get(), buffer.get(), piece, at);
-    if (read) status = SHA1Input(&state, buffer.get(), piece);
-    at += piece;
-  }
-  read = read && readAt(fd.get(), stored, kDigestSize, dataLength);
-  if (!read) {
-    ALOGI("read file %s error %s", path, errno != 0 ? strerror(errno) : "file shorter than it was");
-  } else if (status != kSHA1Success) {
-    ALOGI("Input Error %d.\n", status);
-  } else if ((status = SHA1Result(&state, computed)) != kSHA1Success) {
-    ALOGI("Result Error %d, could not compute message digest.\n", status);
-  }
-  if (!read || status != kSHA1Success) {
-    ALOGD("compute failed");
-    return false;
-  }
-
-  ALOGI("value read from file : ");
-  logDigest(stored);
-  ALOGI("value cal from file content : ");
-  logDigest(computed);
-  return memcmp(stored, computed, kDigestSize) == 0;
+  unique_fd fd;
+  int64_t size;
+  std::string why;
+  return checkFile(path, false, &fd, &size, &why) == Check::Valid;
 }
 
 // True when every byte was copied and reached the destination's file (not
@@ -352,50 +580,109 @@ bool TimeZoneDB::copyFile(const char* source, const char* destination) {
   return true;
 }
 
-bool TimeZoneDB::installDownload(const char* download, const char* installed) {
-  return replaceFile(
+bool TimeZoneDB::installDownload(const char* download, const char* installed, int* proven,
+                                 int64_t* provenSize) {
+  unique_fd checked;
+  int64_t size = -1;
+  const bool done = replaceFile(
       installed,
       [this, download](int, const std::string& temporary) {
         return copyFile(download, temporary.c_str());
       },
-      // The download was proven, but the copy is what goes in service.
-      [this](const std::string& temporary) { return isDBFileValid(temporary.c_str()); });
+      // The download was proven, but the copy is what goes in service: it
+      // is proven through the descriptor it is then opened from.
+      [&checked, &size](const std::string& temporary) {
+        std::string why;
+        return checkFile(temporary.c_str(), false, &checked, &size, &why) == Check::Valid;
+      });
+  if (!done) return false;
+  *proven = checked.release();
+  *provenSize = size;
+  return true;
 }
 
 int TimeZoneDB::updateTimeZoneDB() {
   std::string download = devicePath(kDownloadPath);
   std::string installed = devicePath(kInstalledPath);
   std::string backup = devicePath(kBackupPath);
-  if (!isDBFileValid(download.c_str())) {
-    ALOGD("the net timezone db is invalid! ignore it!");
-    return -1;
+  {
+    unique_fd fd;
+    int64_t size;
+    std::string why;
+    const Check check = checkFile(download.c_str(), false, &fd, &size, &why);
+    if (check == Check::NotNow) {
+      ALOGD("the net timezone db cannot be checked now (%s)! ignore it!", why.c_str());
+      return -1;
+    }
+    if (check != Check::Valid) {
+      ALOGD("the net timezone db is invalid! ignore it!");
+      return -1;
+    }
   }
   closeDB();
+  clearRetry();
   // The installed file's index is of the file the install replaces: it goes
   // first, since its room may be what the new file needs. The new file's
   // index is built by its first lookup, not here.
   removeIndexFile(indexPathFor(installed.c_str()));
   // A failed install leaves the installed file as it was, which may be the
   // damaged file that the backup was chosen over: it is proven again before
-  // it is used.
-  const bool installedCopy = installDownload(download.c_str(), installed.c_str());
-  if (installedCopy || isDBFileValid(installed.c_str())) {
-    if (openDB(installed.c_str()) == 0) return 0;
+  // it is used. Either way the file is opened from the descriptor its digest
+  // was proven through.
+  int proven = -1;
+  int64_t provenSize = -1;
+  std::string why;
+  Attempt installedAttempt = Attempt::Invalid;
+  if (installDownload(download.c_str(), installed.c_str(), &proven, &provenSize)) {
+    ALOGI("OpenDB %s\n", installed.c_str());
+    installedAttempt = openChecked(proven, provenSize, installed, &why);
+  } else {
+    unique_fd fd;
+    int64_t size = -1;
+    const Check check = checkFile(installed.c_str(), false, &fd, &size, &why);
+    if (check == Check::Valid) {
+      ALOGI("OpenDB %s\n", installed.c_str());
+      installedAttempt = openChecked(fd.release(), size, installed, &why);
+    } else if (check == Check::NotNow) {
+      installedAttempt = Attempt::NotNow;
+    }
   }
+  if (installedAttempt == Attempt::Opened) return 0;
+  retryInstalled = installedAttempt == Attempt::NotNow;
   ALOGD("the net timezone db file update failed! will use the backup db!");
-  if (openDB(backup.c_str()) == 0) return 0;
-  ALOGD("open backup timezone db failed!");
-  return -1;
+  // The backup, opened without a digest check as openDB opens it, but
+  // through one descriptor.
+  ALOGI("OpenDB %s\n", backup.c_str());
+  std::string backupWhy;
+  const char* openWhy = nullptr;
+  const int fd = openRegularFile(backup.c_str(), &openWhy);
+  Attempt backupAttempt = Attempt::Unopenable;
+  if (fd >= 0) {
+    backupAttempt = openChecked(fd, -1, backup, &backupWhy);
+  } else if (cannotCheckNow(errno)) {
+    backupWhy = openWhy;
+    backupAttempt = Attempt::NotNow;
+  }
+  retryBackup = backupAttempt == Attempt::NotNow;
+  if (backupAttempt != Attempt::Opened) ALOGD("open backup timezone db failed!");
+  if (retryInstalled) {
+    wantRetry(installed, why);
+  } else if (retryBackup) {
+    wantRetry(backup, backupWhy);
+  }
+  return backupAttempt == Attempt::Opened ? 0 : -1;
 }
 
 void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffer, int32_t size) {
-  ZDDatabase* current = db;
-  if (current == nullptr) {
+  retryIfDue();
+  Database* open = db.load(std::memory_order_acquire);
+  if (open == nullptr) {
     writeError(buffer, size, "error:The timezone db file is not open,may timezone db is invalid!");
     ALOGD("The timezone db file is not open,may timezone db is invalid!");
     return;
   }
-  if (indexState.load() == kIndexWanted) buildIndex(current);
+  if (open->indexState.load() == kIndexWanted) buildIndex(open);
+  const ZDDatabase* current = open->zd;
   float safezone = 0;
   ZDResult* results = ZDLookup(current, latitude, longitude, &safezone);
   if (results == nullptr) {
@@ -444,18 +731,29 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
 int TimeZoneDB::openDB(const char* path) {
   ALOGI("OpenDB %s\n", path);
   openDatabase(path);
-  return db != nullptr ? 0 : -1;
+  return db.load() != nullptr ? 0 : -1;
 }
 
+// With the databases that retries took out of service: no lookup overlaps
+// this call.
 void TimeZoneDB::closeDB() {
-  if (db != nullptr) {
-    ZDCloseDatabase(db);
-    db = nullptr;
+  Database* open = db.exchange(nullptr);
+  if (open != nullptr) {
+    open->next = retired;
+    retired = open;
   }
-  indexState = kIndexDone;
+  while (retired != nullptr) {
+    Database* next = retired->next;
+    ZDCloseDatabase(retired->zd);
+    delete retired;
+    retired = next;
+  }
 }
 
-int TimeZoneDB::getDBVersion() { return db == nullptr ? -1 : ZDgetDBVersion(db); }
+int TimeZoneDB::getDBVersion() {
+  const Database* open = db.load();
+  return open == nullptr ? -1 : ZDgetDBVersion(open->zd);
+}
 
 int TimeZoneDB::sha1(const uint8_t* data, uint8_t* digest, uint32_t count) {
   SHA1State state;

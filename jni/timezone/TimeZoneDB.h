@@ -51,27 +51,77 @@ class TimeZoneDB {
   int sha1(const uint8_t* data, uint8_t* digest, uint32_t count);
 
  private:
+  // One open database and the state of its index. A lookup reads `db` once
+  // and works with that record to its end.
+  struct Database {
+    Database(ZDDatabase* database, const std::string& file);
+    ZDDatabase* zd;
+    std::string path;  // for its index
+    std::atomic<int> indexState;
+    int indexFound;  // the ZDIndexStatus the open found at the index path
+    Database* next;  // in `retired`
+  };
+  enum IndexState : int { kIndexDone, kIndexWanted, kIndexBuilding };
+  // How an attempt to put a database file in service ended.
+  enum class Attempt { Opened, Invalid, Unopenable, NotNow };
+
   // Copies the download into a temporary file beside the installed file (or
   // beside the file its symbolic link leads to), proves it, and renames it
   // over that file (see replaceFile). On failure the installed file is left
-  // as it was.
-  bool installDownload(const char* download, const char* installed);
+  // as it was. On success `proven` holds a descriptor of the new file, the
+  // one its digest was checked through, and `provenSize` its size.
+  bool installDownload(const char* download, const char* installed, int* proven,
+                       int64_t* provenSize);
 
-  // Opens the database at `path` into `db`, with the index file that is
-  // already there when it is this database's; else lookups scan until the
-  // first of them has built the index (buildIndex).
+  // Opens the database at `path` by its path into `db` (openDB), with the
+  // index file that is already there when it is this database's; else
+  // lookups scan until the first of them has built the index (buildIndex).
   void openDatabase(const char* path);
+  // Opens the database from `fd`, the descriptor its digest was checked
+  // through (`checkedSize` bytes then; -1 when it was not checked), and puts
+  // it in service. Takes the descriptor.
+  Attempt openChecked(int fd, int64_t checkedSize, const std::string& path, std::string* why);
+  // Proves the file at `path` by its digest and opens it from the same
+  // descriptor; logs what the construction logs unless `quiet`.
+  Attempt checkAndOpen(const std::string& path, bool quiet, std::string* why);
+  // Makes `zd` (or none) the database in service, with its index file mapped
+  // when it is there; the one it replaces is kept until closeDB. False (and
+  // nothing changed) when no memory could be had.
+  bool putInService(ZDDatabase* zd, const std::string& path);
   // Called by a lookup that found the index wanted: builds it once (the
-  // lookups running meanwhile scan), writes it, and attaches it to `db`,
-  // which the lookups may read meanwhile.
-  void buildIndex(ZDDatabase* current);
+  // lookups running meanwhile scan), writes it, and attaches it to the
+  // database, which the lookups may read meanwhile.
+  void buildIndex(Database* current);
 
-  // The open database, or null when none.
-  ZDDatabase* db;
-  enum IndexState : int { kIndexDone, kIndexWanted, kIndexBuilding };
-  std::atomic<int> indexState;
-  int indexFound;      // the ZDIndexStatus the open found at the index path
-  std::string dbPath;  // of the open database, for its index
+  // Files that could not be checked or opened now (a descriptor or memory
+  // shortage, an I/O error) are tried again by a later lookup (see the rule
+  // at retryIfDue). wantRetry logs that `path` cannot be used now (`why`)
+  // and arms the retry of the files marked in retryInstalled and
+  // retryBackup.
+  void wantRetry(const std::string& path, const std::string& why);
+  void retryIfDue();
+  void retry();
+  void clearRetry();
+
+  // The database in service, or null when none. Set by the constructor,
+  // updateTimeZoneDB, openDB and closeDB (which overlap no other call), and
+  // by a retry: only ever from none to the backup or the installed file, or
+  // from the backup to the installed file.
+  std::atomic<Database*> db;
+  // Databases a retry took out of service: a lookup may still be reading
+  // them. Closed by closeDB, which no lookup overlaps.
+  Database* retired;
+
+  // The retry: wanted while a file waits for it; one lookup at a time runs
+  // it (`retrying`), at the earliest at `nextRetryMs` (elapsedRealtime). The
+  // plain fields are touched only by the constructor, updateTimeZoneDB and the
+  // lookup holding `retrying`.
+  std::atomic<bool> retryWanted;
+  std::atomic<bool> retrying;
+  std::atomic<int64_t> nextRetryMs;
+  int64_t retryDelayMs;
+  bool retryInstalled;
+  bool retryBackup;
 };
 
 }  // namespace android

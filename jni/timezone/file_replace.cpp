@@ -112,6 +112,7 @@ int openRegularFile(const char* path, const char** why) {
   }
   if (!S_ISREG(st.st_mode)) {
     *why = kNotRegular;
+    errno = EINVAL;
     return -1;
   }
   // Regular files never wait; the flag goes so that nothing later sees it.

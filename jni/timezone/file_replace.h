@@ -11,7 +11,8 @@ namespace android {
 // Opens `path` for reading without waiting (a FIFO with no writer would hold
 // an open that waits for ever) and refuses what is not a regular file. The
 // descriptor, blocking again and closed on exec, or -1 with *why set to the
-// reason (an errno text, or "not a regular file").
+// reason (an errno text, or "not a regular file") and errno to the failed
+// call's (EINVAL for a file that is not regular).
 int openRegularFile(const char* path, const char** why);
 
 // Writes a new version of the file at `path` and renames it over the old:

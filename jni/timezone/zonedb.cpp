@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -71,8 +72,12 @@ const char* SourceFileName() {
   return slash ? slash + 1 : __FILE__;
 }
 
-ZDDatabase* FailOpen(ZDDatabase* db) {
+// Releases the partly built record and returns null with errno set to
+// `error`: the failed call's own errno, or EINVAL for a file that is no
+// database, so that a caller can tell "cannot open now" from "not valid".
+ZDDatabase* FailOpen(ZDDatabase* db, int error) {
   ZDCloseDatabase(db);
+  errno = error;
   return nullptr;
 }
 
@@ -139,58 +144,72 @@ void ZDSetDiagnosticStream(FILE* stream) { diagnosticStream.store(stream); }
 
 namespace {
 
-ZDDatabase* OpenDatabase(const char* path, bool buildIndex) {
+// Opens `path`, or, `fromDescriptor`, takes `fd` (open on the file that
+// `path` names, which is then only printed): the descriptor belongs to the
+// record from here on, and is closed with it on failure.
+ZDDatabase* OpenDatabase(const char* path, int fd, bool fromDescriptor, bool buildIndex) {
   ZDDatabase* db = static_cast<ZDDatabase*>(calloc(1, sizeof(ZDDatabase)));
-  if (db == nullptr) return nullptr;
-  db->fd = -1;
+  if (db == nullptr) {
+    if (fromDescriptor && fd >= 0) close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  db->fd = fromDescriptor ? fd : -1;
 
   fprintf(DiagnosticStream(), "%s %d , open file : %s \n", SourceFileName(), __LINE__,
           path ? path : "(null)");
-  if (path == nullptr) return FailOpen(db);
-
-  // Without blocking: a FIFO would otherwise hold the caller until a writer
-  // came. Only a regular file can be a database.
-  db->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (db->fd < 0) return FailOpen(db);
+  if (fromDescriptor) {
+    if (db->fd < 0) return FailOpen(db, EBADF);
+  } else {
+    if (path == nullptr) return FailOpen(db, EINVAL);
+    // Without blocking: a FIFO would otherwise hold the caller until a writer
+    // came. Only a regular file can be a database.
+    db->fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (db->fd < 0) return FailOpen(db, errno);
+  }
   struct stat st;
-  if (fstat(db->fd, &st) != 0 || !S_ISREG(st.st_mode)) return FailOpen(db);
+  if (fstat(db->fd, &st) != 0) return FailOpen(db, errno);
+  if (!S_ISREG(st.st_mode)) return FailOpen(db, EINVAL);
 
   const off_t size = lseek(db->fd, 0, SEEK_END);
-  if (size < kZDMinFileSize) return FailOpen(db);
-  if (lseek(db->fd, 0, SEEK_SET) != 0) return FailOpen(db);
+  if (size < 0) return FailOpen(db, errno);
+  if (size < kZDMinFileSize) return FailOpen(db, EINVAL);
+  if (lseek(db->fd, 0, SEEK_SET) != 0) return FailOpen(db, errno);
 
   // The whole file is mapped, digest included, so ZDGetChecksum can be read.
   void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, db->fd, 0);
-  if (mapping == MAP_FAILED) return FailOpen(db);
+  if (mapping == MAP_FAILED) return FailOpen(db, errno);
   db->mapping = static_cast<const uint8_t*>(mapping);
   db->length = size - kZDDigestSize;
   db->checksum = db->mapping + db->length;
 
-  if (db->length < kZDFixedHeaderSize) return FailOpen(db);
-  if (memcmp(db->mapping, kZDMagic, kZDMagicSize) != 0) return FailOpen(db);
+  if (db->length < kZDFixedHeaderSize) return FailOpen(db, EINVAL);
+  if (memcmp(db->mapping, kZDMagic, kZDMagicSize) != 0) return FailOpen(db, EINVAL);
   db->tableType = db->mapping[3];
   db->version = db->mapping[4];
   db->precision = db->mapping[5];
   db->fieldCount = db->mapping[6];
 
   // The coordinate scale 1 << (precision - 1) must be a positive int32.
-  if (db->precision < kZDMinPrecision || db->precision > kZDMaxPrecision) return FailOpen(db);
+  if (db->precision < kZDMinPrecision || db->precision > kZDMaxPrecision) {
+    return FailOpen(db, EINVAL);
+  }
 
   uint32_t position = kZDFixedHeaderSize;
   if (db->fieldCount > 0) {
     db->fieldNames = static_cast<char**>(calloc(db->fieldCount, sizeof(char*)));
-    if (db->fieldNames == nullptr) return FailOpen(db);
+    if (db->fieldNames == nullptr) return FailOpen(db, ENOMEM);
     for (uint32_t i = 0; i < db->fieldCount; ++i) {
       db->fieldNames[i] = ZDParseString(db, &position);  // null is kept
     }
   }
   db->notice = ZDParseString(db, &position);
-  if (db->notice == nullptr) return FailOpen(db);
+  if (db->notice == nullptr) return FailOpen(db, EINVAL);
 
   uint32_t indexSize, metadataSize, dataSize;
   if (!ReadUnsigned(db, &position, &indexSize) || !ReadUnsigned(db, &position, &metadataSize) ||
       !ReadUnsigned(db, &position, &dataSize)) {
-    return FailOpen(db);
+    return FailOpen(db, EINVAL);
   }
   db->bboxOffset = position;
   db->metadataOffset = position + indexSize;
@@ -200,7 +219,7 @@ ZDDatabase* OpenDatabase(const char* path, bool buildIndex) {
   // wrapping: sizes that only add up modulo 2^32 would put the regions out
   // of order.
   const uint64_t end = static_cast<uint64_t>(position) + indexSize + metadataSize + dataSize;
-  if (end != static_cast<uint64_t>(db->length)) return FailOpen(db);
+  if (end != static_cast<uint64_t>(db->length)) return FailOpen(db, EINVAL);
 
   // Without an index (a file it does not fit, or no memory) lookups scan.
   if (buildIndex) ZDBuildIndex(db);
@@ -209,9 +228,19 @@ ZDDatabase* OpenDatabase(const char* path, bool buildIndex) {
 
 }  // namespace
 
-ZDDatabase* ZDOpenDatabase(const char* path) { return OpenDatabase(path, true); }
+ZDDatabase* ZDOpenDatabase(const char* path) { return OpenDatabase(path, -1, false, true); }
 
-ZDDatabase* ZDOpenDatabaseUnindexed(const char* path) { return OpenDatabase(path, false); }
+ZDDatabase* ZDOpenDatabaseUnindexed(const char* path) {
+  return OpenDatabase(path, -1, false, false);
+}
+
+ZDDatabase* ZDOpenDatabaseFromDescriptor(int fd, const char* path) {
+  return OpenDatabase(path, fd, true, true);
+}
+
+ZDDatabase* ZDOpenDatabaseUnindexedFromDescriptor(int fd, const char* path) {
+  return OpenDatabase(path, fd, true, false);
+}
 
 void ZDCloseDatabase(ZDDatabase* db) {
   if (db == nullptr) return;

@@ -54,6 +54,14 @@ struct ZDResult {
 // Opens and checks the file; null when it cannot be opened or is malformed.
 // Prints one diagnostic line per call on the diagnostic stream.
 ZDDatabase* ZDOpenDatabase(const char* path);
+// ZDOpenDatabase over a descriptor already open on the file `path` names (so
+// that the file a caller has checked through `fd` is the one mapped): the
+// same line, with `path`, and the same checks. The descriptor belongs to the
+// database from the call on; a failed open closes it. On null, errno says
+// why: the failed call's errno (ENOMEM when no memory could be had), or
+// EINVAL when the file is no database (not a regular file, too short, a wrong
+// magic or layout).
+ZDDatabase* ZDOpenDatabaseFromDescriptor(int fd, const char* path);
 // Where ZDOpenDatabase prints its line: standard output unless set (null
 // restores standard output). Host tools whose standard output carries answers
 // set standard error. Process-wide; may be called from any thread.

@@ -89,6 +89,8 @@ const char* ZDIndexStatusToString(ZDIndexStatus status);
 // ZDOpenDatabase without building the in-memory index: lookups scan until an
 // index is attached. Prints the same diagnostic line.
 ZDDatabase* ZDOpenDatabaseUnindexed(const char* path);
+// ZDOpenDatabaseFromDescriptor without building the in-memory index.
+ZDDatabase* ZDOpenDatabaseUnindexedFromDescriptor(int fd, const char* path);
 
 // Gives the database its index, in this order: the index this process
 // already holds for the same database file; the file at `path` when it
