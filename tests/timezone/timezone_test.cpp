@@ -196,25 +196,6 @@ TEST_F(TimeZoneTest, AlteredLastByteFailsTheDigestAndLogsBothDigests) {
   EXPECT_EQ(at[3], hex(computed));
 }
 
-// The index file a database's bytes call for, made by the zone module.
-std::vector<uint8_t> indexOf(const std::vector<uint8_t>& database) {
-  char dir[] = "/tmp/tz_index_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string path = std::string(dir) + "/db.bin";
-  writeBytes(path, database);
-  std::vector<uint8_t> bytes;
-  if (ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str())) {
-    uint8_t* made = nullptr;
-    size_t size = 0;
-    if (ZDMakeIndexBytes(db, &made, &size) == ZDIndexStatus::Ok) bytes.assign(made, made + size);
-    free(made);
-    ZDCloseDatabase(db);
-  }
-  unlink(path.c_str());
-  rmdir(dir);
-  return bytes;
-}
-
 // Puts `bytes` at `path` as a new file: a file that this process maps must
 // not be cut short under it (its next read would raise SIGBUS).
 void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <iterator>
 
 #include "timezone/sha1.h"
+#include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 #include "zdtool/database_writer.h"
 
 namespace zelk::test {
@@ -18,6 +21,21 @@ namespace {
 constexpr double kScale = 1 << 20;  // precision 21
 int32_t latUnits(double lat) { return static_cast<int32_t>(std::lround(lat / 90 * kScale)); }
 int32_t lonUnits(double lon) { return static_cast<int32_t>(std::lround(lon / 180 * kScale)); }
+
+// Reads the unsigned number at `at` (7 bits a byte, low groups first).
+uint64_t readNumber(const std::vector<uint8_t>& bytes, size_t* at) {
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t byte = bytes.at((*at)++);
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+void appendNumber(std::vector<uint8_t>* bytes, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) bytes->push_back(static_cast<uint8_t>(0x80 | (value & 0x7F)));
+  bytes->push_back(static_cast<uint8_t>(value));
+}
 }  // namespace
 
 std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones) {
@@ -38,6 +56,47 @@ std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones) {
   std::vector<uint8_t> file;
   EXPECT_TRUE(writer.Build(&file, &error)) << error;
   return file;
+}
+
+std::vector<uint8_t> paddedZoneDatabase(const std::vector<ZoneBox>& zones, size_t padding) {
+  const std::vector<uint8_t> file = zoneDatabase(zones);
+  // Past the fixed header, the field names and the notice (inline strings,
+  // as the writer makes them) to the three region sizes.
+  size_t at = 7;
+  for (int string = 0; string < file[6] + 1; ++string) {
+    const uint64_t length = readNumber(file, &at);
+    EXPECT_LT(length, 256u) << "a header string stored as a reference";
+    at += length;
+  }
+  const size_t sizesAt = at;
+  const uint64_t index = readNumber(file, &at);
+  const uint64_t metadata = readNumber(file, &at);
+  const uint64_t data = readNumber(file, &at);
+  std::vector<uint8_t> padded(file.begin(), file.begin() + static_cast<ptrdiff_t>(sizesAt));
+  appendNumber(&padded, index);
+  appendNumber(&padded, metadata);
+  appendNumber(&padded, data + padding);
+  padded.insert(padded.end(), file.begin() + static_cast<ptrdiff_t>(at), file.end() - 20);
+  padded.resize(padded.size() + padding, 0);
+  return withDigest(std::move(padded));
+}
+
+std::vector<uint8_t> indexOf(const std::vector<uint8_t>& database) {
+  std::string dir = ::testing::TempDir() + "/tz_index_XXXXXX";
+  if (mkdtemp(&dir[0]) == nullptr) return {};
+  const std::string path = dir + "/db.bin";
+  writeBytes(path, database);
+  std::vector<uint8_t> bytes;
+  if (ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str())) {
+    uint8_t* made = nullptr;
+    size_t size = 0;
+    if (ZDMakeIndexBytes(db, &made, &size) == ZDIndexStatus::Ok) bytes.assign(made, made + size);
+    free(made);
+    ZDCloseDatabase(db);
+  }
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+  return bytes;
 }
 
 std::vector<uint8_t> withDigest(std::vector<uint8_t> content) {

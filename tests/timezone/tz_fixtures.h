@@ -18,6 +18,13 @@ struct ZoneBox {
 // with the zone id as the single field "tzid".
 std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones);
 
+// zoneDatabase(zones) with `padding` zero bytes more at the end of its
+// polygon region, which nothing refers to: a valid database of any size.
+std::vector<uint8_t> paddedZoneDatabase(const std::vector<ZoneBox>& zones, size_t padding);
+
+// The index file a database's bytes call for, made by the zone module.
+std::vector<uint8_t> indexOf(const std::vector<uint8_t>& database);
+
 // `content` followed by its SHA-1 digest: a file that passes the digest check
 // whatever it holds.
 std::vector<uint8_t> withDigest(std::vector<uint8_t> content);

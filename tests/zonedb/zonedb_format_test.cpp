@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "test_support.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 
 namespace {
 
@@ -40,8 +43,8 @@ struct RefusedCase {
   std::vector<uint8_t> bytes;
 };
 
-// Every refusal also releases what the open took: no descriptor stays open.
-TEST(ZoneDbOpen, RefusesMalformedFilesWithoutLeakingDescriptors) {
+// Files the open refuses, whole as files but no database.
+std::vector<RefusedCase> RefusedCases() {
   FileParts good;
   good.metadata.Inline("Zone/A");
   good.data.Unsigned(0);
@@ -56,7 +59,7 @@ TEST(ZoneDbOpen, RefusesMalformedFilesWithoutLeakingDescriptors) {
   std::vector<uint8_t> sizeRunsIntoDigest =
       WithoutSizes({'P', 'L', 'B', 0, 1, 21, 0, 0x00, 0x00, 0x00, 0x80}, 20);
 
-  const std::vector<RefusedCase> cases = {
+  return {
       {"empty file", {}},
       {"20 bytes", std::vector<uint8_t>(20, 0)},
       {"21 bytes: one data byte", WithoutSizes({'P'}, 20)},
@@ -75,12 +78,97 @@ TEST(ZoneDbOpen, RefusesMalformedFilesWithoutLeakingDescriptors) {
            {'P', 'L', 'B', 0, 1, 21, 0, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00}, 20)},
       {"field name table cut short", WithoutSizes({'P', 'L', 'B', 0, 1, 21, 3, 0x00}, 20)},
   };
-  for (const RefusedCase& c : cases) {
+}
+
+// Every refusal also releases what the open took: no descriptor stays open.
+TEST(ZoneDbOpen, RefusesMalformedFilesWithoutLeakingDescriptors) {
+  for (const RefusedCase& c : RefusedCases()) {
     SCOPED_TRACE(c.name);
     const int before = zdtest::OpenDescriptorCount();
     EXPECT_EQ(OpenBytes(c.bytes), nullptr);
     EXPECT_EQ(zdtest::OpenDescriptorCount(), before);
   }
+}
+
+// What the open prints and makes of `open` (called once), captured.
+std::string Printed(const std::function<ZDDatabase*()>& open, DatabasePtr* db) {
+  testing::internal::CaptureStdout();
+  db->reset(open());
+  return testing::internal::GetCapturedStdout();
+}
+
+bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The open from a descriptor prints the path's line and makes the checks of
+// the open by path; the descriptor is the database's from the call on:
+// closed with it, or at once when the open fails, with errno telling a file
+// that is no database (EINVAL) from a failed call.
+TEST(ZoneDbOpen, OpenFromADescriptorChecksAsByPathAndTakesTheDescriptor) {
+  FileParts parts;
+  parts.metadata.Inline("Zone/A");
+  parts.data.Unsigned(0);
+  TempFile file(Compose(parts));
+  DatabasePtr byPath;
+  const std::string pathLine =
+      Printed([&] { return ZDOpenDatabase(file.path().c_str()); }, &byPath);
+  ASSERT_NE(byPath, nullptr);
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "unindexed");
+    const int fd = open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    DatabasePtr db;
+    const std::string line = Printed(
+        [&] {
+          return indexed ? ZDOpenDatabaseFromDescriptor(fd, file.path().c_str())
+                         : ZDOpenDatabaseUnindexedFromDescriptor(fd, file.path().c_str());
+        },
+        &db);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(line, pathLine) << "the same line, from the same statement";
+    EXPECT_EQ(db->fd, fd);
+    EXPECT_EQ(ZDGetLength(db.get()), ZDGetLength(byPath.get()));
+    EXPECT_EQ(db->dataOffset, byPath->dataOffset);
+    EXPECT_EQ(memcmp(ZDGetChecksum(db.get()), ZDGetChecksum(byPath.get()), 20), 0);
+    EXPECT_EQ(ZDGetIndexOrigin(db.get()),
+              indexed ? ZDGetIndexOrigin(byPath.get()) : ZDIndexOrigin::None);
+    db.reset();
+    EXPECT_FALSE(DescriptorOpen(fd)) << "closed with the database";
+  }
+
+  for (const RefusedCase& c : RefusedCases()) {
+    SCOPED_TRACE(c.name);
+    TempFile refused(c.bytes);
+    const int before = zdtest::OpenDescriptorCount();
+    const int fd = open(refused.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    DatabasePtr db;
+    const std::string line =
+        Printed([&] { return ZDOpenDatabaseFromDescriptor(fd, refused.path().c_str()); }, &db);
+    const int error = errno;
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_NE(line.find(" , open file : " + refused.path() + " \n"), std::string::npos) << line;
+    EXPECT_EQ(zdtest::OpenDescriptorCount(), before);
+  }
+
+  // What is not a regular file, and no descriptor at all.
+  for (const char* path : {"/dev/zero", "/"}) {
+    SCOPED_TRACE(path);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    DatabasePtr db;
+    Printed([&] { return ZDOpenDatabaseUnindexedFromDescriptor(fd, path); }, &db);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(DescriptorOpen(fd));
+  }
+  DatabasePtr none;
+  const std::string line =
+      Printed([&] { return ZDOpenDatabaseFromDescriptor(-1, "/no/descriptor"); }, &none);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_NE(line.find(" , open file : /no/descriptor \n"), std::string::npos) << line;
 }
 
 TEST(ZoneDbOpen, MissingFileIsRefused) {
