@@ -13,13 +13,14 @@
 
 namespace {
 
-enum class Mode { Off, FailOpens, FailReads, HookRead, HookRename };
+enum class Mode { Off, FailOpens, FailReads, HookRead, HookAfterRead, HookRename };
 
 std::atomic<Mode> mode{Mode::Off};
 std::string target;  // set while Off
 dev_t targetDevice;
 ino_t targetInode;
 int injectedError;
+long long hookOffset;
 std::function<void()> hook;
 std::atomic<int> openCount{0}, readCount{0};
 
@@ -32,7 +33,7 @@ void arm(Mode m, const std::string& path, int error, std::function<void()> then)
   mode = Mode::Off;
   target = path;
   struct stat st {};
-  if (m == Mode::FailReads || m == Mode::HookRead) {
+  if (m == Mode::FailReads || m == Mode::HookRead || m == Mode::HookAfterRead) {
     if (stat(path.c_str(), &st) != 0) fprintf(stderr, "iofaults: no file at %s\n", path.c_str());
   }
   targetDevice = st.st_dev;
@@ -76,6 +77,14 @@ ssize_t preadThrough(int fd, void* buffer, size_t count, off_t offset) {
     }
     mode = Mode::Off;
     hook();
+  }
+  if (m == Mode::HookAfterRead && offset == hookOffset && onTarget(fd)) {
+    const ssize_t got = realPread(fd, buffer, count, offset);
+    const int saved = errno;
+    mode = Mode::Off;
+    hook();
+    errno = saved;
+    return got;
   }
   return realPread(fd, buffer, count, offset);
 }
@@ -129,6 +138,11 @@ void failOpens(const std::string& path, int error) { arm(Mode::FailOpens, path, 
 void failReads(const std::string& path, int error) { arm(Mode::FailReads, path, error, nullptr); }
 void beforeFirstRead(const std::string& path, std::function<void()> then) {
   arm(Mode::HookRead, path, 0, std::move(then));
+}
+void afterReadAt(const std::string& path, long long offset, std::function<void()> then) {
+  mode = Mode::Off;
+  hookOffset = offset;
+  arm(Mode::HookAfterRead, path, 0, std::move(then));
 }
 void afterRenameOnto(const std::string& path, std::function<void()> then) {
   arm(Mode::HookRename, path, 0, std::move(then));

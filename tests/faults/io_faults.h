@@ -20,6 +20,9 @@ void failReads(const std::string& path, int error);
 // Runs `hook` once, before the first pread of a descriptor open on the file
 // `path` names now.
 void beforeFirstRead(const std::string& path, std::function<void()> hook);
+// Runs `hook` once, right after a pread at `offset` of a descriptor open on
+// the file `path` names now.
+void afterReadAt(const std::string& path, long long offset, std::function<void()> hook);
 // Runs `hook` once, right after a rename onto `path` succeeded.
 void afterRenameOnto(const std::string& path, std::function<void()> hook);
 // Back to passing every call through; the counts stay.

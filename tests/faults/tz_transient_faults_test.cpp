@@ -440,6 +440,48 @@ TEST(TimeZoneTransientFaults, FileRenamedOverTheDatabaseWhileItIsCheckedIsNotThe
   EXPECT_EQ(count(seen->lines, "use timezone db file:" + device.installed()), 1u);
 }
 
+// The file is written over in place (the same file, another database, its
+// digest wrong) after its digest was proven and before it is mapped: the
+// open sees another size, so it is not the file proven; the backup answers,
+// and the retry finds the file not valid and stops trying it.
+TEST(TimeZoneTransientFaults, FileWrittenOverBetweenItsCheckAndItsOpenIsNotPutInService) {
+  DeviceRoot device;
+  layOut(device, parisDb());
+  std::vector<uint8_t> other = paddedZoneDatabase({{"Forged/Zone", 40, 0, 50, 10}}, 4096);
+  other.back() ^= 0x01;
+  const auto seen = inChild(device, [&](Seen* seen) {
+    bool written = false;
+    // Right after the check has read the stored digest, its last read.
+    iofaults::afterReadAt(device.installed(), static_cast<long long>(parisDb().size() - 20), [&] {
+      writeBytes(device.installed(), other);
+      written = true;
+    });
+    android::TimeZoneDB manager;
+    iofaults::disarm();
+    if (!written) seen->skipped = "the digest's read was not seen";
+    seen->answers.push_back(ask(manager));
+    host::setElapsedRealtime(kStart + kFirstRetry);
+    seen->answers.push_back(ask(manager));
+    host::setElapsedRealtime(kStart + 10 * kFirstRetry);
+    seen->answers.push_back(ask(manager));
+  });
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->skipped, "");
+  EXPECT_EQ(seen->answers, (std::vector<std::string>{"Backup/Zone", "Backup/Zone", "Backup/Zone"}));
+  const auto& lines = seen->lines;
+  EXPECT_EQ(count(lines,
+                  givingUp(device.installed(), "it changed while it was checked", device.backup())),
+            1u);
+  EXPECT_EQ(
+      count(lines, "timezone db file " + device.installed() + " is not valid, not trying it again"),
+      1u);
+  // Its index was of the database it no longer is.
+  EXPECT_EQ(count(lines, "removed " + device.installed() +
+                             ".idx, the index of a database that is gone or was replaced"),
+            1u);
+  EXPECT_EQ(seen->descriptors, 1) << "the backup only";
+}
+
 // The same after an update: the file put in service is the copy the install
 // proved, even when another file is renamed over it right after the install.
 TEST(TimeZoneTransientFaults, FileRenamedOverTheInstalledCopyIsNotTheOneMapped) {
