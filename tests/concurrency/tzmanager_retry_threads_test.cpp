@@ -94,6 +94,8 @@ TEST(TimeZoneManagerRetryThreads,
                 lines.begin(), lines.end(),
                 "timezone db file " + device.installed() + " can be used again, answering from it"),
             1);
+  // Managers live for the process; this one goes, with every database it kept.
+  manager.closeDB();
 }
 
 }  // namespace
