@@ -177,7 +177,8 @@ Check checkFile(const char* path, bool quiet, unique_fd* fd, int64_t* size, std:
 
 // A retry of a file that could not be used waits this long after the
 // failure, then twice as long after each retry that fails again, up to the
-// longest delay: a lookup never waits on a check that keeps failing.
+// longest delay: a fault that lasts costs one check per delay, not one per
+// lookup.
 constexpr int64_t kRetryFirstMs = 1000;
 constexpr int64_t kRetryLongestMs = 64000;
 
