@@ -251,7 +251,16 @@ bool CanAsk(const zelkzone_db* db, double latitude, double longitude) {
 
 extern "C" {
 
+// The header's version is the project's, as CMakeLists.txt's project() gives
+// it: the two move together or the library does not build.
+static_assert(ZELKZONE_VERSION_MAJOR == ZELK_PROJECT_VERSION_MAJOR &&
+                  ZELKZONE_VERSION_MINOR == ZELK_PROJECT_VERSION_MINOR &&
+                  ZELKZONE_VERSION_PATCH == ZELK_PROJECT_VERSION_PATCH,
+              "zelkzone.h's ZELKZONE_VERSION_* differ from the project's version");
+
 const char* zelkzone_version(void) { return ZELK_PROJECT_VERSION; }
+
+int zelkzone_version_number(void) { return ZELKZONE_VERSION_NUMBER; }
 
 int zelkzone_last_error(void) { return lastError; }
 

@@ -39,6 +39,20 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The version this header declares. MAJOR moves when a function is removed
+ * or changes (the library's soname is libzelkzone.so.MAJOR); MINOR when
+ * functions are added; PATCH for fixes that change no declaration. Every
+ * function carries the symbol version of the release that added it
+ * (ZELKZONE_1.0, ZELKZONE_1.1, ...), so a program that calls a function of
+ * 1.1 is refused at load, by that version's name, by a 1.0 library.
+ * ZELKZONE_VERSION_NUMBER is MAJOR * 10000 + MINOR * 100 + PATCH (10100 for
+ * 1.1.0), for #if; zelkzone_version_number() is the loaded library's. */
+#define ZELKZONE_VERSION_MAJOR 1
+#define ZELKZONE_VERSION_MINOR 1
+#define ZELKZONE_VERSION_PATCH 0
+#define ZELKZONE_VERSION_NUMBER \
+  (ZELKZONE_VERSION_MAJOR * 10000 + ZELKZONE_VERSION_MINOR * 100 + ZELKZONE_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -98,6 +112,11 @@ enum {
 
 /* The library's version, "MAJOR.MINOR.PATCH". Static text. */
 const char* zelkzone_version(void);
+/* The loaded library's version as ZELKZONE_VERSION_NUMBER counts it: a
+ * program built with this header may compare the two (any 1.x library of at
+ * least the header's MINOR has every function the header declares). Since
+ * 1.1. */
+int zelkzone_version_number(void);
 
 /* The error code of the last call on this thread that sets one: each call
  * of zelkzone_open, zelkzone_open_with, zelkzone_open_index, zelkzone_lookup,

@@ -1,6 +1,6 @@
-/* The installed zelkzone library's promises, checked from C: silence by
- * default, NULL arguments, the cause of a failed open, the index file,
- * coordinates and bands, the digest option, per-thread errors.
+/* The installed zelkzone library's promises, checked from C: its version,
+ * silence by default, NULL arguments, the cause of a failed open, the index
+ * file, coordinates and bands, the digest option, per-thread errors.
  *
  *   api_test TINY_DB WORK_DIR
  *
@@ -730,6 +730,23 @@ static void test_errors_per_thread(void) {
   zelkzone_close(db);
 }
 
+/* The installed header and library are of one version, said three ways. */
+static void test_version(void) {
+  char text[32];
+  snprintf(text, sizeof text, "%d.%d.%d", ZELKZONE_VERSION_MAJOR, ZELKZONE_VERSION_MINOR,
+           ZELKZONE_VERSION_PATCH);
+  CHECK(strcmp(zelkzone_version(), text) == 0, "the library is %s, the header %s",
+        zelkzone_version(), text);
+  CHECK(zelkzone_version_number() == ZELKZONE_VERSION_NUMBER, "version number %d, the header's %d",
+        zelkzone_version_number(), ZELKZONE_VERSION_NUMBER);
+  CHECK(ZELKZONE_VERSION_NUMBER ==
+            ZELKZONE_VERSION_MAJOR * 10000 + ZELKZONE_VERSION_MINOR * 100 + ZELKZONE_VERSION_PATCH,
+        "ZELKZONE_VERSION_NUMBER is %d", ZELKZONE_VERSION_NUMBER);
+#if ZELKZONE_VERSION_NUMBER < 10100
+  CHECK(0, "ZELKZONE_VERSION_NUMBER does not work in #if");
+#endif
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: api_test TINY_DB WORK_DIR\n");
@@ -737,6 +754,7 @@ int main(int argc, char** argv) {
   }
   tiny = argv[1];
   snprintf(work, sizeof work, "%s", argv[2]);
+  test_version();
   test_silent_by_default();
   test_null_arguments();
   test_failed_open_causes();
