@@ -31,6 +31,29 @@
  * Output. The library prints nothing unless the caller sets a diagnostic
  * stream (zelkzone_set_diagnostic_stream); then each open writes one note
  * line there.
+ *
+ * Borders: the west shift. As the device's lookup does, the polygon test
+ * runs on the point 3 longitude units of the database west of the point
+ * given (at precision 21 a unit is 180 / 2^20 degrees, so 3 units are about
+ * 0.0005 degrees, some 57 metres at the equator), and counts a polygon edge
+ * at the test point's own latitude as lying north of it. So a point on a
+ * zone's west edge, or less than 3 units east of it, belongs to the
+ * neighbour west of that edge, and a point on a zone's south edge to the
+ * neighbour south of it (or to no zone, and so to its longitude band, where
+ * there is none); a point on a north or east edge, or less than 3 units past
+ * an east edge, belongs to the zone. A border between two zones thus gives
+ * one of them, not both. The safezone is measured from the shifted point.
+ *
+ * Mapped files. An open database maps its file, and PATH.idx when it uses
+ * that index file, for as long as it is open. Cutting such a file short in
+ * place (truncating it, or rewriting it shorter) makes the next lookup that
+ * reads a page past the new end raise SIGBUS, which ends the process: the
+ * library installs no handler. Rewriting it in place at the same length
+ * changes the answers under the caller. Replace a database or index file by
+ * writing the new one beside it and renaming it over the old (as
+ * zelkzone_write_index and the zdtool commands do): an open database keeps
+ * reading the file it opened until it is closed, and later opens get the
+ * new one.
  */
 #ifndef ZELKZONE_H
 #define ZELKZONE_H
