@@ -730,6 +730,40 @@ static void test_errors_per_thread(void) {
   zelkzone_close(db);
 }
 
+/* The west shift the header describes, at the edges of Test/Square (0..10
+ * degrees both ways; a longitude unit of the fixture's precision 21 is
+ * 0.000172 degrees): the test point lies 3 units west, and an edge at its
+ * latitude counts as north of it. */
+static void test_borders(void) {
+  static const struct {
+    double latitude, longitude;
+    int inside;
+    const char* where;
+  } cases[] = {
+      {5, 0, 0, "on the west edge"},
+      {5, 0.0004, 0, "2 units east of the west edge"},
+      {5, 0.00075, 1, "4 units east of the west edge"},
+      {0, 5, 0, "on the south edge"},
+      {0.0001, 5, 1, "1 unit north of the south edge"},
+      {10, 5, 1, "on the north edge"},
+      {10.0001, 5, 0, "1 unit north of the north edge"},
+      {5, 10, 1, "on the east edge"},
+      {5, 10.0004, 1, "2 units past the east edge"},
+      {5, 10.0012, 0, "7 units past the east edge"},
+  };
+  zelkzone_db* db = zelkzone_open(tiny);
+  CHECK(db != NULL, "open %s", tiny);
+  for (size_t i = 0; db != NULL && i < sizeof cases / sizeof cases[0]; ++i) {
+    zelkzone_answer* answer = zelkzone_lookup(db, cases[i].latitude, cases[i].longitude, NULL);
+    const int inside = zelkzone_answer_count(answer) == 1 &&
+                       strcmp(zelkzone_answer_zone(answer, 0), "Test/Square") == 0;
+    CHECK(answer != NULL && inside == cases[i].inside, "%s (%g, %g): %s Test/Square",
+          cases[i].where, cases[i].latitude, cases[i].longitude, inside ? "in" : "not in");
+    zelkzone_answer_free(answer);
+  }
+  zelkzone_close(db);
+}
+
 /* The installed header and library are of one version, said three ways. */
 static void test_version(void) {
   char text[32];
@@ -763,6 +797,7 @@ int main(int argc, char** argv) {
   test_index_in_a_cache_directory();
   test_coordinates();
   test_answers();
+  test_borders();
   test_no_memory();
   test_threads();
   test_errors_per_thread();
