@@ -42,10 +42,15 @@
  * neighbour south of it (or to no zone, and so to its longitude band, where
  * there is none); a point on a north or east edge, or less than 3 units past
  * an east edge, belongs to the zone. A border between two zones thus gives
- * one of them, not both. The safezone is measured from the shifted point.
+ * one of them, not both. Two places move the test point otherwise, where
+ * the rule would put a point outside every ring: a point on -180 or within
+ * 3 units east of it is tested on the +180 side (so -180 answers as +180),
+ * and the south pole 1 unit north of it. The safezone is measured from the
+ * test point.
  *
- * Mapped files. An open database maps its file, and PATH.idx when it uses
- * that index file, for as long as it is open. Cutting such a file short in
+ * Mapped files. An open database maps its file, and its index file when it
+ * uses one (PATH.idx, or the file zelkzone_open_index names), for as long
+ * as it is open. Cutting such a file short in
  * place (truncating it, or rewriting it shorter) makes the next lookup that
  * reads a page past the new end raise SIGBUS, which ends the process: the
  * library installs no handler. Rewriting it in place at the same length
