@@ -10,7 +10,6 @@
 #include "timezone/zonedb.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,8 +130,18 @@ char* ZDParseString(const ZDDatabase* db, uint32_t* position) {
   return copy;
 }
 
+bool ZDZoneValueReadable(const ZDDatabase* db, uint32_t zoneOffset) {
+  if (db->fieldCount == 0) return false;
+  uint32_t position = db->metadataOffset + zoneOffset;
+  bool isInline, textOk;
+  uint64_t textStart;
+  uint32_t textLength;
+  return LocateString(db, &position, &isInline, &textStart, &textLength, &textOk) && textOk;
+}
+
 namespace {
 std::atomic<FILE*> diagnosticStream{nullptr};
+std::atomic<bool> diagnosticLine{true};
 
 FILE* DiagnosticStream() {
   FILE* stream = diagnosticStream.load();
@@ -141,6 +150,8 @@ FILE* DiagnosticStream() {
 }  // namespace
 
 void ZDSetDiagnosticStream(FILE* stream) { diagnosticStream.store(stream); }
+
+void ZDSetDiagnosticLine(bool on) { diagnosticLine.store(on); }
 
 namespace {
 
@@ -156,8 +167,10 @@ ZDDatabase* OpenDatabase(const char* path, int fd, bool fromDescriptor, bool bui
   }
   db->fd = fromDescriptor ? fd : -1;
 
-  fprintf(DiagnosticStream(), "%s %d , open file : %s \n", SourceFileName(), __LINE__,
-          path ? path : "(null)");
+  if (diagnosticLine.load()) {
+    fprintf(DiagnosticStream(), "%s %d , open file : %s \n", SourceFileName(), __LINE__,
+            path ? path : "(null)");
+  }
   if (fromDescriptor) {
     if (db->fd < 0) return FailOpen(db, EBADF);
   } else {
@@ -372,43 +385,38 @@ constexpr uint32_t kValuesInAnswerBlock = 2;  // the same, in a block of kAnswer
 // next answer. Most lookups then make and release their answer without the
 // allocator, whose two calls cost more than the rest of a lookup at sea.
 //
-// The kept block is a thread_local of a trivial type (no destructor for the
-// runtime to run); a thread-specific key, set once per thread on its first
-// kept block, frees it when the thread ends. Key destructors run after the
-// thread's C++ thread_local destructors and before its thread-local storage
-// goes; a block released from another key's destructor after this one ran
-// is kept again and the key set again, which makes the thread run this
-// destructor once more. The destructor is code of this library, which the
-// system server, like any process that loads it through the VM, never
-// unloads.
+// The kept block lives in a thread_local of a trivial type, which any code
+// may still reach while its thread ends. A second thread_local, set up on
+// the thread's first kept block, frees the block when the thread ends, and
+// from then on blocks released on that thread (from other thread_local or
+// key destructors that run later) are freed at once.
+//
+// The freeing is a C++ thread_local destructor, not a thread-specific key:
+// the runtime registers such a destructor with the loaded object that holds
+// its code, and keeps that object mapped after dlclose until every thread
+// that registered it has ended. A key's destructor would be called at the
+// thread's end whether or not its code was still there, and a key made per
+// load would never be deleted.
 constexpr size_t kAnswerBlockBytes = 128;
 
 struct KeptAnswerBlock {
   void* block;
-  bool keyed;  // the thread's key value is set
+  bool reaped;  // the thread's reaper is set up
+  bool ended;   // the reaper ran: nothing more is kept
 };
 thread_local KeptAnswerBlock tKept;
 
-void FreeKeptAnswerBlock(void* value) {
-  KeptAnswerBlock* kept = static_cast<KeptAnswerBlock*>(value);
-  free(kept->block);
-  kept->block = nullptr;
-  kept->keyed = false;
-}
-
-struct AnswerBlockKey {
-  pthread_key_t key;
-  bool ready;
+struct KeptAnswerBlockReaper {
+  ~KeptAnswerBlockReaper() {
+    KeptAnswerBlock& kept = tKept;
+    free(kept.block);
+    kept.block = nullptr;
+    kept.ended = true;
+  }
+  // Used once per thread: the first use registers the destructor.
+  bool SetUp() { return true; }
 };
-
-const AnswerBlockKey& KeptAnswerBlockKey() {
-  static const AnswerBlockKey kept = [] {
-    AnswerBlockKey k{};
-    k.ready = pthread_key_create(&k.key, FreeKeptAnswerBlock) == 0;
-    return k;
-  }();
-  return kept;
-}
+thread_local KeptAnswerBlockReaper tReaper;
 
 void* NewAnswerBlock() {
   KeptAnswerBlock& kept = tKept;
@@ -422,15 +430,10 @@ void* NewAnswerBlock() {
 
 void ReleaseAnswerBlock(void* block) {
   KeptAnswerBlock& kept = tKept;
-  if (kept.block == nullptr) {
-    if (!kept.keyed) {
-      const AnswerBlockKey& key = KeptAnswerBlockKey();
-      kept.keyed = key.ready && pthread_setspecific(key.key, &kept) == 0;
-    }
-    if (kept.keyed) {
-      kept.block = block;
-      return;
-    }
+  if (kept.block == nullptr && !kept.ended) {
+    if (!kept.reaped) kept.reaped = tReaper.SetUp();
+    kept.block = block;
+    return;
   }
   free(block);
 }

@@ -66,6 +66,11 @@ ZDDatabase* ZDOpenDatabaseFromDescriptor(int fd, const char* path);
 // restores standard output). Host tools whose standard output carries answers
 // set standard error. Process-wide; may be called from any thread.
 void ZDSetDiagnosticStream(FILE* stream);
+// Turns that line off (false) or on again (true, the default). Process-wide.
+// A library that notes its opens in words of its own turns it off: a stream
+// it made to swallow the line would outlive the library when the library is
+// unloaded, and be flushed at exit through code no longer mapped.
+void ZDSetDiagnosticLine(bool on);
 // Releases everything the record owns and the record; null is ignored.
 void ZDCloseDatabase(ZDDatabase* db);
 
@@ -80,6 +85,14 @@ int32_t ZDGetLength(const ZDDatabase* db);
 // reference number only, for a reference). Returns a malloc'd NUL-terminated
 // copy with the text mask removed, or null.
 char* ZDParseString(const ZDDatabase* db, uint32_t* position);
+
+// Whether the first value of the zone record at `zoneOffset` (a result's
+// zoneOffset) can be read from the file: false for a record that is damaged
+// (its string, or the string its reference names, does not lie in the data)
+// and for a database whose records hold no field. A result whose first value
+// is null while this is true lacks it for want of memory. Reads in place,
+// allocates nothing.
+bool ZDZoneValueReadable(const ZDDatabase* db, uint32_t zoneOffset);
 
 // The zones holding (latitude, longitude), in degrees. When safezone is not
 // null it receives the distance in degrees to the nearest edge examined.

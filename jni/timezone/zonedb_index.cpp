@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "timezone/crc32c.h"
 #include "timezone/zonedb_format.h"
@@ -742,8 +743,11 @@ struct ZDIndexList {
 namespace {
 
 // The process's indexes, one per database file (see IndexKey), and the
-// builds under way. Never destroyed: handles may be closed while the process
-// exits.
+// builds under way. A static of constant initialization without a
+// destructor: never destroyed, since handles may be closed while the process
+// exits, and nothing of it left on the heap once the last index is gone, so
+// that a library holding this code can be unloaded and loaded again without
+// growing.
 struct SharedIndexes {
   struct Slot {
     IndexKey key;
@@ -772,13 +776,20 @@ struct SharedIndexes {
     slots[count++] = Slot{key, index};
     return true;
   }
-  void Remove(Slot* slot) { *slot = slots[--count]; }
+  void Remove(Slot* slot) {
+    *slot = slots[--count];
+    if (count == 0) {
+      free(slots);
+      slots = nullptr;
+      capacity = 0;
+    }
+  }
 };
+static_assert(std::is_trivially_destructible_v<SharedIndexes>);
 
-SharedIndexes& Shared() {
-  static SharedIndexes* shared = new SharedIndexes();
-  return *shared;
-}
+SharedIndexes sharedIndexes;
+
+SharedIndexes& Shared() { return sharedIndexes; }
 
 class SharedLock {
  public:

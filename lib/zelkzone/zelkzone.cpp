@@ -44,20 +44,14 @@ int SetError(int error) {
 std::atomic<FILE*> noteStream{nullptr};
 
 // The module prints a line of its own on every open, on a process-wide
-// stream. This library's copy of the module is private to it, so its stream
-// can be pointed, once, at a stream that drops everything: the library's own
-// note line, on the caller's stream, replaces it.
-ssize_t DropWrite(void*, const char*, size_t size) { return static_cast<ssize_t>(size); }
-
+// stream. This library's copy of the module is private to it, so that line
+// can be turned off, once: the library's own note line, on the caller's
+// stream, replaces it. No stream of the library's own is made for it, so
+// nothing of the library is left to be flushed once it is unloaded.
 void SilenceModule() {
   static const bool silenced = [] {
-    cookie_io_functions_t functions{};
-    functions.write = DropWrite;
-    FILE* sink = fopencookie(nullptr, "w", functions);
-    // Without the sink (no memory at the first open) the module's line goes
-    // to standard output, as the module's own default; the open still works.
-    if (sink != nullptr) ZDSetDiagnosticStream(sink);
-    return sink != nullptr;
+    ZDSetDiagnosticLine(false);
+    return true;
   }();
   (void)silenced;
 }
@@ -247,6 +241,21 @@ bool CanAsk(const zelkzone_db* db, double latitude, double longitude) {
   return true;
 }
 
+// Whether every zone of a lookup's answer has its id: ZELKZONE_OK, or
+// ZELKZONE_ERROR_DAMAGED_RECORD when a zone's record cannot be read from the
+// file (whatever else is missing), or ZELKZONE_ERROR_NO_MEMORY when an id
+// could not be copied.
+int CheckZoneIds(const ZDDatabase* db, const ZDResult* results, size_t count) {
+  int error = ZELKZONE_OK;
+  for (size_t i = 0; i < count; ++i) {
+    const ZDResult& record = results[i];
+    if (record.values != nullptr && record.values[0] != nullptr) continue;
+    if (!ZDZoneValueReadable(db, record.zoneOffset)) return ZELKZONE_ERROR_DAMAGED_RECORD;
+    error = ZELKZONE_ERROR_NO_MEMORY;
+  }
+  return error;
+}
+
 }  // namespace
 
 extern "C" {
@@ -300,6 +309,8 @@ const char* zelkzone_error_text(int error) {
       return "the index file cannot be written";
     case ZELKZONE_ERROR_NOT_INDEXABLE:
       return "the database suits no index";
+    case ZELKZONE_ERROR_DAMAGED_RECORD:
+      return "damaged: a zone record cannot be read";
     default:
       return "unknown error";
   }
@@ -425,6 +436,13 @@ zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double 
   }
   answer->count = 0;
   while (answer->results[answer->count].code != ZDLookupResult::End) ++answer->count;
+  // An answer is whole or none: a zone without its id is no answer.
+  const int missing = CheckZoneIds(db->db, answer->results, answer->count);
+  if (missing != ZELKZONE_OK) {
+    zelkzone_answer_free(answer);
+    SetError(missing);
+    return nullptr;
+  }
   if (safezone != nullptr) {
     // The lookup reports its starting distance, the largest squared
     // distance there is, when no edge was measured.

@@ -135,7 +135,11 @@ enum {
    * EWOULDBLOCK). */
   ZELKZONE_ERROR_WRITE_FAILED = 15,
   /* zelkzone_write_index: this database suits no index (its lookups scan). */
-  ZELKZONE_ERROR_NOT_INDEXABLE = 16
+  ZELKZONE_ERROR_NOT_INDEXABLE = 16,
+  /* zelkzone_lookup: a zone holding the point has a record whose id cannot
+   * be read (the database's zone records are damaged; the open does not
+   * read them, zdtool verify does). The lookup then returns NULL. */
+  ZELKZONE_ERROR_DAMAGED_RECORD = 17
 };
 
 /* The library's version, "MAJOR.MINOR.PATCH". Static text. */
@@ -179,8 +183,10 @@ enum {
  * can be read; header and regions add up exactly to the file's size less its
  * digest. What it does not check without ZELKZONE_OPEN_VERIFY_DIGEST: the
  * digest, nor the contents of the regions (bounding boxes, zone records,
- * polygons). Lookups never read outside the file, but a damaged region gives
- * shorter or empty answers rather than an error.
+ * polygons). Lookups never read outside the file. Damaged bounding boxes or
+ * polygons give shorter or empty answers rather than an error; a damaged
+ * zone record of a zone that holds the point makes the lookup fail
+ * (ZELKZONE_ERROR_DAMAGED_RECORD).
  *
  * The index. Lookups go through an index of the database's bounding boxes.
  * The open maps the index file PATH.idx (PATH with ".idx" appended, or the
@@ -273,7 +279,11 @@ const char* zelkzone_db_notice(const zelkzone_db* db); /* owned by db */
  * NULL, with the reason in zelkzone_last_error, when db is NULL
  * (ZELKZONE_ERROR_INVALID_ARGUMENT), a coordinate is NaN or out of range
  * (ZELKZONE_ERROR_OUT_OF_RANGE: latitude outside -90..90, longitude outside
- * -180..180) or memory runs out (ZELKZONE_ERROR_NO_MEMORY). */
+ * -180..180), a zone holding the point has a zone record that cannot be
+ * read (ZELKZONE_ERROR_DAMAGED_RECORD: a damaged database; no partial answer
+ * is given, and the point has no answer from this database) or memory runs
+ * out (ZELKZONE_ERROR_NO_MEMORY). An answer that is returned names every
+ * zone it holds. */
 zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double longitude,
                                  float* safezone);
 #define ZELKZONE_SAFEZONE_NONE (-1.0f)
@@ -282,8 +292,9 @@ void zelkzone_answer_free(zelkzone_answer* answer);
 /* The number of zones in the answer; 0 when no zone holds the point or
  * answer is NULL. */
 size_t zelkzone_answer_count(const zelkzone_answer* answer);
-/* Zone i's id (its record's first value; owned by the answer; NULL when it
- * cannot be read, i is out of range or answer is NULL) and code
+/* Zone i's id (its record's first value; owned by the answer; never NULL
+ * for i below the count; NULL when i is out of range or answer is NULL) and
+ * code
  * (ZELKZONE_IN_ZONE, ZELKZONE_ON_BORDER_VERTEX or ZELKZONE_ON_BORDER_SEGMENT;
  * 0 when i is out of range or answer is NULL). */
 const char* zelkzone_answer_zone(const zelkzone_answer* answer, size_t i);
