@@ -18,7 +18,9 @@
 #include "../tools/tool_run.h"
 #include "common/point_input.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
+#include "zdtool/database_inspector.h"
 
 namespace {
 
@@ -427,6 +429,82 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
   const tooltest::Run none = tooltest::RunTool({kTool, "lookup", db_}, "# nothing\n\n");
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "");
+}
+
+// Overwrites the zone record of `zone` (its inline string: the length and
+// the text) in the database bytes with 0xFF, so that its number never ends
+// and the record cannot be read; the bytes' digest is left as it was.
+// Returns the record's offset in the metadata region.
+uint32_t DamageZoneRecord(std::string* bytes, const std::string& zone) {
+  std::string stored(1, static_cast<char>(zone.size()));
+  for (char c : zone) stored += static_cast<char>(c ^ kZDTextMask);
+  const size_t at = bytes->find(stored);
+  EXPECT_NE(at, std::string::npos) << zone;
+  EXPECT_EQ(bytes->find(stored, at + 1), std::string::npos) << zone << " is stored twice";
+  if (at == std::string::npos) return 0;
+  bytes->replace(at, stored.size(), stored.size(), '\xFF');
+  const zdtool::DatabaseReport report =
+      zdtool::InspectDatabase(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+  return static_cast<uint32_t>(at - (report.indexOffset + report.indexSize));
+}
+
+// A point one of whose zones has a record that cannot be read gets no answer
+// but one error line, on every path (one point and many, text and JSON, one
+// thread and several, with and without the index file); the other points
+// are answered, and the status is 1.
+TEST_F(ZdtoolBatch, AZoneRecordThatCannotBeReadIsAnErrorForItsPoints) {
+  std::string bytes = Slurp(db_);
+  const uint32_t offset = DamageZoneRecord(&bytes, "Over/B");
+  const std::string damaged = Path("damaged.bin");
+  tooltest::Spit(damaged, bytes);
+  ASSERT_EQ(Tool({"verify", damaged}).status, 3);
+  const std::string why = "the zone record at offset " + std::to_string(offset) +
+                          " cannot be read (the database is damaged: see zdtool verify)\n";
+  // 57 57 lies in Over/A and Over/B: no answer, not Over/A alone.
+  const std::string points = "2 5\n57 57\n-40 -100\n";
+  const std::string answers = "2\t5\tTest/Square\n-40\t-100\tEtc/GMT+7\n";
+  const std::string jsonAnswers =
+      R"({"lat":2,"lon":5,"zones":["Test/Square"],"fallback":false})"
+      "\n"
+      R"({"lat":-40,"lon":-100,"zones":["Etc/GMT+7"],"fallback":true})"
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;  // err: after the zone module's open note
+  };
+  const std::vector<Case> cases = {
+      {{damaged, "57", "57"}, "", 1, "", "zdtool: " + why},
+      {{damaged, "57", "57", "--json"}, "", 1, "", "zdtool: " + why},
+      {{damaged, "58", "58"}, "", 1, "", "zdtool: " + why},  // Over/A and Over/B
+      {{damaged, "2", "5"}, "", 0, "Test/Square\tIn zone\n", ""},
+      {{damaged, "-"}, points, 1, answers, "zdtool: standard input:2: " + why},
+      {{damaged, "--json", "-j", "1"}, points, 1, jsonAnswers, "zdtool: standard input:2: " + why},
+      {{damaged, "-j", "4"}, points, 1, answers, "zdtool: standard input:2: " + why},
+      {{damaged, "--json", "-j", "4"}, points, 1, jsonAnswers, "zdtool: standard input:2: " + why},
+  };
+  for (const bool indexFile : {false, true}) {
+    if (indexFile) {
+      ASSERT_EQ(Tool({"index", damaged}).status, 0);
+    }
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {kTool, "lookup"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::string line = indexFile ? "with damaged.bin.idx: " : "";
+      for (const std::string& arg : c.args) line += arg + " ";
+      SCOPED_TRACE(line);
+      const tooltest::Run run = tooltest::RunTool(args, c.input);
+      EXPECT_EQ(run.status, c.status);
+      if (c.status == 0) {
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+      } else {
+        EXPECT_EQ(run.out, c.out);
+      }
+      ASSERT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), c.err);
+    }
+  }
 }
 
 // A large input of every kind of line, its answers and its error lines, as

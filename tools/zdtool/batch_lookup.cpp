@@ -114,9 +114,17 @@ void AnswerBlock(const ZDDatabase* db, const Block& block, const std::string& na
                                      "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
         break;
       case PointLine::kPoint:
-        if (!AppendAnswer(db, point, json, &answers->out)) {
-          answers->failure = "out of memory";
-          return;
+        switch (AppendAnswer(db, point, json, &answers->out, &why)) {
+          case Answered::kYes:
+            break;
+          case Answered::kDamagedRecord:
+            ++answers->bad;
+            answers->errors.emplace_back(
+                answers->out.size(), "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
+            break;
+          case Answered::kNoMemory:
+            answers->failure = "out of memory";
+            return;
         }
         break;
     }
@@ -336,10 +344,32 @@ unsigned DefaultJobs() {
   return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxJobs);
 }
 
-bool AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::string* out) {
+const ZDResult* FirstUnreadableRecord(const ZDDatabase* db, const ZDResult* results) {
+  for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
+    if (record->values != nullptr && record->values[0] != nullptr) continue;
+    if (!ZDZoneValueReadable(db, record->zoneOffset)) return record;
+  }
+  return nullptr;
+}
+
+std::string UnreadableRecordText(const ZDResult& record) {
+  return "the zone record at offset " + std::to_string(record.zoneOffset) +
+         " cannot be read (the database is damaged: see zdtool verify)";
+}
+
+Answered AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::string* out,
+                      std::string* why) {
   const float lat = static_cast<float>(point.lat), lon = static_cast<float>(point.lon);
   ZDResult* results = ZDLookup(db, lat, lon, nullptr);
-  if (results == nullptr) return false;
+  if (results == nullptr) return Answered::kNoMemory;
+  for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
+    if (record->values != nullptr && record->values[0] != nullptr) continue;
+    // A zone without its id: no answer for the point.
+    const ZDResult* unreadable = FirstUnreadableRecord(db, results);
+    *why = unreadable != nullptr ? UnreadableRecordText(*unreadable) : "";
+    ZDFreeResults(results);
+    return unreadable != nullptr ? Answered::kDamagedRecord : Answered::kNoMemory;
+  }
   const bool fallback = results[0].code == ZDLookupResult::End;
   auto appendZones = [&](auto append) {
     if (fallback) {
@@ -347,7 +377,7 @@ bool AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::stri
       return;
     }
     for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-      if (record->values != nullptr && record->values[0] != nullptr) append(record->values[0]);
+      append(record->values[0]);
     }
   };
   bool first = true;
@@ -376,7 +406,7 @@ bool AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::stri
     out->push_back('\n');
   }
   ZDFreeResults(results);
-  return true;
+  return Answered::kYes;
 }
 
 int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, bool json, unsigned jobs) {

@@ -161,7 +161,10 @@ constexpr const char* kLookupUsage =
     "database, damaged, unreadable) gets one note on standard error and the\n"
     "index is built in memory. DB is checked as the zone module opens it (its\n"
     "header and the sizes of its regions), not polygon by polygon: a damaged\n"
-    "polygon gives shorter answers. 'zdtool verify DB' checks every polygon.\n"
+    "polygon gives shorter answers. A point whose zone has a record that cannot\n"
+    "be read gets no answer and one error line on standard error (in the batch\n"
+    "form with its line number); the run goes on. 'zdtool verify DB' checks\n"
+    "every polygon and record.\n"
     "\n"
     "options:\n"
     "  --json          JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
@@ -177,8 +180,9 @@ constexpr const char* kLookupUsage =
     "  --help          print this text and exit 0\n"
     "  --version       print the version and exit 0\n"
     "\n"
-    "Exit status: 0 every point answered, 1 a bad line, the database cannot be\n"
-    "opened or the --index FILE is refused, 2 usage error.\n";
+    "Exit status: 0 every point answered, 1 a bad line, a zone record that\n"
+    "cannot be read, the database cannot be opened or the --index FILE is\n"
+    "refused, 2 usage error.\n";
 
 constexpr const char* kVerifyUsage =
     "usage: zdtool verify FILE\n"
@@ -634,8 +638,15 @@ int LookupMany(const ZDDatabase* db, const std::string& source, bool json, unsig
 
 int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
   if (json) {
-    std::string out;
-    if (!zdtool::AppendAnswer(db, point, true, &out)) return Error("out of memory");
+    std::string out, why;
+    switch (zdtool::AppendAnswer(db, point, true, &out, &why)) {
+      case zdtool::Answered::kYes:
+        break;
+      case zdtool::Answered::kDamagedRecord:
+        return Error(why);
+      case zdtool::Answered::kNoMemory:
+        return Error("out of memory");
+    }
     fputs(out.c_str(), stdout);
     return kExitOk;
   }
@@ -643,12 +654,20 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
   const float lat = static_cast<float>(point.lat), lon = static_cast<float>(point.lon);
   ZDResult* results = ZDLookup(db, lat, lon, &safezone);
   if (results == nullptr) return Error("out of memory");
+  // A zone without its id: no answer for the point, as in the batch form.
+  for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
+    if (record->values != nullptr && record->values[0] != nullptr) continue;
+    const ZDResult* unreadable = zdtool::FirstUnreadableRecord(db, results);
+    const std::string why =
+        unreadable != nullptr ? zdtool::UnreadableRecordText(*unreadable) : "out of memory";
+    ZDFreeResults(results);
+    return Error(why);
+  }
   if (results[0].code == ZDLookupResult::End) {
     printf("%s\tfallback\n", GetEtcAreaTimezone(db, lon, lat));
   } else {
     for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-      const char* value = record->values && record->values[0] ? record->values[0] : "(unreadable)";
-      printf("%s\t%s\n", value, ZDLookupResultToString(record->code));
+      printf("%s\t%s\n", record->values[0], ZDLookupResultToString(record->code));
     }
   }
   if (safezone == NoPolygonSafezone(db->precision)) {
