@@ -1,6 +1,7 @@
 /* The installed zelkzone library's promises, checked from C: its version,
  * silence by default, NULL arguments, the cause of a failed open, the index
- * file, coordinates and bands, the digest option, per-thread errors.
+ * file, coordinates and bands, the digest option, damaged zone records,
+ * per-thread errors.
  *
  *   api_test TINY_DB WORK_DIR
  *
@@ -243,9 +244,9 @@ static void test_failed_open_causes(void) {
     zelkzone_close(opened);
   }
   /* Each cause has a text of its own. */
-  for (int a = ZELKZONE_OK; a <= ZELKZONE_ERROR_NOT_INDEXABLE; ++a) {
+  for (int a = ZELKZONE_OK; a <= ZELKZONE_ERROR_DAMAGED_RECORD; ++a) {
     CHECK(strcmp(zelkzone_error_text(a), "unknown error") != 0, "code %d has no text", a);
-    for (int b = a + 1; b <= ZELKZONE_ERROR_NOT_INDEXABLE; ++b) {
+    for (int b = a + 1; b <= ZELKZONE_ERROR_DAMAGED_RECORD; ++b) {
       CHECK(strcmp(zelkzone_error_text(a), zelkzone_error_text(b)) != 0,
             "codes %d and %d share a text", a, b);
     }
@@ -611,6 +612,86 @@ static void test_answers(void) {
   zelkzone_close(db);
 }
 
+/* Reads the unsigned variable-length number at *at (at most five bytes
+ * before end); 0 when it does not end there. */
+static int read_number(const unsigned char* bytes, size_t end, size_t* at, uint32_t* value) {
+  *value = 0;
+  for (int i = 0; i < 5 && *at < end; ++i) {
+    const unsigned char byte = bytes[(*at)++];
+    *value |= (uint32_t)(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return 1;
+  }
+  return 0;
+}
+
+/* A database whose zone-record region is overwritten opens (the open does
+ * not read the records) but never answers with a zone it cannot name: a
+ * lookup that finds such a zone fails with ZELKZONE_ERROR_DAMAGED_RECORD and
+ * leaves the safezone alone, with the index built in memory and through the
+ * index file alike; a point that no zone holds is still answered. */
+static void test_damaged_records(void) {
+  size_t size = 0;
+  unsigned char* db = read_file(tiny, &size);
+  if (db == NULL) return;
+  /* The header: field names and the notice (inline strings), then the
+   * three region sizes. */
+  size_t pos = 7;
+  uint32_t number = 0, sizes[3] = {0, 0, 0};
+  int read = 1;
+  for (unsigned i = 0; read && i <= db[6]; ++i) {
+    read = read_number(db, size, &pos, &number) && number < 256;
+    pos += number;
+  }
+  for (int i = 0; read && i < 3; ++i) read = read_number(db, size, &pos, &sizes[i]);
+  CHECK(read && pos + sizes[0] + sizes[1] + sizes[2] + 20 == size, "the header of %s", tiny);
+  if (!read) {
+    free(db);
+    return;
+  }
+  memset(db + pos + sizes[0], 0xFF, sizes[1]);
+  write_file(at("records.bin"), db, size);
+  free(db);
+
+  static const struct {
+    double latitude, longitude;
+    int found; /* a zone holds the point */
+  } points[] = {{2, 5, 1}, {5, 5, 1}, {2, 22, 1}, {-40, -100, 0}, {5, 4.2, 0}};
+  for (int with_file = 0; with_file < 2; ++with_file) {
+    int error = -1;
+    zelkzone_db* opened = zelkzone_open_with(at("records.bin"), 0, &error);
+    CHECK(opened != NULL && error == ZELKZONE_OK, "records.bin does not open: %d", error);
+    CHECK(zelkzone_index_origin(opened) ==
+              (with_file ? ZELKZONE_INDEX_FILE : ZELKZONE_INDEX_MEMORY),
+          "records.bin: index origin %d", zelkzone_index_origin(opened));
+    for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
+      float safezone = 7;
+      zelkzone_answer* answer =
+          zelkzone_lookup(opened, points[i].latitude, points[i].longitude, &safezone);
+      const int expected = points[i].found ? ZELKZONE_ERROR_DAMAGED_RECORD : ZELKZONE_OK;
+      CHECK((answer == NULL) == points[i].found && zelkzone_last_error() == expected,
+            "records.bin (%g, %g), index %s: answer %s, error %d (%s)", points[i].latitude,
+            points[i].longitude, with_file ? "file" : "memory", answer ? "given" : "NULL",
+            zelkzone_last_error(), zelkzone_error_text(zelkzone_last_error()));
+      CHECK(answer != NULL || safezone == 7, "a failed lookup wrote a safezone");
+      CHECK(answer == NULL || zelkzone_answer_count(answer) == 0, "records.bin: %zu zones",
+            zelkzone_answer_count(answer));
+      zelkzone_answer_free(answer);
+    }
+    const char* band = zelkzone_fallback_zone(opened, 2, 5);
+    CHECK(band != NULL && strcmp(band, "Etc/GMT") == 0, "records.bin: fallback %s",
+          band ? band : "NULL");
+    if (!with_file) {
+      CHECK(zelkzone_write_index(opened, NULL) == ZELKZONE_OK, "records.bin: write_index %d",
+            zelkzone_last_error());
+    }
+    zelkzone_close(opened);
+  }
+  CHECK(strcmp(zelkzone_error_text(ZELKZONE_ERROR_DAMAGED_RECORD),
+               "damaged: a zone record cannot be read") == 0,
+        "text of ZELKZONE_ERROR_DAMAGED_RECORD: %s",
+        zelkzone_error_text(ZELKZONE_ERROR_DAMAGED_RECORD));
+}
+
 /* An open that cannot map its file for want of address space says so. The
  * database is valid and 8 MiB long; a child process limits its address
  * space to what it has, plus less than that, and reports the open's error
@@ -798,6 +879,7 @@ int main(int argc, char** argv) {
   test_coordinates();
   test_answers();
   test_borders();
+  test_damaged_records();
   test_no_memory();
   test_threads();
   test_errors_per_thread();
