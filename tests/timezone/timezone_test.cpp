@@ -33,6 +33,7 @@
 #include "platform/host/host_control.h"
 #include "timezone/TimeZoneDB.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
 #include "tz_fixtures.h"
 
@@ -1254,6 +1255,30 @@ TEST_F(TimeZoneTest, TwoZonesComeBackToBackInScanOrder) {
   writeBytes(device.installed(),
              zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}}));
   EXPECT_EQ(query(init(), 47, 7), "Zone/AZone/B");
+}
+
+// A zone record that cannot be read does not count: the manager answers with
+// the zones it can name, nothing when it can name none, and the band only
+// where no zone holds the point. The database passes the digest check: its
+// digest is that of the damaged bytes.
+TEST_F(TimeZoneTest, ZoneRecordsThatCannotBeReadAreLeftOutOfTheAnswer) {
+  std::vector<uint8_t> bytes =
+      zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}});
+  bytes.resize(bytes.size() - kZDDigestSize);
+  // Zone/B's record, its length and its text, overwritten: its number never
+  // ends.
+  std::vector<uint8_t> stored = {6};
+  for (char c : std::string("Zone/B")) stored.push_back(static_cast<uint8_t>(c ^ kZDTextMask));
+  const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  ASSERT_NE(at, bytes.end());
+  std::fill(at, at + static_cast<std::ptrdiff_t>(stored.size()), 0xFF);
+  writeBytes(device.installed(), withDigest(bytes));
+  jlong handle = init();
+  EXPECT_TRUE(loggedLine("use timezone db file:" + device.installed()));
+  EXPECT_EQ(query(handle, 47, 7), "Zone/A");  // in both zones
+  EXPECT_EQ(query(handle, 52, 12), "");       // in Zone/B alone
+  EXPECT_EQ(query(handle, 42, 2), "Zone/A");
+  EXPECT_EQ(query(handle, 0, -30), "\"Etc/GMT+2\"");
 }
 
 TEST_F(TimeZoneTest, NoZoneGivesTheQuotedBandTextAndNoSafezone) {
