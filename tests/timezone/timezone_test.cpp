@@ -1262,8 +1262,7 @@ TEST_F(TimeZoneTest, TwoZonesComeBackToBackInScanOrder) {
 // where no zone holds the point. The database passes the digest check: its
 // digest is that of the damaged bytes.
 TEST_F(TimeZoneTest, ZoneRecordsThatCannotBeReadAreLeftOutOfTheAnswer) {
-  std::vector<uint8_t> bytes =
-      zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}});
+  std::vector<uint8_t> bytes = zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}});
   bytes.resize(bytes.size() - kZDDigestSize);
   // Zone/B's record, its length and its text, overwritten: its number never
   // ends.

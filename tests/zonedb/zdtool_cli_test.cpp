@@ -463,11 +463,10 @@ TEST_F(ZdtoolBatch, AZoneRecordThatCannotBeReadIsAnErrorForItsPoints) {
   // 57 57 lies in Over/A and Over/B: no answer, not Over/A alone.
   const std::string points = "2 5\n57 57\n-40 -100\n";
   const std::string answers = "2\t5\tTest/Square\n-40\t-100\tEtc/GMT+7\n";
-  const std::string jsonAnswers =
-      R"({"lat":2,"lon":5,"zones":["Test/Square"],"fallback":false})"
-      "\n"
-      R"({"lat":-40,"lon":-100,"zones":["Etc/GMT+7"],"fallback":true})"
-      "\n";
+  const std::string jsonAnswers = R"({"lat":2,"lon":5,"zones":["Test/Square"],"fallback":false})"
+                                  "\n"
+                                  R"({"lat":-40,"lon":-100,"zones":["Etc/GMT+7"],"fallback":true})"
+                                  "\n";
   struct Case {
     std::vector<std::string> args;
     std::string input;

@@ -38,13 +38,12 @@ std::string UnreadableRecordText(const ZDResult& record);
 
 // Answers every point of the lines read from `fd` on standard output; a bad
 // line, or a point whose zone record cannot be read, gets "zdtool: NAME:N:
-// WHY" on standard error after the answers of the lines before it. With jobs > 1 one thread reads, `jobs` threads parse and
-// look up blocks of lines, and the calling thread writes the answers in input
-// order: the bytes on both streams are those of jobs = 1. Answers are written
-// out whenever the tool would otherwise wait (for input, or for the answers
-// of the next block). Returns the exit status: 0, or 1 for a bad line, an
-// unreadable record, a read or write that failed, or no memory (the error
-// then comes last).
+// WHY" on standard error after the answers of the lines before it. With jobs > 1 one thread reads,
+// `jobs` threads parse and look up blocks of lines, and the calling thread writes the answers in
+// input order: the bytes on both streams are those of jobs = 1. Answers are written out whenever
+// the tool would otherwise wait (for input, or for the answers of the next block). Returns the exit
+// status: 0, or 1 for a bad line, an unreadable record, a read or write that failed, or no memory
+// (the error then comes last).
 int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, bool json, unsigned jobs);
 
 }  // namespace zdtool

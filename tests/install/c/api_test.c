@@ -660,9 +660,9 @@ static void test_damaged_records(void) {
     int error = -1;
     zelkzone_db* opened = zelkzone_open_with(at("records.bin"), 0, &error);
     CHECK(opened != NULL && error == ZELKZONE_OK, "records.bin does not open: %d", error);
-    CHECK(zelkzone_index_origin(opened) ==
-              (with_file ? ZELKZONE_INDEX_FILE : ZELKZONE_INDEX_MEMORY),
-          "records.bin: index origin %d", zelkzone_index_origin(opened));
+    CHECK(
+        zelkzone_index_origin(opened) == (with_file ? ZELKZONE_INDEX_FILE : ZELKZONE_INDEX_MEMORY),
+        "records.bin: index origin %d", zelkzone_index_origin(opened));
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
       float safezone = 7;
       zelkzone_answer* answer =
