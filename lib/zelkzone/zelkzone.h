@@ -59,6 +59,13 @@
  * zelkzone_write_index and the zdtool commands do): an open database keeps
  * reading the file it opened until it is closed, and later opens get the
  * new one.
+ *
+ * Unloading. The shared library may be unloaded (dlclose) once every
+ * database is closed, every answer released and the diagnostic stream taken
+ * back: it leaves no stream, memory or thread destructor behind. A thread
+ * that has looked a point up keeps the library mapped until the thread ends
+ * (the main thread: until the process exits), so that what the library
+ * keeps for the thread is released by the library's own code.
  */
 #ifndef ZELKZONE_H
 #define ZELKZONE_H
