@@ -216,6 +216,70 @@ TEST(ToolConventions, FailuresExit1AndNameTheCause) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", "junk.bin", "tiny.bin"}));
 }
 
+// Output that cannot be written is a failure, not a silent loss: with
+// standard output on a full device each command that writes there exits 1
+// with one error line, the last on standard error; before it come at most
+// the notes the command writes anyway (the zone module's open line).
+TEST(ToolConventions, AFullStandardOutputIsOneErrorAndExit1) {
+  Scratch dir;
+  const std::string db = dir.File("tiny.bin"), icon = dir.File("tiny.icon");
+  ASSERT_EQ(RunTool({kZdtool, "build", kFixture, db, "--quiet"}).status, 0);
+  ASSERT_EQ(RunTool({kIconpack, "pack", kFixture, icon}).status, 0);
+  Spit(dir.File("points.txt"), "2 5\n5 5\n");
+  const std::string worlddb = kSource + "/tools/worlddb/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{kZdtool, "--help"}, ""},
+      {{kZdtool, "--version"}, ""},
+      {{kZdtool, "help", "lookup"}, ""},
+      {{kZdtool, "info", "--help"}, ""},
+      {{kZdtool, "info", db}, ""},
+      {{kZdtool, "verify", db}, ""},
+      {{kZdtool, "verify", "-"}, Slurp(db)},
+      {{kZdtool, "lookup", db, "2", "5"}, ""},
+      {{kZdtool, "lookup", db, "2", "5", "--json"}, ""},
+      {{kZdtool, "lookup", db, dir.File("points.txt"), "-j", "1"}, ""},
+      {{kZdtool, "lookup", db, "-j", "4"}, "2 5\n5 5\n"},
+      {{kZdtool, "index", db, "-"}, ""},
+      {{kZdtool, "build", kFixture, "-", "--quiet"}, ""},
+      {{kIconpack, "--help"}, ""},
+      {{kIconpack, "--version"}, ""},
+      {{kIconpack, "pack", kFixture, "-"}, ""},
+      {{kIconpack, "unpack", icon, "-"}, ""},
+      {{kTzdemo, "--help"}, ""},
+      {{kTzdemo, "--version"}, ""},
+      {{worlddb + "build-world-db", "--help"}, ""},
+      {{worlddb + "check-zone1970", "--version"}, ""},
+      {{worlddb + "check-cities", "--help"}, ""},
+      {{kSource + "/scripts/demo", "--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const tooltest::Run run = RunTool(args, c.input);
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<std::string> errors;
+    for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = run.err.substr(at, end - at);
+      if (line.find(" , open file : ") == std::string::npos) errors.push_back(line);
+    }
+    EXPECT_EQ(errors.size(), 1u) << run.err;
+    if (errors.size() != 1) continue;
+    EXPECT_NE(errors[0].find("No space left on device"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - errors[0].size() - 1), errors[0] + "\n");
+  }
+  // A command that writes nothing there does not fail for a closed standard
+  // output.
+  const tooltest::Run closed = RunTool(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", kZdtool, "build", kFixture, db, "--quiet"});
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.err, "");
+}
+
 // The world database script refuses a world.bin that is not a file before
 // it installs or builds anything, and follows a link to one.
 TEST(ToolConventions, BuildWorldDbRefusesWhatIsNotAFile) {

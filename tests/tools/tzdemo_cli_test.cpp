@@ -85,6 +85,25 @@ TEST_F(Tzdemo, ReadsPointsAsTheToolsDo) {
   }
 }
 
+// Answers that cannot be written are one error line, the last, and exit 1,
+// points from arguments or from a file (--help and --version: in the tools'
+// table of ToolConventions.AFullStandardOutputIsOneErrorAndExit1).
+TEST_F(Tzdemo, AFullStandardOutputIsOneErrorAndExit1) {
+  Spit(dir.File("points.txt"), "2 5\n5 5\n");
+  for (const std::vector<std::string>& points :
+       {std::vector<std::string>{"2", "5"}, std::vector<std::string>{dir.File("points.txt")}}) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", TZDEMO_PATH,
+                                     LIBRARY_PATH};
+    args.insert(args.end(), points.begin(), points.end());
+    const tooltest::Run run = RunTool(args, "", env);
+    EXPECT_EQ(run.status, 1);
+    const std::string error = "tzdemo: cannot write the answers: No space left on device\n";
+    ASSERT_GE(run.err.size(), error.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - error.size()), error);
+    EXPECT_EQ(run.err.find("No space left"), run.err.rfind("No space left")) << run.err;
+  }
+}
+
 TEST_F(Tzdemo, NoDatabaseIsOneErrorAndExit1) {
   env = "ANDROID_LOG_TAGS='*:s' ZELK_DEVICE_ROOT=" + tooltest::Quote(dir.File("empty"));
   for (const std::vector<std::string>& points :

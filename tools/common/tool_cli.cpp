@@ -1,5 +1,6 @@
 #include "common/tool_cli.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,6 +28,21 @@ int UsageError(const std::string& tool, const std::string& message,
 int Failure(const std::string& tool, const std::string& message) {
   fprintf(stderr, "%s: %s\n", tool.c_str(), message.c_str());
   return kExitFailure;
+}
+
+int CloseStandardOutput(const std::string& tool, int status) {
+  const bool pending = __fpending(stdout) > 0;
+  const bool failedBefore = ferror(stdout) != 0;
+  errno = 0;
+  const bool closeFailed = fclose(stdout) != 0;
+  const int error = errno;
+  if (!failedBefore && !closeFailed) return status;
+  if (!failedBefore && !pending && error == EBADF) return status;  // nothing was written
+  if (status != kExitOk) return status;
+  if (closeFailed && error != 0) {
+    return Failure(tool, "cannot write standard output: " + ErrnoText(error));
+  }
+  return Failure(tool, "cannot write standard output");
 }
 
 std::string ErrnoText() { return ErrnoText(errno); }

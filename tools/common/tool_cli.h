@@ -24,6 +24,17 @@ int UsageError(const std::string& tool, const std::string& message,
 // "TOOL: MESSAGE" on standard error, one line; returns kExitFailure.
 int Failure(const std::string& tool, const std::string& message);
 
+// Flushes and closes standard output, as every tool does once before it
+// exits, so that an answer that could not be written (a full disk, a closed
+// pipe, an I/O error) is a failure and not a silent loss: returns `status`
+// when everything written reached the file, else, after "TOOL: cannot write
+// standard output: WHY" on standard error, kExitFailure. A `status` that is
+// a failure already is kept, with nothing more printed: the tool has said
+// why (a write to standard output that it checked itself included). Standard
+// output closed before the tool started, with nothing written to it, is no
+// failure.
+int CloseStandardOutput(const std::string& tool, int status);
+
 // strerror(errno), the system's text for the current error.
 std::string ErrnoText();
 std::string ErrnoText(int error);

@@ -230,9 +230,10 @@ void* vmThread(void* raw) {
   return nullptr;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything up to the VM: the command line, --help and --version. Returns
+// the status to exit with, or -1 to go on with `run`.
+int Prepare(int argc, char** argv, Run* out) {
+  Run& run = *out;
   std::vector<std::string> operands;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
@@ -258,7 +259,6 @@ int main(int argc, char** argv) {
     }
   }
   if (operands.empty()) return zelk::tool::UsageError(gName, "the library is missing");
-  Run run;
   // System.load wants an absolute path.
   char* absolute = realpath(operands[0].c_str(), nullptr);
   if (absolute == nullptr) {
@@ -292,11 +292,24 @@ int main(int argc, char** argv) {
     }
     run.points.push_back(p);
   }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  const int status = Prepare(argc, argv, &run);
+  if (status >= 0) return zelk::tool::CloseStandardOutput(gName, status);
   // Standard output carries only the answers; whatever else the VM or the
   // library prints (the database module notes each open there) goes to
   // standard error, a line at a time so that it keeps its place among the
   // other messages (and is not lost at _exit).
-  run.answers = fdopen(dup(STDOUT_FILENO), "w");
+  const int answers = dup(STDOUT_FILENO);
+  run.answers = answers >= 0 ? fdopen(answers, "w") : nullptr;
+  if (run.answers == nullptr) {
+    return zelk::tool::Failure(gName, "cannot write standard output: " + zelk::tool::ErrnoText());
+  }
   dup2(STDERR_FILENO, STDOUT_FILENO);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   // The VM runs on a thread of its own, as the java launcher does.
@@ -306,6 +319,11 @@ int main(int argc, char** argv) {
   pthread_t thread;
   pthread_create(&thread, &attr, vmThread, &run);
   pthread_join(thread, nullptr);
+  // The answers' stream, written and flushed as the run went, is closed
+  // here: what it still held, or its close, may fail too.
+  if (run.answers != nullptr && fclose(run.answers) != 0 && run.status == 0) {
+    run.status = zelk::tool::Failure(gName, "cannot write the answers: " + zelk::tool::ErrnoText());
+  }
   fflush(stderr);
   _exit(run.status);
 }

@@ -91,9 +91,7 @@ int unpack(const std::string& in, const std::string& out) {
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   std::vector<std::string> operands;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
@@ -119,3 +117,7 @@ int main(int argc, char** argv) {
     return zelk::tool::UsageError(kTool, command + " takes an input and an output path");
   return command == "pack" ? pack(operands[1], operands[2]) : unpack(operands[1], operands[2]);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zelk::tool::CloseStandardOutput(kTool, Run(argc, argv)); }

@@ -750,11 +750,7 @@ int Lookup(int argc, char** argv) {
   return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json, jobs);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Standard output carries answers only; the module's open line is a note.
-  ZDSetDiagnosticStream(stderr);
+int Run(int argc, char** argv) {
   if (argc < 2) return UsageError("", "no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h") return Help(kUsage);
@@ -780,4 +776,12 @@ int main(int argc, char** argv) {
   }
   if (command[0] == '-') return UsageError("", "unknown option " + command);
   return UsageError("", "unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard output carries answers only; the module's open line is a note.
+  ZDSetDiagnosticStream(stderr);
+  return zelk::tool::CloseStandardOutput(kTool, Run(argc, argv));
 }
