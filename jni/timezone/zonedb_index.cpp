@@ -37,55 +37,13 @@
 #include "timezone/zonedb_index_lookup.h"
 #include "timezone/zonedb_index_memory.h"
 #include "timezone/zonedb_index_share.h"
+#include "timezone/zonedb_index_view.h"
 #include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
 #include "timezone/zonedb_results.h"
 
 using namespace zd;  // the layout's names
-
-// The index a database's lookups read: a view of the sections of a buffer
-// (see above), with the geometry that was checked against the database.
-struct ZDIndex {
-  const uint8_t* buffer;
-  size_t bufferSize;
-  ZDIndexOrigin kind;  // File: a mapped file; Memory: bytes in memory
-  bool mapped;         // the buffer is a mapping (munmap), else allocated (free)
-  // Holds of it (handles, and callers on their way); released with the last (see ReleaseHold).
-  std::atomic<uint32_t> users;
-  bool shared;  // held in the process's table of indexes (zonedb_index_share.h)
-  IndexKey key;
-  const ZDIndexEntry* entries;
-  uint32_t entryCount;
-  // Bit maps of cells with their running counts, as the builder makes them.
-  const uint64_t* occupied;
-  const uint32_t* occupiedBefore;
-  const uint64_t* moreCells;
-  const uint32_t* moreCellsBefore;
-  const uint64_t* wholeCells;
-  const uint32_t* wholeCellsBefore;
-  const ZDRefBlock* firstBlocks;  // one per occupied cell, in cell order
-  const ZDRefBlock* moreBlocks;   // the references after a cell's first eight, in entry order
-  // Per cell with further blocks (by MoreRank), and one past the last: the
-  // number of its first further block; they run up to the next one's.
-  const uint32_t* moreStart;
-  const uint32_t* wholeEntry;  // per whole cell: the entry whose box covers it
-  uint32_t moreCellCount;
-  uint32_t wholeCellCount;
-  uint32_t occupiedCells;
-  uint32_t moreBlockCount;
-  uint32_t referenceCount;
-  const ZDZoneText* zones;
-  uint32_t zoneCount;
-  const Chain* chains;
-  uint32_t chainCount;
-  uint32_t rectangleCount;
-  int64_t origin;  // see GridGeometry
-  int64_t span;
-  uint32_t shift;
-  uint32_t quantumShift;
-  uint32_t cellsPerAxis;
-};
 
 namespace {
 
@@ -433,10 +391,14 @@ ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, Z
   index->kind = kind;
   index->mapped = mapped;
   index->users.store(1);
+  index->vertexBudget = static_cast<uint64_t>(db->length - db->dataOffset) / 2;
+  index->claimsChecked.store(false);
+  index->chainChecks.store(nullptr);
   return index;
 }
 
 void FreeIndex(ZDIndex* index) {
+  delete[] index->chainChecks.load();
   if (index->mapped) {
     munmap(const_cast<uint8_t*>(index->buffer), index->bufferSize);
   } else {
@@ -533,6 +495,13 @@ Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry&
   if (!ReadUnsigned(db, &polygon, &vertexCount) || vertexCount > kZDMaxPolygonVertices) {
     return Step::Distrust;
   }
+  // Through an index that tells the truth a lookup tests an entry once at
+  // most, and so walks no more vertices than the polygon data holds: past
+  // either, the index changed after its checks. (state->vertices stays
+  // within the budget: every test is counted here first.)
+  if (state->polygons >= index->entryCount || vertexCount > index->vertexBudget - state->vertices) {
+    return Step::Distrust;
+  }
   const Chain* chains = nullptr;
   if (chainRecord != kNoChains) {
     const uint64_t records = (uint64_t{vertexCount} + kChainVertices - 1) / kChainVertices + 1;
@@ -540,6 +509,13 @@ Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry&
       return Step::Distrust;
     }
     chains = index->chains + chainRecord;
+    // Records not yet proven the polygon's are checked on their first use;
+    // a polygon whose records are not its own is walked without them.
+    std::atomic<uint64_t>* checks = index->chainChecks.load(std::memory_order_acquire);
+    if (checks != nullptr && !ChainsUsable(db, checks, static_cast<uint32_t>(&e - index->entries),
+                                           polygon, vertexCount, chains)) {
+      chains = nullptr;
+    }
   }
   ZDLookupResult code;
   switch (zd::TestPolygon(state, polygon, vertexCount, chains, &code)) {
@@ -657,13 +633,16 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   const uint64_t bit = uint64_t{1} << (cell % 64);
   if ((index->occupied[cell / 64] & bit) == 0) {
     if ((index->wholeCells[cell / 64] & bit) == 0) return true;
-    // Below wholeCellCount: the counts were checked against the bits at open.
-    const uint32_t entry = index->wholeEntry[WholeRank(index, cell)];
+    // Below wholeCellCount when the counts are still those checked at open.
+    const uint32_t whole = WholeRank(index, cell);
+    if (whole >= index->wholeCellCount) return false;
+    const uint32_t entry = index->wholeEntry[whole];
     if (entry >= index->entryCount) return false;
     return TestEntry(state, index, index->entries[entry], list) != Step::Distrust;
   }
-  // Below occupiedCells: the counts were checked against the bits at open.
+  // Below occupiedCells when the counts are still those checked at open.
   const uint32_t rank = CellRank(index, cell);
+  if (rank >= index->occupiedCells) return false;
   const ZDRefBlock& first = index->firstBlocks[rank];
   // Both lines of the block, asked for together.
   __builtin_prefetch(first.minLat);
@@ -685,8 +664,9 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
   const ZDRefBlock* block = index->moreBlocks;
   const ZDRefBlock* end = block;
   if ((index->moreCells[cell / 64] & bit) != 0) {
-    // Below moreCellCount: the counts were checked against the bits at open.
+    // Below moreCellCount when the counts are still those checked at open.
     const uint32_t more = MoreRank(index, cell);
+    if (more >= index->moreCellCount) return false;
     const uint32_t start = index->moreStart[more], stop = index->moreStart[more + 1];
     if (start > stop || stop > index->moreBlockCount) return false;
     block += start;
@@ -967,11 +947,25 @@ ZDIndexStatus CheckHeader(const ZDDatabase* db, int fd, uint64_t fileSize) {
   return ZDIndexStatus::Ok;
 }
 
+// Why the policy's rule of ownership refuses the regular file `st`; null
+// when it trusts it: a file this user, or with rootFilesToo root, owns and
+// that neither its group nor others may write.
+const char* UntrustedReason(const struct stat& st, const ZDIndexPolicy& policy) {
+  if (!policy.ownFilesOnly) return nullptr;
+  if (st.st_uid != geteuid() && !(policy.rootFilesToo && st.st_uid == 0)) {
+    return policy.rootFilesToo ? "owned by another user (neither this user nor root)"
+                               : "owned by another user";
+  }
+  if ((st.st_mode & S_IWGRP) != 0) return "writable by its group";
+  if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+  return nullptr;
+}
+
 // Opens the index file without following a link at its path, without
 // blocking on a FIFO; a negative descriptor and the status when it is not a
-// regular file that may be read.
-int OpenIndexFile(const char* path, bool ownFilesOnly, struct stat* st, ZDIndexStatus* status,
-                  bool* notRegular) {
+// regular file that may be read, or one the policy does not trust.
+int OpenIndexFile(const char* path, const ZDIndexPolicy& policy, struct stat* st,
+                  ZDIndexStatus* status, bool* notRegular) {
   *notRegular = false;
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -987,7 +981,7 @@ int OpenIndexFile(const char* path, bool ownFilesOnly, struct stat* st, ZDIndexS
     close(fd);
     return -1;
   }
-  if (ownFilesOnly && (st->st_uid != geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+  if (UntrustedReason(*st, policy) != nullptr) {
     *status = ZDIndexStatus::Untrusted;
     close(fd);
     return -1;
@@ -996,13 +990,15 @@ int OpenIndexFile(const char* path, bool ownFilesOnly, struct stat* st, ZDIndexS
   return fd;
 }
 
+constexpr ZDIndexPolicy kAnyFile = {false, false, 0};
+
 }  // namespace
 
-ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, bool ownFilesOnly,
+ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, const ZDIndexPolicy& policy,
                           ZDIndex** index, bool* notRegular) {
   struct stat st;
   ZDIndexStatus status;
-  const int fd = OpenIndexFile(path, ownFilesOnly, &st, &status, notRegular);
+  const int fd = OpenIndexFile(path, policy, &st, &status, notRegular);
   if (fd < 0) return status;
   status = CheckHeader(db, fd, static_cast<uint64_t>(st.st_size));
   if (status != ZDIndexStatus::Ok) {
@@ -1018,15 +1014,34 @@ ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, bool ownFilesO
   if (mapped == MAP_FAILED) return ZDIndexStatus::Unreadable;
   *index = AdoptBuffer(db, static_cast<const uint8_t*>(mapped), size, ZDIndexOrigin::File, true,
                        &status);
-  if (*index == nullptr) munmap(mapped, size);
+  if (*index == nullptr) {
+    munmap(mapped, size);
+    return status;
+  }
+  if (policy.checkClaims) {
+    status = CheckClaims(db, *index);
+    if (status != ZDIndexStatus::Ok) {
+      FreeIndex(*index);
+      *index = nullptr;
+    }
+  }
   return status;
 }
 
 ZDIndexStatus zd::AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index) {
   ZDIndexStatus status;
   *index = AdoptBuffer(db, buffer.bytes, buffer.size, ZDIndexOrigin::Memory, true, &status);
-  if (*index == nullptr) UnmapMemory(buffer.bytes, buffer.size);
+  if (*index == nullptr) {
+    UnmapMemory(buffer.bytes, buffer.size);
+    return status;
+  }
+  (*index)->claimsChecked.store(true);  // built from the database here
   return status;
+}
+
+ZDIndexStatus zd::EnsureClaimsChecked(const ZDDatabase* db, ZDIndex* index) {
+  if (index->claimsChecked.load(std::memory_order_acquire)) return ZDIndexStatus::Ok;
+  return CheckClaims(db, index);
 }
 
 ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path) {
@@ -1034,7 +1049,7 @@ ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path) {
   struct stat st;
   ZDIndexStatus status;
   bool notRegular;
-  const int fd = OpenIndexFile(path, false, &st, &status, &notRegular);
+  const int fd = OpenIndexFile(path, kAnyFile, &st, &status, &notRegular);
   if (fd < 0) return status;
   status = CheckHeader(db, fd, static_cast<uint64_t>(st.st_size));
   close(fd);
@@ -1069,17 +1084,33 @@ const char* ZDIndexStatusToString(ZDIndexStatus status) {
       return "not owned by this user or writable by others";
     case ZDIndexStatus::Busy:
       return "another process is building it";
+    case ZDIndexStatus::Misleading:
+      return "says what its database does not (a cell, box, rectangle or chain)";
   }
   return "unknown";
 }
 
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path) {
+  return ZDAttachIndexFileWith(db, path, nullptr);
+}
+
+ZDIndexStatus ZDAttachIndexFileWith(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy) {
   if (db == nullptr || path == nullptr) return ZDIndexStatus::Missing;
   ZDIndex* index = nullptr;
   bool notRegular;
-  const ZDIndexStatus status = zd::MapFile(db, path, false, &index, &notRegular);
+  const ZDIndexStatus status =
+      zd::MapFile(db, path, policy != nullptr ? *policy : kAnyFile, &index, &notRegular);
   if (status != ZDIndexStatus::Ok) return status;
   return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
+}
+
+const char* ZDUntrustedReason(const char* path, const ZDIndexPolicy* policy) {
+  struct stat st;
+  if (path == nullptr || policy == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "";
+  }
+  const char* reason = UntrustedReason(st, *policy);
+  return reason != nullptr ? reason : "";
 }
 
 ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size) {

@@ -16,6 +16,23 @@
 // file that fails any check is not used: the database then answers through
 // an index built in memory or through the plain scan of its own index
 // region, with the same answers either way.
+//
+// Those checks bind a file to its database; they do not prove that what it
+// says of the cells is true (that a cell lists every entry over it, the
+// boxes of its references, whole cells' entries, rectangles, chains). A file
+// made to lie, its CRC made anew, can change answers. So a file is used
+// either for who may have written it (ZDIndexPolicy::ownFilesOnly: its owner
+// and no one else may write it) or once its claims are checked against the
+// database (ZDIndexPolicy::checkClaims, see CheckClaims in
+// zonedb_index_claims.cpp): then every answer is the plain scan's.
+//
+// A mapped file must not change: index files are replaced by renaming a new
+// file over them, never rewritten in place. A file changed in place after
+// its checks cannot make a lookup read outside it, nor walk more vertices
+// than the database's polygon data holds or test more polygons than it has
+// entries (the plain scan answers past either bound), but it may change
+// answers, and one cut short makes the lookups that reach past its new end
+// raise SIGBUS, as with any mapped file.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +54,7 @@ enum class ZDIndexStatus : int32_t {
   TooLarge,     // larger than its database allows (2 x the database + 256 KiB): lookups scan
   Untrusted,    // another user's file, or writable by its group or others (ownFilesOnly)
   Busy,         // another process kept the index's lock past the wait
+  Misleading,   // says of the cells what the database does not (checkClaims)
 };
 
 // Where the database's lookups find their index.
@@ -68,6 +86,15 @@ struct ZDIndexPolicy {
   // share them (the tools' and the library's); without it 0600, whatever
   // the umask (the manager's).
   bool followUmask = false;
+  // With ownFilesOnly, a file of root's is trusted too (the tools' and the
+  // library's rule: root can write any file of this user's anyway).
+  bool rootFilesToo = false;
+  // Use a file only once every claim the lookup relies on holds for the
+  // database (see CheckClaims), whoever wrote it, and share an index the
+  // process holds only when its claims were checked or it was built here.
+  // Costs a pass over the cells at open; chain records are checked on
+  // their polygon's first use.
+  bool checkClaims = false;
 };
 
 // How long ZDWriteIndexFile waits for the lock without a policy.
@@ -125,6 +152,15 @@ ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path);
 // while other threads look up through the same database: they see the old
 // index or the new, and a replaced index is released at ZDCloseDatabase.
 ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path);
+
+// ZDAttachIndexFile under the policy's rules of ownership and claims (its
+// writeFile and lockWaitMs are ignored). A null policy: no rule.
+ZDIndexStatus ZDAttachIndexFileWith(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy);
+
+// Why the policy does not trust the file at `path` (Untrusted): static text
+// ("owned by another user", "writable by its group", ...), or "" when it
+// does or there is no such file.
+const char* ZDUntrustedReason(const char* path, const ZDIndexPolicy* policy);
 
 // Gives the database the index the process holds for its file, or builds
 // one in memory, held once for the process (what ZDOpenDatabase does).

@@ -80,15 +80,12 @@ Chain PackChain(uint32_t position, int32_t baseLat, int32_t baseLon, int32_t min
                static_cast<int16_t>(sides[3])};
 }
 
-// Appends the chain records of the polygon of `count` vertices stored from
-// `position`. False when the polygon does not decode (it is then left to the
-// lookup to meet the damage exactly where the plain scan does).
-bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, BuildArray<Chain>* chains,
-               uint32_t* used) {
+// Gives put(j, record) the chain records of the polygon of `count` vertices
+// stored from `position`, in order: count / kChainVertices rounded up, and
+// one more. False when the polygon does not decode.
+template <typename Put>
+bool ChainRecordsOf(const ZDDatabase* db, uint32_t position, uint32_t count, Put put) {
   const uint32_t chainTotal = (count + kChainVertices - 1) / kChainVertices;
-  const uint64_t needed = static_cast<uint64_t>(*used) + chainTotal + 1;
-  if (needed >= UINT32_MAX || !chains->Reserve(needed)) return false;
-  Chain* record = chains->data + *used;
   // The chain being read: its first vertex's step, its base and its box.
   uint32_t start = position;
   int32_t baseLat = 0, baseLon = 0, minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
@@ -102,8 +99,8 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, BuildArr
     lon = static_cast<int32_t>(static_cast<uint32_t>(lon) + static_cast<uint32_t>(stepLon));
     if (i % kChainVertices == 0) {
       if (i > 0)
-        record[i / kChainVertices - 1] =
-            PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon);
+        put(i / kChainVertices - 1,
+            PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon));
       // Chain 0 has no base: its record holds the first vertex instead.
       start = at;
       baseLat = minLat = maxLat = i == 0 ? lat : previousLat;
@@ -114,10 +111,24 @@ bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, BuildArr
     minLon = std::min(minLon, lon);
     maxLon = std::max(maxLon, lon);
   }
-  if (count > 0) {
-    record[chainTotal - 1] = PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon);
+  if (count > 0)
+    put(chainTotal - 1, PackChain(start, baseLat, baseLon, minLat, minLon, maxLat, maxLon));
+  put(chainTotal, PackChain(position, lat, lon, lat, lon, lat, lon));
+  return true;
+}
+
+// Appends the chain records of the polygon of `count` vertices stored from
+// `position`. False when the polygon does not decode (it is then left to the
+// lookup to meet the damage exactly where the plain scan does).
+bool AddChains(const ZDDatabase* db, uint32_t position, uint32_t count, BuildArray<Chain>* chains,
+               uint32_t* used) {
+  const uint32_t chainTotal = (count + kChainVertices - 1) / kChainVertices;
+  const uint64_t needed = static_cast<uint64_t>(*used) + chainTotal + 1;
+  if (needed >= UINT32_MAX || !chains->Reserve(needed)) return false;
+  Chain* record = chains->data + *used;
+  if (!ChainRecordsOf(db, position, count, [&](uint32_t j, const Chain& c) { record[j] = c; })) {
+    return false;
   }
-  record[chainTotal] = PackChain(position, lat, lon, lat, lon, lat, lon);
   *used += chainTotal + 1;
   return true;
 }
@@ -162,6 +173,27 @@ void PutCellRef(const Grid* index, const ZDIndexEntry& e, uint32_t entryNumber, 
   const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : (walkNow ? kRefWalkNow : 0);
   block->target[k] = kind | flags | (entryNumber << kRefEntryShift);
 }
+
+}  // namespace
+
+bool zd::ChainRecordsMatch(const ZDDatabase* db, uint32_t position, uint32_t count,
+                           const Chain* records) {
+  bool same = true;
+  const bool read = ChainRecordsOf(db, position, count, [&](uint32_t j, const Chain& c) {
+    const Chain& r = records[j];
+    same = same && r.position == c.position && r.baseLat == c.baseLat && r.baseLon == c.baseLon &&
+           r.south == c.south && r.west == c.west && r.north == c.north && r.east == c.east;
+  });
+  return read && same;
+}
+
+void zd::BuildersReference(const GridGeometry& grid, const ZDIndexEntry& e, uint32_t entryNumber,
+                           uint32_t zone, uint32_t row, uint32_t column, ZDRefBlock* block,
+                           uint32_t k) {
+  PutCellRef(&grid, e, entryNumber, zone, row, column, block, k);
+}
+
+namespace {
 
 // Reads every entry; false when one does not parse, is out of order, or names
 // an unreadable or oversized polygon, or memory runs out.

@@ -111,6 +111,16 @@ zd::EntryRead zd::ReadEntryBox(EntryReader* reader, ZDIndexEntry* entry) {
   return EntryRead::Kept;
 }
 
+uint32_t zd::ShapeOf(const ZDDatabase* db, const ZDIndexEntry& entry) {
+  uint32_t at = db->dataOffset + entry.polyRun;
+  uint32_t count;
+  if (static_cast<uint64_t>(db->dataOffset) + entry.polyRun >= static_cast<uint64_t>(db->length) ||
+      !ReadUnsigned(db, &at, &count) || count != 4) {
+    return kShapeOutline;
+  }
+  return RectangleShape(db, at, entry.minLat, entry.minLon, entry.maxLat, entry.maxLon);
+}
+
 zd::ZDZoneText zd::ZoneTextOf(const ZDDatabase* db, uint32_t zoneRun) {
   uint32_t position = db->metadataOffset + zoneRun;
   bool isInline, textOk = false;

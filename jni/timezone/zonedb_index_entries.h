@@ -38,6 +38,10 @@ EntryRead ReadEntry(EntryReader* reader, ZDIndexEntry* entry, uint32_t* polygon,
 // outline, and an entry whose polygon is unreadable or too large is kept.
 EntryRead ReadEntryBox(EntryReader* reader, ZDIndexEntry* entry);
 
+// The shape ReadEntry gives the entry (its box and polygon offset the
+// database's): a rectangle's, or kShapeOutline.
+uint32_t ShapeOf(const ZDDatabase* db, const ZDIndexEntry& entry);
+
 // Where the first field value of the zone record at `zoneRun` lies.
 ZDZoneText ZoneTextOf(const ZDDatabase* db, uint32_t zoneRun);
 

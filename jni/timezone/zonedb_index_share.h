@@ -55,10 +55,16 @@ ZDIndex* OfferShared(const IndexKey& key, ZDIndex* index);
 bool AttachTo(ZDDatabase* db, ZDIndex* index);
 
 // Opens, checks and maps the index file at `path` (nothing followed, nothing
-// read before its header passes). *notRegular tells a link or anything else
-// that is not a regular file at the path.
-ZDIndexStatus MapFile(const ZDDatabase* db, const char* path, bool ownFilesOnly, ZDIndex** index,
-                      bool* notRegular);
+// read before its header passes), under the policy's rules of ownership and
+// claims. *notRegular tells a link or anything else that is not a regular
+// file at the path.
+ZDIndexStatus MapFile(const ZDDatabase* db, const char* path, const ZDIndexPolicy& policy,
+                      ZDIndex** index, bool* notRegular);
+
+// Ok when the index's claims were checked against the database or it was
+// built here, or when they hold now (they are then checked for every
+// holder of it); else why not.
+ZDIndexStatus EnsureClaimsChecked(const ZDDatabase* db, ZDIndex* index);
 
 // Takes a built buffer into an index record; on any status but Ok the
 // buffer is released.

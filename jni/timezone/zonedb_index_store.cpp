@@ -209,7 +209,7 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
   // Another process may have written it while this one waited.
   ZDIndex* index = nullptr;
   bool ignored;
-  if (zd::MapFile(db, path, policy.ownFilesOnly, &index, &ignored) == ZDIndexStatus::Ok) {
+  if (zd::MapFile(db, path, policy, &index, &ignored) == ZDIndexStatus::Ok) {
     return index;
   }
   IndexBuffer buffer;
@@ -219,7 +219,7 @@ ZDIndex* BuildAndWrite(const ZDDatabase* db, const char* path, const ZDIndexPoli
   report->write = WriteFile(path, buffer.bytes, buffer.size, ModeOf(policy));
   if (report->write != ZDIndexStatus::Ok) {
     report->writeErrno = errno;
-  } else if (zd::MapFile(db, path, policy.ownFilesOnly, &index, &ignored) == ZDIndexStatus::Ok) {
+  } else if (zd::MapFile(db, path, policy, &index, &ignored) == ZDIndexStatus::Ok) {
     zd::UnmapMemory(buffer.bytes, buffer.size);
     return index;
   }
@@ -233,7 +233,7 @@ ZDIndex* Obtain(const ZDDatabase* db, const char* path, const ZDIndexPolicy& pol
   if (path == nullptr) return BuildInMemory(db, report);
   ZDIndex* index = nullptr;
   bool notRegular = false;
-  report->file = zd::MapFile(db, path, policy.ownFilesOnly, &index, &notRegular);
+  report->file = zd::MapFile(db, path, policy, &index, &notRegular);
   if (report->file == ZDIndexStatus::Ok) return index;
   if (policy.writeFile) return BuildAndWrite(db, path, policy, notRegular, report);
   return BuildInMemory(db, report);
@@ -261,6 +261,17 @@ ZDIndexOrigin ZDUseIndex(ZDDatabase* db, const char* path, const ZDIndexPolicy* 
   const zd::Share share = keyed ? zd::FindShared(key, true, &index) : zd::Share::Absent;
   if (share == zd::Share::Found) {
     r.shared = true;
+    if (rules.checkClaims) {
+      const ZDIndexStatus claims = zd::EnsureClaimsChecked(db, index);
+      if (claims != ZDIndexStatus::Ok) {
+        // The process's index was had on trust and says what the database
+        // does not: this handle gets one of its own.
+        zd::ReleaseHold(index);
+        r.shared = false;
+        index = Obtain(db, path, rules, &r);
+        if (r.file == ZDIndexStatus::Missing) r.file = claims;
+      }
+    }
   } else {
     index = Obtain(db, path, rules, &r);
     if (share == zd::Share::Claimed) zd::EndBuild(key, index);
@@ -276,11 +287,22 @@ ZDIndexStatus ZDMapIndexFile(ZDDatabase* db, const char* path, const ZDIndexPoli
   zd::IndexKey key;
   const bool keyed = zd::KeyOf(db, &key);
   ZDIndex* index = nullptr;
-  if (!keyed || zd::FindShared(key, false, &index) != zd::Share::Found) {
+  bool shared = keyed && zd::FindShared(key, false, &index) == zd::Share::Found;
+  if (!shared) {
     bool notRegular;
-    const ZDIndexStatus status = zd::MapFile(db, path, rules.ownFilesOnly, &index, &notRegular);
+    const ZDIndexStatus status = zd::MapFile(db, path, rules, &index, &notRegular);
     if (status != ZDIndexStatus::Ok) return status;
+    // The process's, when another thread had it meanwhile.
     if (keyed) index = zd::OfferShared(key, index);
+    shared = keyed;
+  }
+  if (shared && rules.checkClaims && zd::EnsureClaimsChecked(db, index) != ZDIndexStatus::Ok) {
+    // The process's index was had on trust and says what the database does
+    // not: this handle maps its own, if the file at the path holds.
+    zd::ReleaseHold(index);
+    bool notRegular;
+    const ZDIndexStatus status = zd::MapFile(db, path, rules, &index, &notRegular);
+    if (status != ZDIndexStatus::Ok) return status;
   }
   return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
 }
