@@ -953,7 +953,7 @@ ZDIndexStatus CheckHeader(const ZDDatabase* db, int fd, uint64_t fileSize) {
 const char* UntrustedReason(const struct stat& st, const ZDIndexPolicy& policy) {
   if (!policy.ownFilesOnly) return nullptr;
   if (st.st_uid != geteuid() && !(policy.rootFilesToo && st.st_uid == 0)) {
-    return policy.rootFilesToo ? "owned by another user (neither this user nor root)"
+    return policy.rootFilesToo ? "owned by a user other than this one and root"
                                : "owned by another user";
   }
   if ((st.st_mode & S_IWGRP) != 0) return "writable by its group";

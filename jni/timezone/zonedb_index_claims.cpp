@@ -42,9 +42,18 @@ bool Overlaps(const ZDIndex* index, const ZDIndexEntry& e, uint32_t row, uint32_
 // east by the inset the shape gives), in the direction the shape gives. An
 // outline the database holds as a rectangle is still an outline: its polygon
 // test gives the same answers.
+constexpr uint32_t kRectanglesAhead = 16;
 bool RectanglesHold(const ZDDatabase* db, const ZDIndex* index) {
   uint32_t rectangles = 0;
+  const uint64_t dataBytes = static_cast<uint64_t>(db->length) - db->dataOffset;
   for (uint32_t i = 0; i < index->entryCount; ++i) {
+    // The polygons lie far apart: the ones ahead are asked for meanwhile.
+    if (i + kRectanglesAhead < index->entryCount) {
+      const ZDIndexEntry& ahead = index->entries[i + kRectanglesAhead];
+      if (ahead.shape != kShapeOutline && ahead.polyRun < dataBytes) {
+        __builtin_prefetch(db->mapping + db->dataOffset + ahead.polyRun);
+      }
+    }
     const ZDIndexEntry& e = index->entries[i];
     if (e.shape == kShapeOutline) continue;
     if (ShapeOf(db, e) != e.shape) return false;
@@ -131,7 +140,9 @@ uint64_t OverlapsOfEntries(const ZDIndex* index) {
   return total;
 }
 
-constexpr uint32_t kPrefetchAhead = 2;
+// The cells' references jump about the entries: those of the blocks a few
+// ahead are asked for while one is checked.
+constexpr uint32_t kPrefetchAhead = 8;
 
 // Whether every cell lists exactly the entries whose boxes overlap it (see
 // the top of this file). Every number followed is checked against its
@@ -179,7 +190,8 @@ bool CellListsHold(const ZDIndex* index) {
       ++moreRank;
       if (start > stop || stop > index->moreBlockCount) return false;
       for (uint32_t b = start; b < stop; ++b) {
-        if (b + kPrefetchAhead < stop) PrefetchEntries(index, index->moreBlocks[b + kPrefetchAhead]);
+        if (b + kPrefetchAhead < stop)
+          PrefetchEntries(index, index->moreBlocks[b + kPrefetchAhead]);
         if (!BlockHolds(&check, index->moreBlocks[b])) return false;
       }
     }

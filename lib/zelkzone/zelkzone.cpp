@@ -216,6 +216,30 @@ char* CopyOf(const std::string& text) {
   return copy;
 }
 
+// The rules for an index file an open maps. A file that someone else may
+// write could say anything of the cells, whatever checks bind it to the
+// database: only a regular file of this user's or root's that neither its
+// group nor others may write is used. A caller that proves the database
+// (VERIFY_DIGEST) gets the same proof of the index: a file is used only
+// once every claim it makes holds for that database, and the index another
+// open of the file holds only when it was built here or checked so.
+ZDIndexPolicy IndexPolicyFor(unsigned flags) {
+  ZDIndexPolicy policy{true, false, 0};
+  policy.rootFilesToo = true;
+  policy.checkClaims = (flags & ZELKZONE_OPEN_VERIFY_DIGEST) != 0;
+  return policy;
+}
+
+// Why the open did not map the index file at `indexPath`, for its note line.
+std::string IndexRefusal(const std::string& indexPath, const ZDIndexPolicy& policy,
+                         ZDIndexStatus status) {
+  const char* reason = ZDUntrustedReason(indexPath.c_str(), &policy);
+  if (status == ZDIndexStatus::Untrusted && reason[0] != '\0') {
+    return indexPath + " not used: not trusted: " + reason;
+  }
+  return indexPath + " not used: " + ZDIndexStatusToString(status);
+}
+
 zelkzone_db* FailOpen(const char* path, int error, int* errorOut) {
   SetError(error);
   if (errorOut != nullptr) *errorOut = error;
@@ -349,18 +373,20 @@ zelkzone_db* zelkzone_open_index(const char* path, const char* index_path, unsig
   }
   // The index this process already holds for the file, else the index
   // file (PATH.idx or the one index_path names) when it is this database's
-  // (any regular file the user can read), else one built in memory; never
-  // written from here. Without any (a database no grid suits) lookups scan,
-  // with the same answers.
+  // and passes the rules above, else one built in memory; never written
+  // from here. Without any (a database no grid suits) lookups scan, with
+  // the same answers.
   const bool useFile = (flags & ZELKZONE_OPEN_NO_INDEX_FILE) == 0;
-  const ZDIndexPolicy policy{false, false, 0};
+  const ZDIndexPolicy policy = IndexPolicyFor(flags);
   ZDIndexReport report{};
   ZDUseIndex(handle->db, useFile ? indexPath.c_str() : nullptr, &policy, &report);
   std::string refused;
   if (report.shared) refused = "shared with another open of the file";
-  if (useFile && !report.shared && report.origin != ZDIndexOrigin::File &&
+  if (!report.shared && report.origin != ZDIndexOrigin::File &&
       report.file != ZDIndexStatus::Missing) {
-    refused = indexPath + " not used: " + ZDIndexStatusToString(report.file);
+    refused = useFile ? IndexRefusal(indexPath, policy, report.file)
+                      : std::string("the index another open of the file holds not used: ") +
+                            ZDIndexStatusToString(report.file);
   }
 
   SetError(ZELKZONE_OK);

@@ -54,7 +54,11 @@
  * place (truncating it, or rewriting it shorter) makes the next lookup that
  * reads a page past the new end raise SIGBUS, which ends the process: the
  * library installs no handler. Rewriting it in place at the same length
- * changes the answers under the caller. Replace a database or index file by
+ * changes the answers under the caller; a rewritten index file still never
+ * makes a lookup read outside it, test more polygons than the database has
+ * entries or walk more vertices than its polygon data holds (past either
+ * bound the lookup answers by the plain scan of the database, whatever the
+ * index file says). Replace a database or index file by
  * writing the new one beside it and renaming it over the old (as
  * zelkzone_write_index and the zdtool commands do): an open database keeps
  * reading the file it opened until it is closed, and later opens get the
@@ -171,7 +175,8 @@ enum {
   /* Before the database is used, prove it whole: the SHA-1 digest of every
    * byte before its last 20 must equal those 20 bytes
    * (ZELKZONE_ERROR_DIGEST_MISMATCH otherwise). This reads the whole file
-   * once. */
+   * once. The index is then proven against it too (see "Which index files
+   * are trusted" below). */
   ZELKZONE_OPEN_VERIFY_DIGEST = 1u,
   /* Do not look for PATH.idx (nor for the file zelkzone_open_index names):
    * build the index in memory (or share the one that another open of the
@@ -197,16 +202,42 @@ enum {
  *
  * The index. Lookups go through an index of the database's bounding boxes.
  * The open maps the index file PATH.idx (PATH with ".idx" appended, or the
- * file zelkzone_open_index names) when it is there and is this database's: bound to the database's
- * digest, length and precision, and whole by its own CRC-32C and structure checks. That costs a
- * read of the index file (for the world database about as long as a digest check of the database,
- * some 20 milliseconds) and builds nothing. Otherwise (no such file, another database's, damaged,
- * or ZELKZONE_OPEN_NO_INDEX_FILE) the open builds the index in memory, which costs time and memory
- * in proportion to the database: for the world database, of the order of a tenth of a second and
- * tens of megabytes. Either way the answers are the same. A process holds one index per database
- * file: an open of a file that is open already shares its index, whatever its flags, and builds
- * nothing. zelkzone_write_index writes the file (as zdtool index does) once, where opens should be
- * fast; zelkzone_index_origin tells which index an open database uses.
+ * file zelkzone_open_index names) when it is there and is this database's:
+ * bound to the database's digest, length and precision, and whole by its
+ * own CRC-32C and structure checks. That costs a read of the index file
+ * (for the world database about as long as a digest check of the database,
+ * some 10 to 20 milliseconds) and builds nothing. Otherwise (no such file,
+ * another database's, damaged, not trusted, or ZELKZONE_OPEN_NO_INDEX_FILE)
+ * the open builds the index in memory, which costs time and memory in
+ * proportion to the database: for the world database, of the order of a
+ * tenth of a second and tens of megabytes. Either way the answers are the
+ * same. A process holds one index per database file: an open of a file
+ * that is open already shares its index and builds nothing (but see
+ * ZELKZONE_OPEN_VERIFY_DIGEST). zelkzone_write_index writes the file (as
+ * zdtool index does) once, where opens should be fast;
+ * zelkzone_index_origin tells which index an open database uses, and the
+ * note line (zelkzone_set_diagnostic_stream) why an index file was not
+ * used.
+ *
+ * Which index files are trusted. The checks above bind a file to its
+ * database; they do not prove what it says of the database's cells, and a
+ * file made to lie, its CRC made anew, would change answers. So an index
+ * file is used only when it is a regular file owned by the calling
+ * process's user or by root that neither its group nor others may write
+ * (the rule the device's time-zone service keeps for its own index files,
+ * which trusts its own user's alone); any other is passed over and the
+ * index built in memory. An index file shared by the users of a database
+ * is so one that root wrote. With ZELKZONE_OPEN_VERIFY_DIGEST, where the
+ * caller proves the database, the index is proven too: a file (trusted as
+ * above) is used only once every claim it makes holds for the database
+ * (each cell lists exactly the entries over it, as the index's builder
+ * writes them, and its rectangles are the database's; a polygon's chain
+ * records are checked on its first lookup, and not used if they are not
+ * its own), which adds about as much as the file's own checks (some 15 to
+ * 20 milliseconds for the world database) where a build would cost a tenth
+ * of a second; and the index another open of the file holds is shared only
+ * when it was built in this process or checked so, else this open gets one
+ * of its own.
  *
  * flags: 0 or ZELKZONE_OPEN_* values or'ed together; others give
  * ZELKZONE_ERROR_INVALID_ARGUMENT. */
@@ -242,7 +273,8 @@ void zelkzone_set_diagnostic_stream(FILE* stream);
 /* Index origins (zelkzone_index_origin). */
 enum { ZELKZONE_INDEX_NONE = 0, ZELKZONE_INDEX_FILE = 1, ZELKZONE_INDEX_MEMORY = 2 };
 /* Where the database's lookups find their index: ZELKZONE_INDEX_FILE (the
- * mapped PATH.idx), ZELKZONE_INDEX_MEMORY (built at open) or
+ * mapped PATH.idx, trusted and, with ZELKZONE_OPEN_VERIFY_DIGEST, its
+ * claims checked), ZELKZONE_INDEX_MEMORY (built at open) or
  * ZELKZONE_INDEX_NONE (the database suits no index, or memory ran out:
  * lookups scan, with the same answers). ZELKZONE_INDEX_NONE for NULL. */
 int zelkzone_index_origin(const zelkzone_db* db);
@@ -255,7 +287,8 @@ int zelkzone_index_origin(const zelkzone_db* db);
  * writer of the index holds, zdtool index and the device's time-zone
  * service too; it waits up to 10 s for another holder. The file and its
  * lock file are created as any new file of the process is (0666 less the
- * umask), so that other users of a shared database may map them. The open
+ * umask), so that other users of a shared database may read them (and map
+ * them when root wrote them: see "Which index files are trusted"). The open
  * database keeps the index it has. Returns ZELKZONE_OK or an error code
  * (ZELKZONE_ERROR_INVALID_ARGUMENT for a NULL db). */
 int zelkzone_write_index(const zelkzone_db* db, const char* path);

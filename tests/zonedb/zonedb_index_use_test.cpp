@@ -380,8 +380,9 @@ TEST(ZoneDbIndexPath, TheManagersFilesArePrivateAndTheToolsFollowTheUmask) {
 }
 
 // The manager maps only a regular file of its own user that neither group
-// nor others may write; the tools and the library map any regular file they
-// can read. A file the manager refuses it writes anew, as its own.
+// nor others may write; the tools and the library the same, or root's (a
+// policy without the rule maps any regular file it can read). A file the
+// manager refuses it writes anew, as its own.
 TEST(ZoneDbIndexPath, TheManagerMapsOnlyItsOwnFilesThatOnlyItMayWrite) {
   TempFile database(Zones());
   DatabasePtr probe(ZDOpenDatabaseUnindexed(database.path().c_str()));
@@ -398,6 +399,8 @@ TEST(ZoneDbIndexPath, TheManagerMapsOnlyItsOwnFilesThatOnlyItMayWrite) {
       {0602, false, ZDIndexStatus::Untrusted}, {0666, false, ZDIndexStatus::Untrusted},
       {0600, true, ZDIndexStatus::Untrusted},  {0644, true, ZDIndexStatus::Untrusted},
   };
+  ZDIndexPolicy toolRule{true, false, 0};
+  toolRule.rootFilesToo = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.otherOwner ? " of another user" : ""));
     if (c.otherOwner && geteuid() != 0) continue;  // no file of another user can be made
@@ -413,6 +416,12 @@ TEST(ZoneDbIndexPath, TheManagerMapsOnlyItsOwnFilesThatOnlyItMayWrite) {
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(ZDMapIndexFile(tool.get(), path.c_str(), &kTool), ZDIndexStatus::Ok);
     tool.reset();
+    // This user's file is root's only when this user is root: the rule is
+    // the manager's here (root's files from another user: the trust tests).
+    DatabasePtr ruled(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(ruled, nullptr);
+    EXPECT_EQ(ZDMapIndexFile(ruled.get(), path.c_str(), &toolRule), c.manager);
+    ruled.reset();
     DatabasePtr manager(ZDOpenDatabaseUnindexed(database.path().c_str()));
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(ZDMapIndexFile(manager.get(), path.c_str(), &kManager), c.manager);

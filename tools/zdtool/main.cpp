@@ -118,7 +118,8 @@ constexpr const char* kInfoUsage =
     "entries' and 'index region' are the database's own; for a FILE that is a\n"
     "regular file and whose structure holds, the line 'index file' tells whether\n"
     "FILE.idx is FILE's index file, which zdtool lookup then maps, or why it is\n"
-    "not used.\n"
+    "not used (as for zdtool lookup: another user's file, or one that its group\n"
+    "or others may write, is not).\n"
     "\n"
     "options:\n"
     "  --help     print this text and exit 0\n"
@@ -158,13 +159,15 @@ constexpr const char* kLookupUsage =
     "The lookups go through DB's index file (written by 'zdtool index DB'), mapped\n"
     "at open, or through the same index built in memory, which takes longer;\n"
     "the answers are the same. A DB.idx that is refused (made for another\n"
-    "database, damaged, unreadable) gets one note on standard error and the\n"
-    "index is built in memory. DB is checked as the zone module opens it (its\n"
-    "header and the sizes of its regions), not polygon by polygon: a damaged\n"
-    "polygon gives shorter answers. A point whose zone has a record that cannot\n"
-    "be read gets no answer and one error line on standard error (in the batch\n"
-    "form with its line number); the run goes on. 'zdtool verify DB' checks\n"
-    "every polygon and record.\n"
+    "database, damaged, unreadable, or not to be trusted: owned by a user other\n"
+    "than this one and root, or writable by its group or others, since such a\n"
+    "file could say anything of the database) gets one note on standard error\n"
+    "and the index is built in memory. DB is checked as the zone module opens\n"
+    "it (its header and the sizes of its regions), not polygon by polygon: a\n"
+    "damaged polygon gives shorter answers. A point whose zone has a record\n"
+    "that cannot be read gets no answer and one error line on standard error\n"
+    "(in the batch form with its line number); the run goes on. 'zdtool verify\n"
+    "DB' checks every polygon and record.\n"
     "\n"
     "options:\n"
     "  --json          JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
@@ -401,6 +404,30 @@ float NoPolygonSafezone(uint8_t precision) {
   return std::sqrt(static_cast<float>(UINT64_MAX)) * 90.0f / scale;
 }
 
+// The index files zdtool maps: regular files of this user's or root's that
+// neither their group nor others may write. The checks of a file bind it to
+// its database but do not prove what it says of the cells; a file someone
+// else may write could change answers.
+ZDIndexPolicy TrustedIndexFiles() {
+  ZDIndexPolicy policy{true, false, 0};
+  policy.rootFilesToo = true;
+  return policy;
+}
+
+// Maps the index file at `path` for the database under that rule; else
+// *why says why it is not used.
+bool AttachTrustedIndexFile(ZDDatabase* db, const std::string& path, ZDIndexStatus* status,
+                            std::string* why) {
+  const ZDIndexPolicy policy = TrustedIndexFiles();
+  *status = ZDAttachIndexFileWith(db, path.c_str(), &policy);
+  if (*status == ZDIndexStatus::Ok) return true;
+  const char* reason = ZDUntrustedReason(path.c_str(), &policy);
+  *why = *status == ZDIndexStatus::Untrusted && reason[0] != '\0'
+             ? std::string("not trusted: ") + reason
+             : std::string(ZDIndexStatusToString(*status));
+  return false;
+}
+
 bool Inspect(const std::string& path, zdtool::DatabaseReport* report, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!zdtool::ReadWholeFile(path, &bytes, error)) return false;
@@ -454,15 +481,16 @@ int Info(int argc, char** argv) {
       S_ISREG(st.st_mode)) {
     const std::string beside = operands[0] + ".idx";
     ZDIndexStatus status = ZDIndexStatus::Unreadable;
+    std::string why = ZDIndexStatusToString(status);
     if (ZDDatabase* db = ZDOpenDatabaseUnindexed(operands[0].c_str())) {
-      status = ZDAttachIndexFile(db, beside.c_str());
+      AttachTrustedIndexFile(db, beside, &status, &why);
       ZDCloseDatabase(db);
     }
     if (status == ZDIndexStatus::Ok) {
       printf("index file: %s: ok (lookups map it)\n", beside.c_str());
     } else {
       printf("index file: %s: %s (lookups build the index in memory)\n", beside.c_str(),
-             ZDIndexStatusToString(status));
+             why.c_str());
     }
   }
   return kExitOk;
@@ -547,20 +575,19 @@ class OpenDatabase {
       return Fail(error, (path == "-" ? std::string("standard input") : path) +
                              " is not a zone database (see zdtool verify)");
     }
+    ZDIndexStatus status;
+    std::string why;
     if (index.kind == IndexChoice::kNamed) {
-      const ZDIndexStatus status = ZDAttachIndexFile(db_, index.path.c_str());
-      if (status == ZDIndexStatus::Ok) return true;
-      return Fail(error, "cannot use the index file " + index.path + ": " +
-                             ZDIndexStatusToString(status) +
+      if (AttachTrustedIndexFile(db_, index.path, &status, &why)) return true;
+      return Fail(error, "cannot use the index file " + index.path + ": " + why +
                              " (zdtool index writes it; --no-index builds the index in memory)");
     }
     if (index.kind == IndexChoice::kBeside && regular) {
       const std::string beside = path + ".idx";
-      const ZDIndexStatus status = ZDAttachIndexFile(db_, beside.c_str());
-      if (status == ZDIndexStatus::Ok) return true;
+      if (AttachTrustedIndexFile(db_, beside, &status, &why)) return true;
       if (status != ZDIndexStatus::Missing) {
         fprintf(stderr, "zdtool: not using the index file %s: %s; building the index in memory\n",
-                beside.c_str(), ZDIndexStatusToString(status));
+                beside.c_str(), why.c_str());
       }
     }
     // Without an index (a database that does not suit one, or no memory)
