@@ -16,6 +16,11 @@
 // - a damaged copy whose CRC was made to match again may pass its checks;
 //   lookups through it then stay inside both files and give well-formed
 //   answers, and where it is refused they answer as the plain scan;
+// - the same copy attached with its claims checked against the database
+//   answers as the plain scan does whenever it is let through, and the
+//   file as written always is;
+// - damage may instead be one forgery aimed at a looked-up cell (see
+//   index_forgeries.h), its CRC made anew, whose points are looked up too;
 // - no lookup through an attached index tests more polygons or vertices
 //   than the plain scan;
 // - no leak, no descriptor left open, every mapping released.
@@ -28,6 +33,7 @@
 
 #include "exact_mapping.h"
 #include "fuzz_support.h"
+#include "index_forgeries.h"
 #include "timezone/crc32c.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
@@ -178,12 +184,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A damaged copy, on a fresh handle without an index.
   std::vector<uint8_t> damaged = good;
   const uint8_t how = control.ConsumeIntegral<uint8_t>();
+  // Bits 3-5: one forgery aimed at a looked-up cell, in place of the damage
+  // below.
+  const auto forgery = static_cast<zelk::fuzz::Forgery>(
+      (how >> 3) % static_cast<uint8_t>(zelk::fuzz::Forgery::kCount));
+  const bool aimed = forgery != zelk::fuzz::Forgery::None;
   // Without a new CRC the damage is up to three flipped bits, which CRC-32C
   // detects at any length this file can have; with one, any bytes.
-  const bool resealed = (how & 4) != 0;
-  if ((how & 3) == 1) damaged.resize(control.ConsumeIntegralInRange<size_t>(0, good.size()));
-  if ((how & 3) == 2) damaged.push_back(control.ConsumeIntegral<uint8_t>());
-  const int changes = control.ConsumeIntegralInRange<int>(0, resealed ? 6 : 3);
+  const bool resealed = aimed || (how & 4) != 0;
+  if (!aimed && (how & 3) == 1) {
+    damaged.resize(control.ConsumeIntegralInRange<size_t>(0, good.size()));
+  }
+  if (!aimed && (how & 3) == 2) damaged.push_back(control.ConsumeIntegral<uint8_t>());
+  const int changes = aimed ? 0 : control.ConsumeIntegralInRange<int>(0, resealed ? 6 : 3);
   for (int i = 0; i < changes && !damaged.empty(); ++i) {
     // Half the changes in the header, where every field is checked.
     const size_t range =
@@ -192,9 +205,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t bit = static_cast<uint8_t>(1u << control.ConsumeIntegralInRange<int>(0, 7));
     damaged[at] ^= resealed ? control.ConsumeIntegralInRange<uint8_t>(1, 255) : bit;
   }
-  if (resealed && damaged.size() >= 4) {
+  if (!aimed && resealed && damaged.size() >= 4) {
     const uint32_t crc = ZDCrc32c(0, damaged.data(), damaged.size() - 4);
     memcpy(&damaged[damaged.size() - 4], &crc, 4);
+  }
+  if (aimed) {
+    // With and without the safezone: the walk of a long polygon differs.
+    for (const zelk::fuzz::AimedPoint& p : zelk::fuzz::Forge(forgery, control, &damaged)) {
+      points.push_back({p.latitude, p.longitude, false});
+      points.push_back({p.latitude, p.longitude, true});
+    }
   }
   writeIndex(damaged);
   db = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
@@ -211,6 +231,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // says, inside both files.
   const bool exact = attached != ZDIndexStatus::Ok || damaged == good;
   for (const Point& p : points) lookUp(db, p.latitude, p.longitude, p.wantSafezone, exact);
+  ZDCloseDatabase(db);
+
+  // The same copy with its claims checked against the database: whatever
+  // it lets through answers as the plain scan, chain records included.
+  db = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
+  ZELK_FUZZ_CHECK(db != nullptr);
+  ZDIndexPolicy claims{false, false, 0};
+  claims.checkClaims = true;
+  const ZDIndexStatus checked = ZDAttachIndexFileWith(db, gIndexPath.c_str(), &claims);
+  if (damaged == good) ZELK_FUZZ_CHECK(checked == ZDIndexStatus::Ok);
+  // Checks beyond the file's own never let through what those refuse.
+  if (attached != ZDIndexStatus::Ok) ZELK_FUZZ_CHECK(checked != ZDIndexStatus::Ok);
+  ZELK_FUZZ_CHECK((checked == ZDIndexStatus::Ok) == (ZDGetIndexOrigin(db) == ZDIndexOrigin::File));
+  for (const Point& p : points) lookUp(db, p.latitude, p.longitude, p.wantSafezone, true);
   ZDCloseDatabase(db);
 
   ZELK_FUZZ_CHECK(zelk::fuzz::liveExactMappings() == 0);

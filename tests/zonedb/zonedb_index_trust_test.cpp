@@ -47,7 +47,9 @@ ZDIndexPolicy ToolRule(bool checkClaims = false) {
 }
 
 // Units of a degree at a precision.
-double UnitsPerDegree(uint8_t precision, double range) { return std::ldexp(1.0, precision - 1) / range; }
+double UnitsPerDegree(uint8_t precision, double range) {
+  return std::ldexp(1.0, precision - 1) / range;
+}
 
 zdtool::UnitPoint Units(uint8_t precision, double lat, double lon) {
   return {static_cast<int32_t>(std::lround(lat * UnitsPerDegree(precision, 90))),
@@ -191,9 +193,8 @@ const std::vector<Forgery>& Forgeries() {
        kInsideSquare, true},
       {"an outline marked as a rectangle",
        [](IndexImage& image) {
-         zd::ZDIndexEntry& star =
-             image.Section<zd::ZDIndexEntry>(zd::kEntries)[image.EntryAt(kStarCentre[0],
-                                                                         kStarCentre[1])];
+         zd::ZDIndexEntry& star = image.Section<zd::ZDIndexEntry>(
+             zd::kEntries)[image.EntryAt(kStarCentre[0], kStarCentre[1])];
          ASSERT_EQ(star.shape, zd::kShapeOutline);
          star.shape = zd::kShapeClockwiseRectangle;
          image.header().rectangleCount++;  // the count that the builder keeps
@@ -225,7 +226,8 @@ const std::vector<Forgery>& Forgeries() {
          zd::ZDRefBlock& block = image.Section<zd::ZDRefBlock>(zd::kFirstBlocks)[rank];
          // The cell's last reference, the star's: its slot made unused.
          uint32_t last = 0;
-         while (last + 1 < zd::kBlockRefs && block.minLat[last + 1] <= block.maxLat[last + 1]) ++last;
+         while (last + 1 < zd::kBlockRefs && block.minLat[last + 1] <= block.maxLat[last + 1])
+           ++last;
          ASSERT_EQ(block.target[last] >> zd::kRefEntryShift,
                    image.EntryAt(kStarCentre[0], kStarCentre[1]));
          block.minLat[last] = block.minLon[last] = zd::kRelativeMax;
@@ -314,7 +316,7 @@ struct ForgedFiles {
   TempDir dir;
   std::string database = dir.File("db.bin");
   std::string index = database + ".idx";
-  DatabasePtr db;           // the database, without an index
+  DatabasePtr db;  // the database, without an index
   std::vector<uint8_t> good;
   std::vector<uint8_t> forged;
 
@@ -360,14 +362,15 @@ std::vector<std::string> ScanZones(const ZDDatabase* db, const float* point) {
 
 TEST(ZoneDbIndexClaims, EachForgeryPassesTheFilesChecksAndChangesAnAnswer) {
   for (const uint8_t precision : kPrecisions)
-  for (const Forgery& forgery : Forgeries()) {
-    SCOPED_TRACE(std::string(forgery.name) + " at precision " + std::to_string(precision));
-    ForgedFiles files(forgery, precision);
-    ASSERT_NE(files.db, nullptr);
-    ASSERT_NE(files.forged, files.good);
-    ASSERT_EQ(ZDAttachIndexFile(files.db.get(), files.index.c_str()), ZDIndexStatus::Ok);
-    EXPECT_NE(IndexAnswer(files.db.get(), forgery.point), ScanAnswer(files.db.get(), forgery.point));
-  }
+    for (const Forgery& forgery : Forgeries()) {
+      SCOPED_TRACE(std::string(forgery.name) + " at precision " + std::to_string(precision));
+      ForgedFiles files(forgery, precision);
+      ASSERT_NE(files.db, nullptr);
+      ASSERT_NE(files.forged, files.good);
+      ASSERT_EQ(ZDAttachIndexFile(files.db.get(), files.index.c_str()), ZDIndexStatus::Ok);
+      EXPECT_NE(IndexAnswer(files.db.get(), forgery.point),
+                ScanAnswer(files.db.get(), forgery.point));
+    }
 }
 
 // Checked against the database, each one is refused at open, or (a chain
@@ -377,23 +380,25 @@ TEST(ZoneDbIndexClaims, EachForgeryPassesTheFilesChecksAndChangesAnAnswer) {
 TEST(ZoneDbIndexClaims, ForgeriesCheckedAgainstTheDatabaseAnswerAsThePlainScan) {
   const ZDIndexPolicy claims = ToolRule(true);
   for (const uint8_t precision : kPrecisions)
-  for (const Forgery& forgery : Forgeries()) {
-    SCOPED_TRACE(std::string(forgery.name) + " at precision " + std::to_string(precision));
-    ForgedFiles files(forgery, precision);
-    ASSERT_NE(files.db, nullptr);
-    EXPECT_EQ(ZDAttachIndexFileWith(files.db.get(), files.index.c_str(), &claims),
-              forgery.refusedAtOpen ? ZDIndexStatus::Misleading : ZDIndexStatus::Ok);
-    EXPECT_EQ(ZDGetIndexOrigin(files.db.get()),
-              forgery.refusedAtOpen ? ZDIndexOrigin::None : ZDIndexOrigin::File);
-    EXPECT_EQ(IndexAnswer(files.db.get(), forgery.point), ScanAnswer(files.db.get(), forgery.point));
-    EXPECT_EQ(Differences(files.db.get()), 0);
+    for (const Forgery& forgery : Forgeries()) {
+      SCOPED_TRACE(std::string(forgery.name) + " at precision " + std::to_string(precision));
+      ForgedFiles files(forgery, precision);
+      ASSERT_NE(files.db, nullptr);
+      EXPECT_EQ(ZDAttachIndexFileWith(files.db.get(), files.index.c_str(), &claims),
+                forgery.refusedAtOpen ? ZDIndexStatus::Misleading : ZDIndexStatus::Ok);
+      EXPECT_EQ(ZDGetIndexOrigin(files.db.get()),
+                forgery.refusedAtOpen ? ZDIndexOrigin::None : ZDIndexOrigin::File);
+      EXPECT_EQ(IndexAnswer(files.db.get(), forgery.point),
+                ScanAnswer(files.db.get(), forgery.point));
+      EXPECT_EQ(Differences(files.db.get()), 0);
 
-    WriteFile(files.index, files.good);
-    DatabasePtr fresh(ZDOpenDatabaseUnindexed(files.database.c_str()));
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(ZDAttachIndexFileWith(fresh.get(), files.index.c_str(), &claims), ZDIndexStatus::Ok);
-    EXPECT_EQ(Differences(fresh.get()), 0);
-  }
+      WriteFile(files.index, files.good);
+      DatabasePtr fresh(ZDOpenDatabaseUnindexed(files.database.c_str()));
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(ZDAttachIndexFileWith(fresh.get(), files.index.c_str(), &claims),
+                ZDIndexStatus::Ok);
+      EXPECT_EQ(Differences(fresh.get()), 0);
+    }
 }
 
 // The same files through the library. A caller that proves the database
@@ -437,8 +442,9 @@ TEST(ZoneDbIndexClaims, TheLibraryWithTheDigestProvenChecksTheIndexToo) {
     EXPECT_NE(fgets(line, sizeof line, notes), nullptr);
     fclose(notes);
     if (forgery.refusedAtOpen) {
-      EXPECT_NE(strstr(line, "index built in memory: the index another open of the file holds "
-                             "not used: says what its database does not"),
+      EXPECT_NE(strstr(line,
+                       "index built in memory: the index another open of the file holds "
+                       "not used: says what its database does not"),
                 nullptr)
           << line;
     }
@@ -506,7 +512,8 @@ TEST(ZoneDbIndexClaims, ZdtoolLookupPassesOverFilesOthersMayWrite) {
       } else {
         ASSERT_EQ(chmod(files.index.c_str(), 0664), 0);
       }
-      const tooltest::Run run = tooltest::RunTool({ZDTOOL_PATH, "lookup", files.database, lat, lon});
+      const tooltest::Run run =
+          tooltest::RunTool({ZDTOOL_PATH, "lookup", files.database, lat, lon});
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_NE(run.out.find(truthLine), std::string::npos) << run.out;
       if (truth.empty()) {
@@ -589,8 +596,8 @@ TEST(ZoneDbIndexWork, AMappedIndexChangedInPlaceNeitherReadsOutsideItNorOutworks
   const uint32_t entries = image.Count(zd::kEntries, sizeof(zd::ZDIndexEntry));
   const uint32_t star = image.EntryAt(kStarCentre[0], kStarCentre[1]);
   uint32_t rank = 0;
-  ASSERT_TRUE(image.Rank(zd::kOccupied, zd::kOccupiedBefore,
-                         image.CellOf(kStarTip[0], kStarTip[1]), &rank));
+  ASSERT_TRUE(image.Rank(zd::kOccupied, zd::kOccupiedBefore, image.CellOf(kStarTip[0], kStarTip[1]),
+                         &rank));
   zd::IndexFileHeader header;
   memcpy(&header, good.data(), sizeof(header));
 
