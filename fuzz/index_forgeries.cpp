@@ -71,7 +71,8 @@ class Image {
       high = std::min(high, limit);
       if (high < low) high = low;
       const double fraction = control.ConsumeProbability<double>();
-      const double units = static_cast<double>(low) + 0.5 + fraction * static_cast<double>(high - low);
+      const double units =
+          static_cast<double>(low) + 0.5 + fraction * static_cast<double>(high - low);
       return static_cast<float>(units * range / std::ldexp(1.0, h_.precision - 1));
     };
     const float lat = pick(box.minLat, box.maxLat, 90.0);
@@ -237,9 +238,9 @@ std::vector<AimedPoint> ChangeChain(Image& image, FuzzedDataProvider& control) {
   zd::Vertex min, max;
   if (zd::ChainBox(before, &min, &max)) {
     // Beside the chain, where stepping over it or not decides the answer.
-    points.push_back(image.PointIn(Box{int64_t{min.lat} - 2, int64_t{min.lon} - 2,
-                                       int64_t{max.lat} + 2, int64_t{max.lon} + 2},
-                                   control));
+    points.push_back(image.PointIn(
+        Box{int64_t{min.lat} - 2, int64_t{min.lon} - 2, int64_t{max.lat} + 2, int64_t{max.lon} + 2},
+        control));
   }
   if (owner != UINT32_MAX) points.push_back(image.PointIn(image.EntryBox(owner), control));
   return points;

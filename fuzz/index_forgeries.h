@@ -13,11 +13,11 @@ namespace zelk::fuzz {
 
 enum class Forgery : uint8_t {
   None = 0,
-  WholeCellEntry,     // a whole cell's entry made another entry
-  OutlineRectangle,   // an outline entry marked as a rectangle
-  EmptiedBox,         // a reference's box made to hold no point
-  DroppedReference,   // a cell's last reference made an unused slot
-  ChainRecord,        // a field of a chain record changed
+  WholeCellEntry,    // a whole cell's entry made another entry
+  OutlineRectangle,  // an outline entry marked as a rectangle
+  EmptiedBox,        // a reference's box made to hold no point
+  DroppedReference,  // a cell's last reference made an unused slot
+  ChainRecord,       // a field of a chain record changed
   kCount
 };
 

@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Open/built_in_memory", BM_Open,
                                unsigned{ZELKZONE_OPEN_NO_INDEX_FILE}, ZELKZONE_INDEX_MEMORY)
       ->Unit(benchmark::kMillisecond);
+  // What the check of the index file's claims, which the digest option
+  // brings, saves against building the index.
+  benchmark::RegisterBenchmark("BM_Open/built_in_memory_verify_digest", BM_Open,
+                               unsigned{ZELKZONE_OPEN_NO_INDEX_FILE | ZELKZONE_OPEN_VERIFY_DIGEST},
+                               ZELKZONE_INDEX_MEMORY)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unlink((directory + "/world.bin.idx").c_str());
