@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "timezone/crc32c.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_layout.h"
+#include "timezone/zonedb_internal.h"
 #include "tz_fixtures.h"
+#include "zdtool/database_writer.h"
 
 using namespace zelk::test;
 
@@ -236,6 +242,128 @@ TEST(ZoneDbConcurrency, AnswersReleasedOnOtherThreadsKeepTheirContentsUntilRelea
   releaser.join();
   EXPECT_EQ(mismatches.load(), 0);
   ZDCloseDatabase(db);
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// Stars of 120 vertices (outlines with chain records) side by side.
+std::string makeStarsFile(char* dir) {
+  zdtool::DatabaseHeader header;
+  header.fieldNames = {"tzid"};
+  zdtool::DatabaseWriter writer(header);
+  std::string error;
+  const double scale = (1 << 20) / 180.0;
+  for (int s = 0; s < 6; ++s) {
+    zdtool::UnitRing star;
+    for (int i = 0; i < 120; ++i) {
+      const double t = -2 * M_PI * i / 120, r = i % 2 == 0 ? 2.0 : 1.2;
+      star.push_back({static_cast<int32_t>(std::lround((r * std::sin(t)) * 2 * scale)),
+                      static_cast<int32_t>(std::lround((5.0 * s + r * std::cos(t)) * scale))});
+    }
+    if (!writer.AddPolygon({"Test/Star" + std::to_string(s)}, {star}, &error)) return "";
+  }
+  std::vector<uint8_t> bytes;
+  if (!writer.Build(&bytes, &error) || mkdtemp(dir) == nullptr) return "";
+  const std::string path = std::string(dir) + "/db.bin";
+  writeBytes(path, bytes);
+  return path;
+}
+
+Answer scanAnswer(const ZDDatabase* db, float lat, float lon) {
+  float safezone = -1;
+  ZDResult* results = ZDLookupByScan(db, lat, lon, &safezone);
+  Answer a = describe(results, safezone);
+  ZDFreeResults(results);
+  return a;
+}
+
+// An index file whose claims are checked at open has its chain records
+// checked on each polygon's first use, by whichever threads come first;
+// records that are not their polygon's are found out however the threads
+// meet them, and a check of the claims of the index the process holds,
+// made while other handles look up through it, changes none of their
+// answers. Every answer is the plain scan's.
+TEST(ZoneDbConcurrency, ChainRecordsCheckedOnFirstUseByManyThreadsChangeNoAnswer) {
+  char dir[] = "/tmp/zonedb_threads.XXXXXX";
+  const std::string path = makeStarsFile(dir);
+  ASSERT_FALSE(path.empty());
+  ZDDatabase* plain = ZDOpenDatabaseUnindexed(path.c_str());
+  ASSERT_NE(plain, nullptr);
+  uint8_t* made = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(ZDMakeIndexBytes(plain, &made, &size), ZDIndexStatus::Ok);
+  const std::vector<uint8_t> good(made, made + size);
+  free(made);
+  // Every chain record's box shrunk to its base: lookups that step over a
+  // chain by its box go wrong unless the records are found out.
+  std::vector<uint8_t> forged = good;
+  zd::IndexFileHeader h;
+  memcpy(&h, forged.data(), sizeof(h));
+  ASSERT_GT(h.chainCount, 0u);
+  auto* chains = reinterpret_cast<zd::Chain*>(forged.data() + h.sections[zd::kChains].offset);
+  for (uint32_t j = 0; j < h.chainCount; ++j) {
+    chains[j].south = chains[j].west = chains[j].north = chains[j].east = 0;
+  }
+  const uint32_t crc = ZDCrc32c(0, forged.data(), forged.size() - zd::kCrcSize);
+  memcpy(forged.data() + forged.size() - zd::kCrcSize, &crc, zd::kCrcSize);
+
+  std::vector<std::pair<float, float>> points;
+  for (float lat = -4.5f; lat <= 4.5f; lat += 0.35f) {
+    for (float lon = -2.5f; lon <= 27.5f; lon += 0.35f) points.emplace_back(lat, lon);
+  }
+  std::vector<Answer> expected;
+  for (const auto& [lat, lon] : points) expected.push_back(scanAnswer(plain, lat, lon));
+
+  ZDIndexPolicy trusted{false, false, 0};
+  ZDIndexPolicy claims = trusted;
+  claims.checkClaims = true;
+  const std::string index = std::string(dir) + "/db.idx";
+  const std::vector<const std::vector<uint8_t>*> files = {&good, &forged};
+  for (const std::vector<uint8_t>* bytes : files) {
+    SCOPED_TRACE(bytes == &good ? "the file as written" : "chain records not their polygons'");
+    writeBytes(index, *bytes);
+    // Handles that share the index the process holds, had on trust, and
+    // one that checks its claims meanwhile.
+    ZDDatabase* trusting = ZDOpenDatabaseUnindexed(path.c_str());
+    ASSERT_NE(trusting, nullptr);
+    ASSERT_EQ(ZDMapIndexFile(trusting, index.c_str(), &trusted), ZDIndexStatus::Ok);
+    int believed = 0;  // answers that the records as they stand change
+    for (size_t k = 0; k < points.size(); ++k) {
+      believed += !(lookUp(trusting, points[k].first, points[k].second) == expected[k]);
+    }
+    EXPECT_EQ(believed > 0, bytes == &forged);
+    ZDDatabase* proving = ZDOpenDatabaseUnindexed(path.c_str());
+    ASSERT_NE(proving, nullptr);
+    std::atomic<int> mismatches{0}, started{0};
+    std::atomic<bool> checked{false};
+    constexpr int kThreads = 6;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        started++;
+        while (!checked.load()) {
+          // The trusting handle answers what the records say until they are checked.
+          lookUp(trusting, points[static_cast<size_t>(t)].first, 0);
+        }
+        for (int round = 0; round < 3; ++round) {
+          for (size_t i = 0; i < points.size(); ++i) {
+            const size_t k = (i + static_cast<size_t>(t) * 101) % points.size();
+            if (!(lookUp(proving, points[k].first, points[k].second) == expected[k])) mismatches++;
+            if (!(lookUp(trusting, points[k].first, points[k].second) == expected[k])) mismatches++;
+          }
+        }
+      });
+    }
+    while (started.load() < kThreads) std::this_thread::yield();
+    EXPECT_EQ(ZDMapIndexFile(proving, index.c_str(), &claims), ZDIndexStatus::Ok);
+    EXPECT_EQ(ZDGetIndexOrigin(proving), ZDIndexOrigin::File);
+    checked = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    ZDCloseDatabase(proving);
+    ZDCloseDatabase(trusting);
+  }
+  ZDCloseDatabase(plain);
   std::string cleanup = std::string("rm -rf '") + dir + "'";
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }
