@@ -94,7 +94,8 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     SCOPED_TRACE(std::string(c.lat) + ", " + c.lon);
     const ToolRun run = Tool({"lookup", db, c.lat, c.lon});
     EXPECT_EQ(run.status, 0) << run.err;
-    // Answers alone on standard output; the module's open note on stderr.
+    // Answers alone on standard output; nothing on standard error (the
+    // module's open note only with --verbose).
     EXPECT_EQ(run.out.rfind(c.line + "safezone\t", 0), 0u) << run.out;
     const std::string safezone = run.out.substr(run.out.rfind('\t') + 1);
     if (c.examined) {
@@ -103,7 +104,11 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     } else {
       EXPECT_EQ(safezone, "none (no polygon examined)\n") << run.out;
     }
-    EXPECT_NE(run.err.find(" , open file : " + db), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "");
+    const ToolRun verbose = Tool({"lookup", db, c.lat, c.lon, "--verbose"});
+    EXPECT_EQ(verbose.out, run.out);
+    EXPECT_EQ(verbose.err.substr(verbose.err.find(' ')), " 147 , open file : " + db + " \n")
+        << verbose.err;
   }
 }
 
@@ -295,9 +300,8 @@ TEST_F(ZdtoolCli, ErrorsAreOneLineAndLeaveNoOutput) {
     SCOPED_TRACE(line);
     const ToolRun run = Tool(c.args);
     EXPECT_EQ(run.status, c.status);
-    // One error line; before it at most the zone module's open note.
-    std::string err = run.err;
-    if (err.find(" , open file : ") != std::string::npos) err = err.substr(err.find('\n') + 1);
+    // One error line, and nothing else (the zone module's note is off).
+    const std::string& err = run.err;
     EXPECT_EQ(err.rfind("zdtool: ", 0), 0u) << run.err;
     EXPECT_NE(err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << run.err;
@@ -371,6 +375,27 @@ const std::vector<std::pair<int, std::string>> kBadLines = {
     {15, "expected LAT LON, found one value"},
 };
 
+// The JSON Lines of kPoints: each point's answer and each bad line's error
+// record, in input order.
+std::string JsonRecords() {
+  const std::vector<int> answered = {2, 3, 4, 6, 8, 16, 17};  // kJsonAnswers' lines
+  std::vector<std::string> answers;
+  for (size_t at = 0, next; (next = std::string(kJsonAnswers).find('\n', at)) != std::string::npos;
+       at = next + 1) {
+    answers.push_back(std::string(kJsonAnswers).substr(at, next + 1 - at));
+  }
+  std::string records;
+  size_t answer = 0, bad = 0;
+  for (int line = 1; line <= 17; ++line) {
+    if (answer < answered.size() && answered[answer] == line) records += answers[answer++];
+    if (bad < kBadLines.size() && kBadLines[bad].first == line) {
+      records +=
+          "{\"line\":" + std::to_string(line) + ",\"error\":\"" + kBadLines[bad++].second + "\"}\n";
+    }
+  }
+  return records;
+}
+
 class ZdtoolBatch : public ZdtoolCli {
  protected:
   void SetUp() override {
@@ -390,17 +415,19 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
     std::vector<std::string> args;
     std::string stdinText;
     std::string name;  // how errors name the input
-    const char* answers;
+    std::string answers;
   };
+  const std::string kJsonRecords = JsonRecords();
   const std::vector<Case> cases = {
       {{"lookup", db_, Path("points.txt")}, "", Path("points.txt"), kAnswers},
       {{"lookup", db_, "-"}, kPoints, "standard input", kAnswers},
       {{"lookup", db_}, kPoints, "standard input", kAnswers},
-      {{"lookup", db_, Path("points.txt"), "--json"}, "", Path("points.txt"), kJsonAnswers},
-      {{"lookup", "--json", db_}, kPoints, "standard input", kJsonAnswers},
+      // JSON Lines: a bad line's error record in its place.
+      {{"lookup", db_, Path("points.txt"), "--json"}, "", Path("points.txt"), kJsonRecords},
+      {{"lookup", "--json", db_}, kPoints, "standard input", kJsonRecords},
       // One thread, as above.
       {{"lookup", db_, Path("points.txt"), "-j", "1"}, "", Path("points.txt"), kAnswers},
-      {{"lookup", "-j1", "--json", db_}, kPoints, "standard input", kJsonAnswers},
+      {{"lookup", "-j1", "--json", db_}, kPoints, "standard input", kJsonRecords},
       // The database from standard input, the points from a file.
       {{"lookup", "-", Path("points.txt")}, Slurp(db_), Path("points.txt"), kAnswers},
   };
@@ -416,10 +443,7 @@ TEST_F(ZdtoolBatch, AnswersEveryPointInOrderAndReportsBadLines) {
     std::string expected;
     for (const auto& [number, why] : kBadLines)
       expected += "zdtool: " + c.name + ":" + std::to_string(number) + ": " + why + "\n";
-    // The zone module's open note comes first.
-    ASSERT_NE(run.err.find('\n'), std::string::npos);
-    EXPECT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), expected);
+    EXPECT_EQ(run.err, expected);
   }
 
   // Without bad lines the status is 0; an empty input answers nothing.
@@ -636,16 +660,19 @@ TEST_F(ZdtoolBatch, ManyThreadsGiveTheBytesOfOne) {
     const tooltest::Run& one = runs[0];
     EXPECT_EQ(one.status, 1);  // bad lines
     const std::string name = way.stdinText.empty() ? Path("large.txt") : "standard input";
-    // The zone module's open note comes first.
-    const std::string& noted = way.what == "one stream" ? one.out : one.err;
-    ASSERT_NE(noted.find(" , open file : "), std::string::npos);
-    const std::string afterNote = noted.substr(noted.find('\n') + 1);
+    // Nothing else on standard error (the zone module's note is off).
+    const std::string& afterNote = way.what == "one stream" ? one.out : one.err;
     if (way.what == "a file" || way.what == "standard input") {
       EXPECT_TRUE(one.out == input.answers) << differ(one.out, input.answers);
       EXPECT_TRUE(afterNote == named(input.errors, name))
           << differ(afterNote, named(input.errors, name));
     } else if (way.what == "JSON") {
-      EXPECT_EQ(tooltest::Lines(one.out), input.points);
+      // Each bad line's error record in its place.
+      EXPECT_EQ(tooltest::Lines(one.out), input.points + input.bad);
+      size_t records = 0;
+      for (size_t at = 0; (at = one.out.find(",\"error\":", at)) != std::string::npos; ++at)
+        ++records;
+      EXPECT_EQ(records, input.bad);
       EXPECT_TRUE(afterNote == named(input.errors, name))
           << differ(afterNote, named(input.errors, name));
     } else {
@@ -675,9 +702,7 @@ TEST_F(ZdtoolBatch, AFailedWriteIsOneErrorLine) {
                              fromFile ? Path("many.txt") : "-", "-j", jobs},
                             fromFile ? "" : points);
       EXPECT_EQ(run.status, 1);
-      ASSERT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1),
-                "zdtool: cannot write the answers: No space left on device\n");
+      EXPECT_EQ(run.err, "zdtool: cannot write the answers: No space left on device\n");
     }
   }
 }
@@ -831,6 +856,7 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
        note + "stale (made for another database)" + rest,
        false},
       {"damaged", kDamaged, {}, "", note + "damaged" + rest, false},
+      {"damaged, --quiet", kDamaged, {"--quiet"}, "", "", false},
       {"empty", kEmpty, {}, "", note + "truncated" + rest, false},
       {"a directory", kDirectory, {}, "", note + "unreadable" + rest, false},
       {"--no-index", kGood, {"--no-index"}, "", "", false},
@@ -872,10 +898,8 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
     const WatchedRun run =
         c.fails ? RunWatched(args, "", 0, Path("err.txt"))
                 : RunWatched(args, kPoints, tooltest::Lines(kAnswers) - 1, Path("err.txt"));
-    // The module's open note first, then ours, then the bad lines.
-    ASSERT_NE(run.err.find('\n'), std::string::npos);
-    EXPECT_NE(run.err.find(" , open file : " + db_), std::string::npos) << run.err;
-    const std::string err = run.err.substr(run.err.find('\n') + 1);
+    // Our note, then the bad lines (the module's note is off).
+    const std::string& err = run.err;
     if (c.fails) {
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");

@@ -4,21 +4,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/point_input.h"
+#include "common/table_input.h"
 #include "common/tool_cli.h"
-#include "timezone/etc_area.h"
 
 namespace zdtool {
 
@@ -27,60 +28,83 @@ namespace {
 using zelk::tool::BlockReader;
 using zelk::tool::Point;
 using zelk::tool::PointLine;
+using zelk::tool::RecordReader;
+using zelk::tool::TableRecord;
 
-// The band zone without its quote characters: "\"Etc/GMT+2\"" -> Etc/GMT+2.
-std::string_view Unquoted(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    text = text.substr(1, text.size() - 2);
-  return text;
-}
-
-void AppendJsonString(std::string_view text, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else if (c < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof(escape), "\\u%04x", c);
-      *out += escape;
-      ++i;
-    } else if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      // A well-formed UTF-8 sequence is kept; any other byte becomes U+FFFD.
-      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length > 0 && c <= 0xF4 && i + length <= text.size();
-      for (size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out->append(text, i, length);
-        i += length;
-      } else {
-        *out += "\xEF\xBF\xBD";
-        ++i;
-      }
-    }
-  }
-  out->push_back('"');
-}
-
-void AppendNumber(double value, std::string* out) {
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-  out->append(digits, result.ptr);
-}
-
-// One block of whole lines and the number of its first line.
+// A block of whole lines (or of whole records, and where each lies), and
+// the number of its first line.
 struct Block {
   uint64_t sequence = 0;
   uint64_t firstLine = 1;
   std::string bytes;
+  std::vector<TableRecord> records;  // of a table
+
+  bool empty() const { return bytes.empty() && records.empty(); }
+};
+
+// Where the blocks come from; used by one thread at a time.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // As BlockReader::Next.
+  virtual bool Next(Block* block, std::string* error) = 0;
+};
+
+uint64_t LinesEnded(const std::string& bytes) {
+  return static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+class LineSource final : public Source {
+ public:
+  explicit LineSource(int fd) : reader_(fd) {}
+  bool Next(Block* block, std::string* error) override {
+    const bool more = reader_.Next(&block->bytes, error);
+    block->firstLine = line_;
+    line_ += LinesEnded(block->bytes);
+    return more;
+  }
+
+ private:
+  BlockReader reader_;
+  uint64_t line_ = 1;
+};
+
+// The records after the header: first those read with it, then the rest.
+class TableSource final : public Source {
+ public:
+  TableSource(RecordReader* reader, Block first, bool more)
+      : reader_(reader), first_(std::move(first)), more_(more) {}
+  bool Next(Block* block, std::string* error) override {
+    if (!firstGiven_) {
+      firstGiven_ = true;
+      *block = std::move(first_);
+      return more_;
+    }
+    return more_ && reader_->Next(&block->bytes, &block->records, error);
+  }
+
+ private:
+  RecordReader* reader_;
+  Block first_;
+  bool more_;
+  bool firstGiven_ = false;
+};
+
+// What the header of a table gave.
+struct Table {
+  char delimiter = ',';
+  size_t columns = 0;
+  size_t lat = 0, lon = 0;
+  // For JSON Lines: {"NAME": for the first column, ,"NAME": for the others.
+  std::vector<std::string> keys;
+};
+
+// What every block of a run is answered with.
+struct Job {
+  const ZDDatabase* db;
+  std::string name;  // of the input, in error lines
+  const BatchOptions* options;
+  const Table* table;  // null: one LAT LON a line
 };
 
 // What a block gives: its answers, the error lines that go between them,
@@ -92,9 +116,16 @@ struct BlockAnswers {
   std::string failure;
 };
 
-void AnswerBlock(const ZDDatabase* db, const Block& block, const std::string& name, bool json,
-                 BlockAnswers* answers) {
+void AddError(const Job& job, uint64_t line, const std::string& why, BlockAnswers* answers) {
+  ++answers->bad;
+  answers->errors.emplace_back(answers->out.size(),
+                               "zdtool: " + job.name + ":" + std::to_string(line) + ": " + why);
+}
+
+void AnswerLines(const Job& job, const Block& block, BlockAnswers* answers) {
+  const BatchOptions& options = *job.options;
   Point point;
+  PointAnswer answer;
   std::string why;
   uint64_t number = block.firstLine;
   const std::string& bytes = block.bytes;
@@ -109,25 +140,124 @@ void AnswerBlock(const ZDDatabase* db, const Block& block, const std::string& na
       case PointLine::kNone:
         break;
       case PointLine::kBad:
-        ++answers->bad;
-        answers->errors.emplace_back(answers->out.size(),
-                                     "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
+        AddError(job, number, why, answers);
+        if (options.json) AppendJsonError(number, why, &answers->out);
         break;
       case PointLine::kPoint:
-        switch (AppendAnswer(db, point, json, &answers->out, &why)) {
+        switch (answer.LookUp(job.db, point.lat, point.lon, options.columns, &why)) {
           case Answered::kYes:
             break;
           case Answered::kDamagedRecord:
-            ++answers->bad;
-            answers->errors.emplace_back(
-                answers->out.size(), "zdtool: " + name + ":" + std::to_string(number) + ": " + why);
-            break;
+            AddError(job, number, why, answers);
+            if (options.json) AppendJsonError(number, why, &answers->out);
+            continue;
           case Answered::kNoMemory:
             answers->failure = "out of memory";
             return;
         }
+        if (options.json) {
+          answers->out += "{\"lat\":";
+          AppendNumber(point.lat, &answers->out);
+          answers->out += ",\"lon\":";
+          AppendNumber(point.lon, &answers->out);
+          AppendJsonAnswer(answer, options.columns, &answers->out);
+        } else {
+          AppendTextAnswer(point.latText, point.lonText, answer, options.columns, &answers->out);
+        }
         break;
     }
+  }
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The row's fields as the table writes them; none known: as many empty ones.
+void AppendRowFields(const Table& table, const std::vector<std::string>* fields, std::string* out) {
+  if (fields == nullptr) {
+    out->append(table.columns - 1, table.delimiter);
+    return;
+  }
+  for (size_t i = 0; i < fields->size(); ++i) {
+    if (i > 0) out->push_back(table.delimiter);
+    zelk::tool::AppendTableField((*fields)[i], table.delimiter, out);
+  }
+}
+
+std::string TooLong(const TableRecord& record, const char* what) {
+  return std::string(what) + " is longer than " + std::to_string(zelk::tool::kMaxRecordBytes) +
+         " bytes" + (record.openQuote ? " (a quote left open?)" : "");
+}
+
+void AnswerRows(const Job& job, const Block& block, BlockAnswers* answers) {
+  const BatchOptions& options = *job.options;
+  const Table& table = *job.table;
+  PointAnswer answer;
+  std::vector<std::string> fields;
+  std::string why;
+  for (const TableRecord& record : block.records) {
+    if (!record.tooLong && record.size == 0) continue;  // a blank line is no row
+    bool split = false;                                 // the fields are the header's columns
+    bool good = false;
+    double lat = 0, lon = 0;
+    if (record.tooLong) {
+      why = TooLong(record, "the row");
+    } else if (zelk::tool::SplitRecord(
+                   std::string_view(block.bytes).substr(record.offset, record.size),
+                   table.delimiter, &fields, &why)) {
+      if (fields.size() != table.columns) {
+        why = "the row has " + std::to_string(fields.size()) + " fields, the header " +
+              std::to_string(table.columns);
+      } else {
+        split = true;
+        good =
+            zelk::tool::ParseCoordinate(Trimmed(fields[table.lat]), 90, "latitude", &lat, &why) &&
+            zelk::tool::ParseCoordinate(Trimmed(fields[table.lon]), 180, "longitude", &lon, &why);
+      }
+    }
+    if (good) {
+      switch (answer.LookUp(job.db, lat, lon, options.columns, &why)) {
+        case Answered::kYes:
+          break;
+        case Answered::kDamagedRecord:
+          good = false;
+          break;
+        case Answered::kNoMemory:
+          answers->failure = "out of memory";
+          return;
+      }
+    }
+    if (!good) {
+      AddError(job, record.line, why, answers);
+      if (options.json) {
+        AppendJsonError(record.line, why, &answers->out);
+      } else {
+        AppendRowFields(table, split ? &fields : nullptr, &answers->out);
+        AppendTableError(why, options.columns, table.delimiter, &answers->out);
+      }
+      continue;
+    }
+    if (options.json) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        answers->out += table.keys[i];
+        AppendJsonString(fields[i], &answers->out);
+      }
+      AppendJsonAnswer(answer, options.columns, &answers->out);
+    } else {
+      AppendRowFields(table, &fields, &answers->out);
+      AppendTableAnswer(answer, options.columns, table.delimiter, &answers->out);
+    }
+  }
+}
+
+void AnswerBlock(const Job& job, const Block& block, BlockAnswers* answers) {
+  if (job.table != nullptr) {
+    AnswerRows(job, block, answers);
+  } else {
+    AnswerLines(job, block, answers);
   }
 }
 
@@ -161,10 +291,6 @@ bool Emit(const BlockAnswers& answers, std::string* error) {
   return true;
 }
 
-uint64_t LinesEnded(const std::string& bytes) {
-  return static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-}
-
 int Finish(const std::string& error, uint64_t bad) {
   std::string why = error;
   if (why.empty() && !FlushAnswers(&why)) return zelk::tool::Failure("zdtool", why);
@@ -176,19 +302,17 @@ int Finish(const std::string& error, uint64_t bad) {
   return bad > 0 ? zelk::tool::kExitFailure : zelk::tool::kExitOk;
 }
 
-int LookUpSerially(const ZDDatabase* db, int fd, const std::string& name, bool json) {
-  BlockReader reader(fd);
+int LookUpSerially(const Job& job, Source* source) {
   Block block;
   std::string error;
   uint64_t bad = 0;
   while (true) {
-    const bool more = reader.Next(&block.bytes, &error);
-    if (!block.bytes.empty()) {
+    const bool more = source->Next(&block, &error);
+    if (!block.empty()) {
       BlockAnswers answers;
-      AnswerBlock(db, block, name, json, &answers);
+      AnswerBlock(job, block, &answers);
       bad += answers.bad;
       if (!Emit(answers, &error)) return Finish(error, bad);
-      block.firstLine += LinesEnded(block.bytes);
     }
     if (!more) break;
     // The next read may wait: the answers so far go out first.
@@ -203,11 +327,10 @@ int LookUpSerially(const ZDDatabase* db, int fd, const std::string& name, bool j
 // threads can be started than asked for, the run goes on with those.
 class Pipeline {
  public:
-  Pipeline(const ZDDatabase* db, const std::string& name, bool json, unsigned jobs)
-      : db_(db), name_(name), json_(json), jobs_(jobs), inFlight_(2 * jobs + 2) {}
+  Pipeline(const Job& job, unsigned jobs) : job_(job), jobs_(jobs), inFlight_(2 * jobs + 2) {}
 
   // False when not even one thread could be started (nothing was read).
-  bool Start(int fd) {
+  bool Start(Source* source) {
     // As many workers as can be had, at least one; then the reader.
     try {
       while (workers_.size() < jobs_) workers_.emplace_back(&Pipeline::Work, this);
@@ -215,7 +338,7 @@ class Pipeline {
     }
     if (!workers_.empty()) {
       try {
-        reader_ = std::thread(&Pipeline::Read, this, fd);
+        reader_ = std::thread(&Pipeline::Read, this, source);
         return true;
       } catch (const std::system_error&) {
       }
@@ -263,16 +386,12 @@ class Pipeline {
   }
 
  private:
-  void Read(int fd) {
-    BlockReader reader(fd);
-    uint64_t line = 1;
+  void Read(Source* source) {
     std::string error;
     while (true) {
       Block block;
-      const bool more = reader.Next(&block.bytes, &error);
-      if (!block.bytes.empty()) {
-        block.firstLine = line;
-        line += LinesEnded(block.bytes);
+      const bool more = source->Next(&block, &error);
+      if (!block.empty()) {
         std::unique_lock<std::mutex> lock(mutex_);
         roomForMore_.wait(lock, [this] { return handedOut_ - written_ < inFlight_; });
         block.sequence = handedOut_++;
@@ -299,7 +418,7 @@ class Pipeline {
         queue_.pop_front();
       }
       BlockAnswers answers;
-      AnswerBlock(db_, block, name_, json_, &answers);
+      AnswerBlock(job_, block, &answers);
       std::lock_guard<std::mutex> lock(mutex_);
       done_.emplace(block.sequence, std::move(answers));
       if (block.sequence == written_) answered_.notify_one();
@@ -315,9 +434,7 @@ class Pipeline {
     _exit(zelk::tool::kExitFailure);
   }
 
-  const ZDDatabase* const db_;
-  const std::string name_;
-  const bool json_;
+  const Job job_;
   const unsigned jobs_;
   const uint64_t inFlight_;
   std::thread reader_;
@@ -333,6 +450,101 @@ class Pipeline {
   std::string readError_;
 };
 
+int Run(const Job& job, Source* source, unsigned jobs) {
+  if (jobs > 1) {
+    Pipeline pipeline(job, jobs);
+    if (pipeline.Start(source)) return pipeline.Run();
+  }
+  // One thread, also when no other could be started.
+  return LookUpSerially(job, source);
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Reads up to the table's header, takes its columns from it, writes the
+// output's header (of a table) and answers the rows.
+int RunTable(Job job, int fd, unsigned jobs) {
+  const BatchOptions& options = *job.options;
+  RecordReader reader(fd, options.delimiter);
+  Block block;
+  std::string error;
+  bool more = true;
+  size_t at = 0;  // the header's record in the block
+  bool found = false;
+  while (!found && more) {
+    more = reader.Next(&block.bytes, &block.records, &error);
+    for (at = 0; at < block.records.size() && !found; ++at) {
+      found = block.records[at].tooLong || block.records[at].size > 0;  // blank lines before it
+    }
+  }
+  if (!error.empty()) return Finish(error, 0);
+  if (!found) {
+    return zelk::tool::Failure(
+        "zdtool", job.name + ": no header line (a table's first line names its columns)");
+  }
+  const TableRecord header = block.records[at - 1];
+  block.records.erase(block.records.begin(), block.records.begin() + static_cast<long>(at));
+  auto headerError = [&job, &header](const std::string& why) {
+    return zelk::tool::Failure("zdtool", job.name + ":" + std::to_string(header.line) + ": " + why);
+  };
+  if (header.tooLong) return headerError(TooLong(header, "the header"));
+  std::vector<std::string> names;
+  std::string why;
+  if (!zelk::tool::SplitRecord(std::string_view(block.bytes).substr(header.offset, header.size),
+                               options.delimiter, &names, &why)) {
+    return headerError("the header's " + why);
+  }
+  Table table;
+  table.delimiter = options.delimiter;
+  table.columns = names.size();
+  if (!zelk::tool::FindColumn(names, options.latColumn, {"lat", "latitude"}, "latitude", "--lat",
+                              &table.lat, &why) ||
+      !zelk::tool::FindColumn(names, options.lonColumn, {"lon", "lng", "long", "longitude"},
+                              "longitude", "--lon", &table.lon, &why)) {
+    return headerError(why);
+  }
+  if (table.lat == table.lon) {
+    return headerError("the latitude and the longitude would both be column " +
+                       std::to_string(table.lat + 1));
+  }
+  // The answers' names must not be the input's too.
+  std::vector<std::string> added = AnswerColumnNames(options.columns);
+  added.push_back(options.json ? "fallback" : kErrorColumn);
+  for (const std::string& name : names) {
+    if (Contains(added, name)) {
+      return headerError("the header has a column named '" + zelk::tool::Shown(name) +
+                         "', which the answers add: rename it");
+    }
+  }
+  if (options.json) {
+    std::set<std::string> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!seen.insert(names[i]).second) {
+        return headerError("the header names '" + zelk::tool::Shown(names[i]) +
+                           "' twice: the members of a JSON object need names of their own");
+      }
+      std::string key = i == 0 ? "{" : ",";
+      AppendJsonString(names[i], &key);
+      key.push_back(':');
+      table.keys.push_back(std::move(key));
+    }
+  } else {
+    std::string line;
+    AppendRowFields(table, &names, &line);
+    for (const std::string& name : added) {
+      line.push_back(table.delimiter);
+      zelk::tool::AppendTableField(name, table.delimiter, &line);
+    }
+    line.push_back('\n');
+    if (!WriteAnswers(line.data(), line.size(), &error)) return Finish(error, 0);
+  }
+  job.table = &table;
+  TableSource source(&reader, std::move(block), more);
+  return Run(job, &source, jobs);
+}
+
 }  // namespace
 
 unsigned DefaultJobs() {
@@ -344,78 +556,12 @@ unsigned DefaultJobs() {
   return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxJobs);
 }
 
-const ZDResult* FirstUnreadableRecord(const ZDDatabase* db, const ZDResult* results) {
-  for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-    if (record->values != nullptr && record->values[0] != nullptr) continue;
-    if (!ZDZoneValueReadable(db, record->zoneOffset)) return record;
-  }
-  return nullptr;
-}
-
-std::string UnreadableRecordText(const ZDResult& record) {
-  return "the zone record at offset " + std::to_string(record.zoneOffset) +
-         " cannot be read (the database is damaged: see zdtool verify)";
-}
-
-Answered AppendAnswer(const ZDDatabase* db, const Point& point, bool json, std::string* out,
-                      std::string* why) {
-  const float lat = static_cast<float>(point.lat), lon = static_cast<float>(point.lon);
-  ZDResult* results = ZDLookup(db, lat, lon, nullptr);
-  if (results == nullptr) return Answered::kNoMemory;
-  for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-    if (record->values != nullptr && record->values[0] != nullptr) continue;
-    // A zone without its id: no answer for the point.
-    const ZDResult* unreadable = FirstUnreadableRecord(db, results);
-    *why = unreadable != nullptr ? UnreadableRecordText(*unreadable) : "";
-    ZDFreeResults(results);
-    return unreadable != nullptr ? Answered::kDamagedRecord : Answered::kNoMemory;
-  }
-  const bool fallback = results[0].code == ZDLookupResult::End;
-  auto appendZones = [&](auto append) {
-    if (fallback) {
-      append(Unquoted(GetEtcAreaTimezone(db, lon, lat)));
-      return;
-    }
-    for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
-      append(record->values[0]);
-    }
-  };
-  bool first = true;
-  if (json) {
-    *out += "{\"lat\":";
-    AppendNumber(point.lat, out);
-    *out += ",\"lon\":";
-    AppendNumber(point.lon, out);
-    *out += ",\"zones\":[";
-    appendZones([&](std::string_view zone) {
-      if (!first) out->push_back(',');
-      first = false;
-      AppendJsonString(zone, out);
-    });
-    *out += fallback ? "],\"fallback\":true}\n" : "],\"fallback\":false}\n";
-  } else {
-    *out += point.latText;
-    out->push_back('\t');
-    *out += point.lonText;
-    out->push_back('\t');
-    appendZones([&](std::string_view zone) {
-      if (!first) out->push_back(',');
-      first = false;
-      *out += zone;
-    });
-    out->push_back('\n');
-  }
-  ZDFreeResults(results);
-  return Answered::kYes;
-}
-
-int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, bool json, unsigned jobs) {
-  if (jobs > 1) {
-    Pipeline pipeline(db, name, json, jobs);
-    if (pipeline.Start(fd)) return pipeline.Run();
-  }
-  // One thread, also when no other could be started.
-  return LookUpSerially(db, fd, name, json);
+int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, const BatchOptions& options,
+                unsigned jobs) {
+  const Job job{db, name, &options, nullptr};
+  if (options.delimiter != 0) return RunTable(job, fd, jobs);
+  LineSource source(fd);
+  return Run(job, &source, jobs);
 }
 
 }  // namespace zdtool

@@ -6,9 +6,11 @@
 //   zdtool lookup DB [FILE|-]       one answer line per point read
 //   zdtool verify FILE              exit status tells valid, damaged, digest
 //   zdtool index DB [OUT]           writes the database's index file
+//   zdtool zones DB                 the ids of the zones the database holds
 //
 // Answers go to standard output and nothing else does; notes, progress and
-// errors go to standard error. Exit statuses: 0 done, 1 failed, 2 usage error
+// errors go to standard error. The zone module's note on every open is left
+// out unless asked for (lookup and zones --verbose). Exit statuses: 0 done, 1 failed, 2 usage error
 // (verify adds 3 and 4). Every command takes --help and --version.
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,11 +39,14 @@
 #include "timezone/etc_area.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "zdtool/answer_format.h"
 #include "zdtool/atomic_file.h"
 #include "zdtool/batch_lookup.h"
 #include "zdtool/database_inspector.h"
 #include "zdtool/geojson_import.h"
 #include "zdtool/index_command.h"
+#include "zdtool/nearest_zone.h"
+#include "zdtool/zones_command.h"
 
 namespace {
 
@@ -64,6 +70,7 @@ constexpr const char* kUsage =
     "  lookup DB [FILE|-]      the zones of every point read (default: standard input)\n"
     "  verify FILE             check a database; the exit status tells the outcome\n"
     "  index DB [OUT]          write the index file of a database (default DB.idx)\n"
+    "  zones DB                the ids of the zones a database holds, sorted\n"
     "  help [COMMAND]          this text, or a command's\n"
     "\n"
     "options of every command:\n"
@@ -72,6 +79,7 @@ constexpr const char* kUsage =
     "\n"
     "A FILE named '-' is standard input (or standard output for OUT).\n"
     "Answers go to standard output; notes, progress and errors to standard error.\n"
+    "Lookups also read tables (CSV, TSV) and find the nearest zone at sea.\n"
     "Exit status: 0 done, 1 failed, 2 usage error; verify adds 3 and 4.\n"
     "'zdtool COMMAND --help' describes each command.\n";
 
@@ -140,8 +148,9 @@ constexpr const char* kLookupUsage =
     "One point (LAT LON given): one line 'ZONE<TAB>CODE' per zone holding it, in\n"
     "result order (CODE: In zone; Target point is border vertex; Target point is\n"
     "on border), or 'ZONE<TAB>fallback' with the longitude band's zone (quoted, as\n"
-    "the zone module answers it) when none does; then 'safezone<TAB>D degrees',\n"
-    "the distance to the nearest polygon edge examined (0 on a border), or\n"
+    "the zone module answers it) when none does (with --nearest and a zone within\n"
+    "reach: 'ZONE<TAB>nearest, D km'); then 'safezone<TAB>D degrees', the\n"
+    "distance to the nearest polygon edge examined (0 on a border), or\n"
     "'safezone<TAB>none (no polygon examined)' where no zone's bounding box holds\n"
     "the point (at sea, mostly).\n"
     "\n"
@@ -152,9 +161,40 @@ constexpr const char* kLookupUsage =
     "pauses: 'LAT<TAB>LON<TAB>ZONES' with LAT and LON as written and ZONES the\n"
     "zone ids comma-separated in result order (overlapping zones: each of them),\n"
     "or the longitude band's id without quotes (Etc/GMT+2) when no zone holds the\n"
-    "point. A bad line (not two numbers, hexadecimal, out of range, NaN,\n"
-    "infinite, longer than 4096 bytes) gets one error line with its line number\n"
-    "on standard error and no answer; the run goes on.\n"
+    "point; then the columns asked for, each after a tab. A bad line (not two\n"
+    "numbers, hexadecimal, out of range, NaN, infinite, longer than 4096 bytes)\n"
+    "gets one error line with its line number on standard error and no answer\n"
+    "line (with --json: the record {\"line\":N,\"error\":\"WHY\"} in its place); the\n"
+    "run goes on.\n"
+    "\n"
+    "Tables (--csv, --tsv or --delimiter): the first line is a header naming the\n"
+    "columns, and each line after it a row (blank lines are skipped). LAT and LON\n"
+    "are the fields of the columns --lat and --lon choose. A field that starts\n"
+    "with a double quote is quoted: it may hold delimiters, line breaks and\n"
+    "quotes (doubled), as RFC 4180 writes them; a CR before a line break is\n"
+    "dropped; a UTF-8 byte-order mark at the start is skipped; a row is at most\n"
+    "1048576 bytes. Each row is written back in input order with its fields\n"
+    "(quoted where they need it, with the input's delimiter), then the columns\n"
+    "zones, those asked for, and error (empty), under the input's header with\n"
+    "those names added. A bad row (not as many fields as the header, a quote\n"
+    "left open, text after a closing quote, a bad LAT or LON, too long) gets one\n"
+    "error line with its line number on standard error and, in its place, a row\n"
+    "of its fields (empty when they cannot be split), empty answer columns and\n"
+    "the error text; so every row in gets one row out. The header's names must\n"
+    "differ from the names the answers add. With --json each row is an object\n"
+    "of its fields by the header's names, as strings, and the answer members.\n"
+    "\n"
+    "The columns asked for follow the zones in this order, in every form (as\n"
+    "JSON members of the same names):\n"
+    "  codes        how each zone holds the point, comma-separated: in, vertex\n"
+    "               (on one of its vertices), border (on one of its edges),\n"
+    "               fallback (the band's zone), nearest (--nearest)\n"
+    "  safezone     the lookup's distance in degrees to the nearest polygon edge\n"
+    "               it examined; empty (JSON null) where it examined none\n"
+    "  nearest      true when the zone is the nearest within --nearest KM, else\n"
+    "               false\n"
+    "  distance_km  the distance to the zone answered: the nearest zone's, 0 for\n"
+    "               zones holding the point, empty (JSON null) for the band\n"
     "\n"
     "The lookups go through DB's index file (written by 'zdtool index DB'), mapped\n"
     "at open, or through the same index built in memory, which takes longer;\n"
@@ -166,13 +206,31 @@ constexpr const char* kLookupUsage =
     "it (its header and the sizes of its regions), not polygon by polygon: a\n"
     "damaged polygon gives shorter answers. A point whose zone has a record\n"
     "that cannot be read gets no answer and one error line on standard error\n"
-    "(in the batch form with its line number); the run goes on. 'zdtool verify\n"
-    "DB' checks every polygon and record.\n"
+    "(in the batch form with its line number, and in JSON Lines and tables an\n"
+    "error record or row in its place); the run goes on. 'zdtool verify DB'\n"
+    "checks every polygon and record.\n"
     "\n"
     "options:\n"
     "  --json          JSON Lines instead: {\"lat\":..,\"lon\":..,\"zones\":[..],\n"
     "                  \"fallback\":true|false}, the band's id unquoted in zones\n"
     "                  (default: the tab-separated lines above)\n"
+    "  --csv           the points are a table of comma-separated values\n"
+    "  --tsv           the points are a table of tab-separated values\n"
+    "  --delimiter C   the points are a table whose fields the byte C separates\n"
+    "                  (not a double quote, CR or line break)\n"
+    "  --lat COLUMN    the column of a table's latitudes: its name, or its number\n"
+    "                  from 1 (default: the one named lat or latitude, in any\n"
+    "                  case)\n"
+    "  --lon COLUMN    the column of the longitudes (default: the one named lon,\n"
+    "                  lng, long or longitude, in any case)\n"
+    "  --codes         the column codes\n"
+    "  --safezone      the column safezone\n"
+    "  --nearest KM    for a point that no zone holds, the zone one of whose\n"
+    "                  polygons comes nearest within KM kilometres (0 < KM <=\n"
+    "                  20015.1), in place of the band's; the great-circle distance\n"
+    "                  on a sphere of radius 6371.0088 km to the edges as the\n"
+    "                  lookup draws them (straight in latitude and longitude),\n"
+    "                  to within 0.5 m; adds the columns nearest and distance_km\n"
     "  -j, --jobs N    look the points of FILE up on N threads, 1 to 256; the\n"
     "                  output is the same whatever N (default: the number of\n"
     "                  processors this process may use)\n"
@@ -180,12 +238,33 @@ constexpr const char* kLookupUsage =
     "                  an error (default: DB.idx when there is one, else the\n"
     "                  index is built in memory; none for a DB read from a pipe)\n"
     "  --no-index      build the index in memory, whatever file there is\n"
+    "  --quiet         no notes on standard error (the refused DB.idx); errors\n"
+    "                  still\n"
+    "  --verbose       also the zone module's note on opening DB ('zonedb.cpp N ,\n"
+    "                  open file : DB'; default: left out)\n"
     "  --help          print this text and exit 0\n"
     "  --version       print the version and exit 0\n"
     "\n"
-    "Exit status: 0 every point answered, 1 a bad line, a zone record that\n"
-    "cannot be read, the database cannot be opened or the --index FILE is\n"
-    "refused, 2 usage error.\n";
+    "Exit status: 0 every point answered, 1 a bad line or row, a zone record\n"
+    "that cannot be read, a table whose header does not give the columns, the\n"
+    "database cannot be opened or the --index FILE is refused, 2 usage error.\n";
+
+constexpr const char* kZonesUsage =
+    "usage: zdtool zones DB\n"
+    "\n"
+    "Lists the ids of the zones that the database DB ('-': standard input) holds,\n"
+    "on standard output: the first field of every zone record that its index\n"
+    "names, one a line, sorted by their bytes, each once.\n"
+    "\n"
+    "options:\n"
+    "  --verbose  also the zone module's note on opening DB on standard error\n"
+    "             (default: left out)\n"
+    "  --help     print this text and exit 0\n"
+    "  --version  print the version and exit 0\n"
+    "\n"
+    "Exit status: 0 listed, 1 the database cannot be opened, or the id of a zone\n"
+    "or an index entry cannot be read (the ids that can are listed), 2 usage\n"
+    "error.\n";
 
 constexpr const char* kVerifyUsage =
     "usage: zdtool verify FILE\n"
@@ -396,14 +475,6 @@ int Build(int argc, char** argv) {
   return kExitOk;
 }
 
-// What ZDLookup stores as the safezone when no polygon was examined (no
-// zone's bounding box holds the point): the largest distance there is, as
-// the lookup converts it. No real distance reaches it.
-float NoPolygonSafezone(uint8_t precision) {
-  const float scale = static_cast<float>(int32_t{1} << (precision - 1));
-  return std::sqrt(static_cast<float>(UINT64_MAX)) * 90.0f / scale;
-}
-
 // The index files zdtool maps: regular files of this user's or root's that
 // neither their group nor others may write. The checks of a file bind it to
 // its database but do not prove what it says of the cells; a file someone
@@ -453,7 +524,7 @@ int Info(int argc, char** argv) {
       const double scale = std::ldexp(1.0, report.precision - 1);
       printf("units: latitude %.9g degrees, longitude %.9g degrees\n", 90.0 / scale, 180.0 / scale);
       printf("safezone, no polygon examined: %.9g degrees\n",
-             static_cast<double>(NoPolygonSafezone(report.precision)));
+             static_cast<double>(zdtool::NoPolygonSafezone(report.precision)));
     }
     printf("fields: %zu\n", report.fieldNames.size());
     for (size_t i = 0; i < report.fieldNames.size(); ++i)
@@ -526,8 +597,10 @@ struct IndexChoice {
     kBeside,  // DB.idx when it is there and accepted, else built in memory
     kNamed,   // the file at `path`, or an error
     kMemory,  // built in memory
+    kNone,    // none: the database is read through, not looked up in
   } kind = kBeside;
   std::string path;
+  bool quiet = false;  // no note for a DB.idx that is refused
 };
 
 // An open database, from a regular file in place or, for standard input and
@@ -575,6 +648,7 @@ class OpenDatabase {
       return Fail(error, (path == "-" ? std::string("standard input") : path) +
                              " is not a zone database (see zdtool verify)");
     }
+    if (index.kind == IndexChoice::kNone) return true;
     ZDIndexStatus status;
     std::string why;
     if (index.kind == IndexChoice::kNamed) {
@@ -585,7 +659,7 @@ class OpenDatabase {
     if (index.kind == IndexChoice::kBeside && regular) {
       const std::string beside = path + ".idx";
       if (AttachTrustedIndexFile(db_, beside, &status, &why)) return true;
-      if (status != ZDIndexStatus::Missing) {
+      if (status != ZDIndexStatus::Missing && !index.quiet) {
         fprintf(stderr, "zdtool: not using the index file %s: %s; building the index in memory\n",
                 beside.c_str(), why.c_str());
       }
@@ -646,7 +720,8 @@ class OpenDatabase {
   int copy_ = -1;
 };
 
-int LookupMany(const ZDDatabase* db, const std::string& source, bool json, unsigned jobs) {
+int LookupMany(const ZDDatabase* db, const std::string& source, const zdtool::BatchOptions& options,
+               unsigned jobs) {
   int fd = STDIN_FILENO;
   const std::string name = source == "-" ? "standard input" : source;
   if (source != "-") {
@@ -658,15 +733,17 @@ int LookupMany(const ZDDatabase* db, const std::string& source, bool json, unsig
       return Error("cannot read " + source + ": it is a directory");
     }
   }
-  const int status = zdtool::LookUpBatch(db, fd, name, json, jobs);
+  const int status = zdtool::LookUpBatch(db, fd, name, options, jobs);
   if (fd != STDIN_FILENO) close(fd);
   return status;
 }
 
-int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
-  if (json) {
-    std::string out, why;
-    switch (zdtool::AppendAnswer(db, point, true, &out, &why)) {
+int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point,
+              const zdtool::BatchOptions& options) {
+  if (options.json) {
+    zdtool::PointAnswer answer;
+    std::string why;
+    switch (answer.LookUp(db, point.lat, point.lon, options.columns, &why)) {
       case zdtool::Answered::kYes:
         break;
       case zdtool::Answered::kDamagedRecord:
@@ -674,6 +751,11 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
       case zdtool::Answered::kNoMemory:
         return Error("out of memory");
     }
+    std::string out = "{\"lat\":";
+    zdtool::AppendNumber(point.lat, &out);
+    out += ",\"lon\":";
+    zdtool::AppendNumber(point.lon, &out);
+    zdtool::AppendJsonAnswer(answer, options.columns, &out);
     fputs(out.c_str(), stdout);
     return kExitOk;
   }
@@ -691,19 +773,70 @@ int LookupOne(const ZDDatabase* db, const zelk::tool::Point& point, bool json) {
     return Error(why);
   }
   if (results[0].code == ZDLookupResult::End) {
-    printf("%s\tfallback\n", GetEtcAreaTimezone(db, lon, lat));
+    const zdtool::NearestZones::Found nearest =
+        options.columns.nearest != nullptr ? options.columns.nearest->Find(point.lat, point.lon)
+                                           : zdtool::NearestZones::Found{};
+    if (nearest.found) {
+      printf("%.*s\tnearest, %.3f km\n", static_cast<int>(nearest.zone.size()), nearest.zone.data(),
+             nearest.km);
+    } else {
+      printf("%s\tfallback\n", GetEtcAreaTimezone(db, lon, lat));
+    }
   } else {
     for (const ZDResult* record = results; record->code != ZDLookupResult::End; ++record) {
       printf("%s\t%s\n", record->values[0], ZDLookupResultToString(record->code));
     }
   }
-  if (safezone == NoPolygonSafezone(db->precision)) {
+  if (safezone == zdtool::NoPolygonSafezone(db->precision)) {
     printf("safezone\tnone (no polygon examined)\n");
   } else {
     printf("safezone\t%f degrees\n", safezone);
   }
   ZDFreeResults(results);
   return kExitOk;
+}
+
+// A stream that takes every write and keeps nothing: where the zone
+// module's open note goes unless it is asked for. Standard error when it
+// cannot be had (no memory), so that the note shows rather than the open
+// failing.
+FILE* NoteSink() {
+  static FILE* const sink = [] {
+    cookie_io_functions_t functions{};
+    functions.write = [](void*, const char*, size_t size) { return static_cast<ssize_t>(size); };
+    FILE* stream = fopencookie(nullptr, "w", functions);
+    return stream != nullptr ? stream : stderr;
+  }();
+  return sink;
+}
+
+// --quiet and --verbose: what goes on standard error besides errors.
+bool TakeNoteOptions(const std::vector<std::string>& flags, const char* command, bool* quiet,
+                     int* status) {
+  bool verbose = false;
+  *quiet = false;
+  for (const std::string& flag : flags) {
+    if (flag == "--quiet") *quiet = true;
+    if (flag == "--verbose") verbose = true;
+  }
+  if (*quiet && verbose) {
+    *status = UsageError(command, "--quiet and --verbose cannot both be given");
+    return false;
+  }
+  // The module's note on every open, on standard error, and only if asked.
+  if (verbose) ZDSetDiagnosticStream(stderr);
+  return true;
+}
+
+bool ParseKilometres(const std::string& text, double* km) {
+  double value = 0;
+  std::string why;
+  if (!zelk::tool::ParseCoordinate(text, zdtool::kMaxDistanceKm, "distance", &value, &why) ||
+      value <= 0) {
+    return false;
+  }
+  *km = value;
+  return true;
 }
 
 int Lookup(int argc, char** argv) {
@@ -728,23 +861,57 @@ int Lookup(int argc, char** argv) {
   std::vector<std::string> operands, flags;
   bool done;
   std::vector<std::pair<std::string, std::string>> values;
-  const int status = SplitArguments(static_cast<int>(split.size()), args.data(), "lookup",
-                                    kLookupUsage, {"--json", "--no-index"}, &operands, &flags,
-                                    &done, {"--index", "--jobs", "-j"}, &values);
+  const int status = SplitArguments(
+      static_cast<int>(split.size()), args.data(), "lookup", kLookupUsage,
+      {"--json", "--no-index", "--csv", "--tsv", "--codes", "--safezone", "--quiet", "--verbose"},
+      &operands, &flags, &done,
+      {"--index", "--jobs", "-j", "--lat", "--lon", "--delimiter", "--nearest"}, &values);
   if (done) return status;
-  bool json = false;
+  zdtool::BatchOptions options;
   IndexChoice index;
+  std::string delimiterGiven;  // the option that chose the delimiter
+  auto chooseDelimiter = [&](char delimiter, const std::string& option) {
+    if (options.delimiter != 0 && options.delimiter != delimiter) return false;
+    options.delimiter = delimiter;
+    delimiterGiven = option;
+    return true;
+  };
   for (const std::string& flag : flags) {
-    if (flag == "--json") json = true;
+    if (flag == "--json") options.json = true;
     if (flag == "--no-index") index.kind = IndexChoice::kMemory;
+    if (flag == "--codes") options.columns.codes = true;
+    if (flag == "--safezone") options.columns.safezone = true;
+    if ((flag == "--csv" && !chooseDelimiter(',', flag)) ||
+        (flag == "--tsv" && !chooseDelimiter('\t', flag))) {
+      return UsageError("lookup", "--csv, --tsv and --delimiter choose one delimiter");
+    }
   }
+  int noteStatus = kExitOk;
+  if (!TakeNoteOptions(flags, "lookup", &index.quiet, &noteStatus)) return noteStatus;
   unsigned jobs = zdtool::DefaultJobs();
+  double nearestKm = 0;
+  bool columnChosen = false;
   for (const auto& [name, value] : values) {
     if (name == "--index") {
       if (index.kind == IndexChoice::kMemory)
         return UsageError("lookup", "--index and --no-index cannot both be given");
       index.kind = IndexChoice::kNamed;
       index.path = value;
+    } else if (name == "--lat" || name == "--lon") {
+      (name == "--lat" ? options.latColumn : options.lonColumn) = value;
+      columnChosen = true;
+    } else if (name == "--delimiter") {
+      const char delimiter = value[0];
+      if (value.size() != 1 || delimiter == '"' || delimiter == '\r' || delimiter == '\n')
+        return UsageError("lookup",
+                          "--delimiter takes one byte, not a double quote, CR or newline");
+      if (!chooseDelimiter(delimiter, name))
+        return UsageError("lookup", "--csv, --tsv and --delimiter choose one delimiter");
+    } else if (name == "--nearest") {
+      if (!ParseKilometres(value, &nearestKm))
+        return UsageError("lookup",
+                          "--nearest takes a distance in kilometres, above 0 and at "
+                          "most 20015.1");
     } else {
       long number;
       if (!ParseInteger(value.c_str(), 1, zdtool::kMaxJobs, &number))
@@ -752,12 +919,17 @@ int Lookup(int argc, char** argv) {
       jobs = static_cast<unsigned>(number);
     }
   }
+  if (columnChosen && options.delimiter == 0)
+    return UsageError("lookup", "--lat and --lon choose columns of a table (--csv, --tsv)");
   if (operands.empty() || operands.size() > 3)
     return UsageError("lookup", "lookup takes a database and LAT LON, a FILE or '-'");
 
   zelk::tool::Point point;
   const bool one = operands.size() == 3;
   if (one) {
+    if (options.delimiter != 0)
+      return UsageError("lookup",
+                        delimiterGiven + " reads a table from a FILE or '-', not LAT LON");
     std::string why;
     point.latText = operands[1];
     point.lonText = operands[2];
@@ -774,7 +946,30 @@ int Lookup(int argc, char** argv) {
   OpenDatabase db;
   std::string error;
   if (!db.Open(operands[0], index, &error)) return Error(error);
-  return one ? LookupOne(db.get(), point, json) : LookupMany(db.get(), source, json, jobs);
+  std::unique_ptr<zdtool::NearestZones> nearest;
+  if (nearestKm > 0) {
+    nearest = std::make_unique<zdtool::NearestZones>(db.get(), nearestKm);
+    options.columns.nearest = nearest.get();
+  }
+  return one ? LookupOne(db.get(), point, options) : LookupMany(db.get(), source, options, jobs);
+}
+
+int Zones(int argc, char** argv) {
+  std::vector<std::string> operands, flags;
+  bool done;
+  const int status =
+      SplitArguments(argc, argv, "zones", kZonesUsage, {"--verbose"}, &operands, &flags, &done);
+  if (done) return status;
+  if (operands.size() != 1) return UsageError("zones", "zones takes one database");
+  bool quiet;
+  int noteStatus = kExitOk;
+  if (!TakeNoteOptions(flags, "zones", &quiet, &noteStatus)) return noteStatus;
+  IndexChoice index;
+  index.kind = IndexChoice::kNone;
+  OpenDatabase db;
+  std::string error;
+  if (!db.Open(operands[0], index, &error)) return Error(error);
+  return zdtool::ListZones(db.get());
 }
 
 int Run(int argc, char** argv) {
@@ -790,6 +985,7 @@ int Run(int argc, char** argv) {
     if (topic == "lookup") return Help(kLookupUsage);
     if (topic == "verify") return Help(kVerifyUsage);
     if (topic == "index") return Help(zdtool::kIndexUsage);
+    if (topic == "zones") return Help(kZonesUsage);
     return UsageError("", "no command " + topic);
   }
   try {
@@ -798,6 +994,7 @@ int Run(int argc, char** argv) {
     if (command == "lookup") return Lookup(argc - 1, argv + 1);
     if (command == "verify") return Verify(argc - 1, argv + 1);
     if (command == "index") return zdtool::IndexCommand(argc - 1, argv + 1);
+    if (command == "zones") return Zones(argc - 1, argv + 1);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -808,7 +1005,8 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Standard output carries answers only; the module's open line is a note.
-  ZDSetDiagnosticStream(stderr);
+  // Standard output carries answers only; the module's open line is a note
+  // that only --verbose asks for.
+  ZDSetDiagnosticStream(NoteSink());
   return zelk::tool::CloseStandardOutput(kTool, Run(argc, argv));
 }
