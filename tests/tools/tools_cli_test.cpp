@@ -46,7 +46,9 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {{kZdtool}, "zdtool", {"--help", "--version", "build", "info", "lookup", "verify", "index"}},
+      {{kZdtool},
+       "zdtool",
+       {"--help", "--version", "build", "info", "lookup", "verify", "index", "zones"}},
       {{kZdtool, "build"},
        "zdtool",
        {"--id-property", "--fields", "--notice", "--precision", "--db-version", "--table-type",
@@ -55,9 +57,12 @@ const std::vector<Command>& Commands() {
       {{kZdtool, "lookup"},
        "zdtool",
        {"--json", "-j, --jobs N", "--index FILE", "--no-index", "--help", "--version",
-        "(default: DB.idx", "(default: the number of"}},
+        "(default: DB.idx", "(default: the number of", "--csv", "--tsv", "--delimiter C",
+        "--lat COLUMN", "--lon COLUMN", "(default: the one named lat", "--codes", "--safezone",
+        "--nearest KM", "--quiet", "--verbose"}},
       {{kZdtool, "verify"}, "zdtool", {"--help", "--version", "  3  ", "  4  "}},
       {{kZdtool, "index"}, "zdtool", {"--help", "--version", "(default: DB.idx; '-':"}},
+      {{kZdtool, "zones"}, "zdtool", {"--verbose", "--help", "--version"}},
       {{kIconpack}, "iconpack", {"pack", "unpack", "--help", "--version"}},
       {{kTzdemo}, "tzdemo", {"--name NAME", "--help", "--version", "FILE|-"}},
       {{kSource + "/tools/worlddb/build-world-db"}, "build-world-db", {"--help", "--version"}},
@@ -93,7 +98,7 @@ TEST(ToolConventions, HelpGoesToStandardOutputWithEveryOption) {
     }
   }
   // "zdtool help COMMAND" is the command's --help.
-  for (const char* command : {"build", "info", "lookup", "verify", "index"}) {
+  for (const char* command : {"build", "info", "lookup", "verify", "index", "zones"}) {
     EXPECT_EQ(RunTool({kZdtool, "help", command}).out, RunTool({kZdtool, command, "--help"}).out);
   }
 }
@@ -148,6 +153,22 @@ TEST(ToolConventions, UsageErrorsAreOneLineWithAHintAndExit2) {
       {kZdtool, "lookup", "db", "--jobs=257"},
       {kZdtool, "lookup", "db", "--jobs", "two"},
       {kZdtool, "lookup", "db", "-j"},
+      {kZdtool, "lookup", "db", "--lat", "y"},
+      {kZdtool, "lookup", "db", "--csv", "1", "2"},
+      {kZdtool, "lookup", "db", "--csv", "--tsv"},
+      {kZdtool, "lookup", "db", "--delimiter", ";", "--csv"},
+      {kZdtool, "lookup", "db", "--delimiter", "\""},
+      {kZdtool, "lookup", "db", "--delimiter", "ab"},
+      {kZdtool, "lookup", "db", "--delimiter="},
+      {kZdtool, "lookup", "db", "--nearest", "0"},
+      {kZdtool, "lookup", "db", "--nearest", "-5"},
+      {kZdtool, "lookup", "db", "--nearest", "20016"},
+      {kZdtool, "lookup", "db", "--nearest", "far"},
+      {kZdtool, "lookup", "db", "--nearest"},
+      {kZdtool, "lookup", "db", "--quiet", "--verbose"},
+      {kZdtool, "zones"},
+      {kZdtool, "zones", "a", "b"},
+      {kZdtool, "zones", "db", "--quiet"},
       {kZdtool, "index", "-"},
       {kZdtool, "verify"},
       {kIconpack},
@@ -195,6 +216,9 @@ TEST(ToolConventions, FailuresExit1AndNameTheCause) {
       {{kZdtool, "lookup", dir.File("junk.bin"), "1", "2"}, "is not a zone database"},
       {{kZdtool, "lookup", dir.File("tiny.bin"), missing}, "No such file or directory"},
       {{kZdtool, "lookup", dir.File("tiny.bin"), folder}, "is a directory"},
+      {{kZdtool, "lookup", dir.File("tiny.bin"), folder, "--csv"}, "is a directory"},
+      {{kZdtool, "zones", missing}, "No such file or directory"},
+      {{kZdtool, "zones", dir.File("junk.bin")}, "is not a zone database"},
       {{kZdtool, "build", missing, dir.File("out")}, "No such file or directory"},
       {{kZdtool, "build", folder, dir.File("out")}, "is a directory"},
       {{kIconpack, "pack", missing, dir.File("out")}, "No such file or directory"},

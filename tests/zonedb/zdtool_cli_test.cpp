@@ -21,56 +21,11 @@
 #include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
 #include "zdtool/database_inspector.h"
+#include "zdtool_cli_fixture.h"
 
 namespace {
 
-const std::string kTool = ZDTOOL_PATH;
-const std::string kFixtures = FIXTURE_DIR;
-
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ZdtoolCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "zdtool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { system(("rm -rf " + Quote(dir_)).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  ToolRun Tool(const std::vector<std::string>& args) const {
-    std::vector<std::string> command = {kTool};
-    command.insert(command.end(), args.begin(), args.end());
-    const tooltest::Run run = tooltest::RunTool(command);
-    return {run.signal != 0 && run.status < 0 ? -1 : run.status, run.out, run.err};
-  }
-
-  std::string BuildFixture(const std::string& fixture, const std::string& output) const {
-    const ToolRun run = Tool({"build", kFixtures + "/" + fixture, Path(output), "--fields",
-                              "tzid,name", "--notice", "tiny test zones", "--db-version", "3"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    return Path(output);
-  }
-
-  std::string dir_;
-};
+using namespace zdtooltest;
 
 TEST_F(ZdtoolCli, BuildThenLookUp) {
   const std::string db = BuildFixture("tiny_zones.geojson", "tiny.bin");

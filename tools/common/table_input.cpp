@@ -301,7 +301,6 @@ bool FindColumn(const std::vector<std::string>& header, std::string_view choice,
   }
   std::vector<std::string_view> names = defaults;
   if (!choice.empty()) names = {choice};
-  // A name as written wins over names that differ from it in case only.
   std::vector<size_t> exact, anyCase;
   for (size_t i = 0; i < header.size(); ++i) {
     const std::string_view name = Trimmed(header[i]);
@@ -310,7 +309,9 @@ bool FindColumn(const std::vector<std::string>& header, std::string_view choice,
       if (SameIgnoringCase(name, Trimmed(wanted))) anyCase.push_back(i);
     }
   }
-  const std::vector<size_t>& found = exact.size() == 1 ? exact : anyCase;
+  // A name given as written wins over those that differ from it in case
+  // only; of the usual names, any two are too many.
+  const std::vector<size_t>& found = !choice.empty() && exact.size() == 1 ? exact : anyCase;
   if (found.size() == 1) {
     *column = found[0];
     return true;

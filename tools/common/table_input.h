@@ -90,9 +90,10 @@ void AppendTableField(std::string_view field, char delimiter, std::string* out);
 
 // The column a --lat or --lon choice names in a header, 0-based: a number
 // from 1 to the header's width, or a name, compared with the header's names
-// without the blanks around them and without regard to ASCII case. An empty
-// choice takes the column whose name is one of `defaults`. False, with `why`
-// set, when no column or more than one matches. `what` is "latitude" or
+// without the blanks around them and without regard to ASCII case (of names
+// that differ in case only, the one as written). An empty choice takes the
+// column whose name is one of `defaults`, in any case. False, with `why` set,
+// when no column or more than one matches. `what` is "latitude" or
 // "longitude", `option` "--lat" or "--lon".
 bool FindColumn(const std::vector<std::string>& header, std::string_view choice,
                 const std::vector<std::string_view>& defaults, const char* what, const char* option,

@@ -244,19 +244,52 @@ bool NearestZones::PolygonDistance(const Entry& entry, Cap* reach, double* dista
   return true;
 }
 
+// A bound the angle from the centre to any point of the box is not below:
+// the box's latitudes lie the latitude gap away at least, and two points
+// whose longitudes lie d apart at latitudes of cosines c1 and c2 have a
+// chord of 2 sqrt(c1 c2) sin(d / 2) at least.
+double NearestZones::BoxBound(const Cap& cap, double minLat, double minLon, double maxLat,
+                              double maxLon) {
+  const double latGap = std::max({0.0, minLat - cap.lat, cap.lat - maxLat});
+  double lonGap = 180;
+  for (const double turn : {0.0, -360.0, 360.0}) {
+    const double west = minLon + turn - cap.lon, east = maxLon + turn - cap.lon;
+    lonGap = std::min(lonGap, west > 0 ? west : east < 0 ? -east : 0.0);
+  }
+  const double farthest = std::max(std::fabs(minLat), std::fabs(maxLat));
+  const double cosines =
+      std::max(0.0, std::cos(cap.lat * kRadiansPerDegree) * std::cos(farthest * kRadiansPerDegree));
+  const double chord = std::sqrt(cosines) * std::sin(lonGap * kRadiansPerDegree / 2);
+  return std::max(latGap * kRadiansPerDegree, 2 * std::asin(std::min(1.0, chord)));
+}
+
 NearestZones::Found NearestZones::Find(double latitude, double longitude) const {
   Cap cap;
   cap.lat = latitude;
   cap.lon = longitude;
   cap.centre = UnitVector(latitude, longitude);
   const double limit = limitKm_ / kEarthRadiusKm;
+  const double bulge = kPieceBulgeKm / kEarthRadiusKm;
   cap.Set(limit);
   thread_local std::vector<uint32_t> candidates;
+  thread_local std::vector<std::pair<double, uint32_t>> nearestFirst;
   Gather(cap, &candidates);
+  // The nearest boxes first, so that the cap narrows early and the farther
+  // polygons are not read at all.
+  nearestFirst.clear();
+  for (const uint32_t index : candidates) {
+    const Entry& e = entries_[index];
+    const double minLat = e.minLat * latUnit_, minLon = e.minLon * lonUnit_;
+    const double maxLat = e.maxLat * latUnit_, maxLon = e.maxLon * lonUnit_;
+    if (BoxMeets(cap, minLat, minLon, maxLat, maxLon))
+      nearestFirst.emplace_back(BoxBound(cap, minLat, minLon, maxLat, maxLon), index);
+  }
+  std::sort(nearestFirst.begin(), nearestFirst.end());
   Found found;
   double best = limit;
   uint32_t nearest = 0;
-  for (const uint32_t index : candidates) {
+  for (const auto& [bound, index] : nearestFirst) {
+    if (bound > cap.radius + bulge) break;  // and every box after it
     const Entry& e = entries_[index];
     if (!BoxMeets(cap, e.minLat * latUnit_, e.minLon * lonUnit_, e.maxLat * latUnit_,
                   e.maxLon * lonUnit_)) {
@@ -264,9 +297,8 @@ NearestZones::Found NearestZones::Find(double latitude, double longitude) const 
     }
     double d;
     if (!PolygonDistance(e, &cap, &d)) continue;
-    // In index order: a later polygon as near as the best one does not
-    // take its place.
-    if (d <= limit && (!found.found || d < best)) {
+    // Of polygons equally near, the one first in the index.
+    if (d <= limit && (!found.found || d < best || (d == best && index < nearest))) {
       found.found = true;
       best = d;
       nearest = index;

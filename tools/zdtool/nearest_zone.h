@@ -9,8 +9,8 @@
 // great-circle arc between its ends, exactly (in double precision); such an
 // arc lies within kPieceBulgeKm of the straight piece, so the distance is
 // the exact one to within that. A polygon is looked at only when its
-// bounding box, widened by the current best distance, holds the point, and
-// an edge only when its own box does.
+// bounding box, widened by the current best distance, holds the point (the
+// nearest boxes first), and an edge only when its own box does.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,10 @@ class NearestZones {
 
   // Whether the box (degrees) may hold a point within the cap.
   static bool BoxMeets(const Cap& cap, double minLat, double minLon, double maxLat, double maxLon);
+  // The least angle (radians) the cap's centre may lie from a point of the
+  // box, or less.
+  static double BoxBound(const Cap& cap, double minLat, double minLon, double maxLat,
+                         double maxLon);
   // The least distance (radians) from the cap's centre to the polygon's
   // edges that lie within the cap, or more than the cap's radius when none
   // does, the cap narrowed to it; false, the cap as it was, when the polygon
