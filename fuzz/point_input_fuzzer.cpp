@@ -1,9 +1,15 @@
-// The points reader of the tools over arbitrary bytes, fed through a pipe in
-// pieces whose sizes the first byte chooses: the lines that come out are the
-// input's lines as a plain split gives them (a byte-order mark at the start
-// dropped, a line past the limit kept to its first limit + 1 bytes), and
-// every line parses to a point within range or to an error message that is
-// one line of printable text.
+// The points readers of the tools over arbitrary bytes, fed through a pipe in
+// pieces whose sizes the first byte chooses (bit 0x80: all at once).
+// Lines (bit 0x40 clear): the lines that come out are the input's lines as a
+// plain split gives them (a byte-order mark at the start dropped, a line past
+// the limit kept to its first limit + 1 bytes), and every line parses to a
+// point within range or to an error message that is one line of printable
+// text. Tables (bit 0x40 set; bit 0x20: tabs, else commas): the records that
+// come out are those a byte-by-byte reading of the quotes gives, with their
+// line numbers, a record past a small limit reported at its line; each
+// record splits into fields that, written back, split into the same fields,
+// or gives one line of printable text; a column is found or not, with such
+// a line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,11 +17,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/point_input.h"
+#include "common/table_input.h"
 
 namespace {
 
@@ -78,6 +86,110 @@ void CheckLine(const std::string& line) {
   if (!Printable(shown) || shown.size() > zelk::tool::kShownChars * 6 + 3) abort();
 }
 
+// The table reader's rules, one byte at a time over the whole input.
+struct Record {
+  std::string text;  // empty for one too long
+  uint64_t line;
+  bool tooLong;
+  bool operator==(const Record& o) const {
+    return text == o.text && line == o.line && tooLong == o.tooLong;
+  }
+};
+
+std::vector<Record> ReferenceRecords(std::string_view text, char delimiter, size_t limit) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  enum { kFieldStart, kUnquoted, kQuoted, kQuoteSeen } state = kFieldStart;
+  std::vector<Record> records;
+  uint64_t line = 1, quotedNewlines = 0;
+  size_t start = 0;
+  auto end = [&](size_t at) {
+    size_t size = at - start;
+    if (size > 0 && text[at - 1] == '\r') --size;
+    const bool tooLong = size > limit;
+    records.push_back({tooLong ? "" : std::string(text.substr(start, size)), line, tooLong});
+    line += quotedNewlines + 1;
+    quotedNewlines = 0;
+    start = at + 1;
+    state = kFieldStart;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (state) {
+      case kFieldStart:
+      case kUnquoted:
+      case kQuoteSeen:
+        if (state == kFieldStart && c == '"') {
+          state = kQuoted;
+        } else if (state == kQuoteSeen && c == '"') {
+          state = kQuoted;
+        } else if (c == delimiter) {
+          state = kFieldStart;
+        } else if (c == '\n') {
+          end(i);
+        } else {
+          state = kUnquoted;
+        }
+        break;
+      case kQuoted:
+        if (c == '"') state = kQuoteSeen;
+        if (c == '\n') ++quotedNewlines;
+        break;
+    }
+  }
+  if (start < text.size()) end(text.size());
+  return records;
+}
+
+void CheckRecord(const std::string& record, char delimiter) {
+  std::vector<std::string> fields, again;
+  std::string why;
+  if (!zelk::tool::SplitRecord(record, delimiter, &fields, &why)) {
+    if (why.empty() || !Printable(why) || why.size() > 100) abort();
+    return;
+  }
+  if (fields.empty()) abort();
+  std::string written;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) written.push_back(delimiter);
+    zelk::tool::AppendTableField(fields[i], delimiter, &written);
+  }
+  if (!zelk::tool::SplitRecord(written, delimiter, &again, &why) || again != fields) abort();
+  size_t column = 0;
+  why.clear();
+  if (zelk::tool::FindColumn(fields, "", {"lat", "latitude"}, "latitude", "--lat", &column, &why)) {
+    if (column >= fields.size()) abort();
+  } else if (why.empty() || !Printable(why)) {
+    abort();
+  }
+}
+
+// The records of `text`, read from `fd` while `sendNext` feeds the pipe,
+// against the reference.
+void CheckTable(int fd, const std::string& text, unsigned seed,
+                const std::function<bool(std::string*)>& sendNext) {
+  const char delimiter = (seed & 0x20) ? '\t' : ',';
+  const size_t limit = 16 + (seed & 0x1F) * 8;
+  zelk::tool::RecordReader reader(fd, delimiter, limit);
+  std::vector<Record> records;
+  std::string bytes, error;
+  std::vector<zelk::tool::TableRecord> spans;
+  const size_t read = (seed & 0x80) ? zelk::tool::RecordReader::kReadSize : 64;
+  bool more = true;
+  while (more) {
+    sendNext(nullptr);
+    more = reader.Next(&bytes, &spans, &error);
+    // A block is at most what one read got and the start of one record.
+    if (bytes.size() > read + limit + 2) abort();
+    for (const zelk::tool::TableRecord& span : spans) {
+      if (span.offset + span.size > bytes.size()) abort();
+      records.push_back({bytes.substr(span.offset, span.size), span.line, span.tooLong});
+      if (!span.tooLong) CheckRecord(records.back().text, delimiter);
+    }
+  }
+  if (!error.empty()) abort();
+  if (records != ReferenceRecords(text, delimiter, limit)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,6 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   };
+  if (pieceSeed & 0x40) {
+    CheckTable(ends[0], text, pieceSeed, sendNext);
+    close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    return 0;
+  }
   zelk::tool::LineReader reader(ends[0], sendNext);
   std::vector<std::string> lines;
   std::string line, error;
