@@ -62,8 +62,11 @@ TEST_F(ZdtoolCli, BuildThenLookUp) {
     EXPECT_EQ(run.err, "");
     const ToolRun verbose = Tool({"lookup", db, c.lat, c.lon, "--verbose"});
     EXPECT_EQ(verbose.out, run.out);
-    EXPECT_EQ(verbose.err.substr(verbose.err.find(' ')), " 147 , open file : " + db + " \n")
-        << verbose.err;
+    // "zonedb.cpp LINE , open file : DB ", the one line on standard error.
+    const std::string note = " , open file : " + db + " \n";
+    EXPECT_EQ(verbose.err.rfind("zonedb.cpp ", 0), 0u) << verbose.err;
+    EXPECT_EQ(verbose.err.find(note), verbose.err.size() - note.size()) << verbose.err;
+    EXPECT_EQ(verbose.err.find('\n'), verbose.err.size() - 1) << verbose.err;
   }
 }
 
