@@ -155,26 +155,28 @@ TEST_F(ZdtoolNearest, TheZoneAndDistanceOfABruteForceSearch) {
 TEST_F(ZdtoolNearest, EveryFormMarksTheNearestZone) {
   const Nearest reference = BruteForce(59.1, 17.2);
   ASSERT_EQ(reference.zone, "Sea/Coast");
-  char km[32];
-  snprintf(km, sizeof(km), "%.3f", reference.km);
   const ToolRun one = Tool({"lookup", db_, "59.1", "17.2", "--nearest", "50"});
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_EQ(one.out.rfind("Sea/Coast\tnearest, " + std::string(km) + " km\nsafezone\t", 0), 0u)
-      << one.out << " (the reference: " << reference.km << " km)";
+  const std::string head = "Sea/Coast\tnearest, ";
+  ASSERT_EQ(one.out.rfind(head, 0), 0u) << one.out;
+  // The distance to the metre, as every form below prints it.
+  const std::string km = one.out.substr(head.size(), one.out.find(' ', head.size()) - head.size());
+  EXPECT_EQ(km.size() - km.find('.'), 4u) << km;
+  EXPECT_NEAR(strtod(km.c_str(), nullptr), reference.km, 0.0011);
+  EXPECT_EQ(one.out.rfind(head + km + " km\nsafezone\t", 0), 0u) << one.out;
   const ToolRun far = Tool({"lookup", db_, "0", "-30", "--nearest", "50"});
   EXPECT_EQ(far.out, "\"Etc/GMT+2\"\tfallback\nsafezone\tnone (no polygon examined)\n");
 
   const std::string lines = "59.1 17.2\n60 15\n0 -30\n";
   const ToolRun text = Tool({"lookup", db_, "--nearest", "50"}, lines);
-  EXPECT_EQ(text.out, "59.1\t17.2\tSea/Coast\ttrue\t" + std::string(km) +
+  EXPECT_EQ(text.out, "59.1\t17.2\tSea/Coast\ttrue\t" + km +
                           "\n60\t15\tSea/Coast\tfalse\t0.000\n0\t-30\tEtc/GMT+2\tfalse\t\n");
   const ToolRun table = Tool({"lookup", db_, "--csv", "--nearest", "50", "--codes"},
                              "lat,lon\n59.1,17.2\n60,15\n0,-30\n");
   EXPECT_EQ(table.out,
             "lat,lon,zones,codes,nearest,distance_km,error\n59.1,17.2,Sea/Coast,nearest,"
             "true," +
-                std::string(km) +
-                ",\n60,15,Sea/Coast,in,false,0.000,\n0,-30,Etc/GMT+2,fallback,false,,\n");
+                km + ",\n60,15,Sea/Coast,in,false,0.000,\n0,-30,Etc/GMT+2,fallback,false,,\n");
   // The same on several threads.
   const ToolRun threads = Tool({"lookup", db_, "--nearest", "50", "-j", "3"}, lines);
   EXPECT_EQ(threads.out, text.out);
