@@ -445,15 +445,22 @@ TEST_F(ZdtoolBatch, AZoneRecordThatCannotBeReadIsAnErrorForItsPoints) {
   // 57 57 lies in Over/A and Over/B: no answer, not Over/A alone.
   const std::string points = "2 5\n57 57\n-40 -100\n";
   const std::string answers = "2\t5\tTest/Square\n-40\t-100\tEtc/GMT+7\n";
+  // In JSON Lines and in a table, an error record or row in the point's place.
   const std::string jsonAnswers = R"({"lat":2,"lon":5,"zones":["Test/Square"],"fallback":false})"
                                   "\n"
+                                  R"({"line":2,"error":")" +
+                                  why.substr(0, why.size() - 1) +
+                                  "\"}\n"
                                   R"({"lat":-40,"lon":-100,"zones":["Etc/GMT+7"],"fallback":true})"
                                   "\n";
+  const std::string table = "lat,lon\n2,5\n57,57\n-40,-100\n";
+  const std::string rows =
+      "lat,lon,zones,error\n2,5,Test/Square,\n57,57,," + why + "-40,-100,Etc/GMT+7,\n";
   struct Case {
     std::vector<std::string> args;
     std::string input;
     int status;
-    std::string out, err;  // err: after the zone module's open note
+    std::string out, err;
   };
   const std::vector<Case> cases = {
       {{damaged, "57", "57"}, "", 1, "", "zdtool: " + why},
@@ -464,6 +471,7 @@ TEST_F(ZdtoolBatch, AZoneRecordThatCannotBeReadIsAnErrorForItsPoints) {
       {{damaged, "--json", "-j", "1"}, points, 1, jsonAnswers, "zdtool: standard input:2: " + why},
       {{damaged, "-j", "4"}, points, 1, answers, "zdtool: standard input:2: " + why},
       {{damaged, "--json", "-j", "4"}, points, 1, jsonAnswers, "zdtool: standard input:2: " + why},
+      {{damaged, "--csv"}, table, 1, rows, "zdtool: standard input:3: " + why},
   };
   for (const bool indexFile : {false, true}) {
     if (indexFile) {
@@ -482,8 +490,7 @@ TEST_F(ZdtoolBatch, AZoneRecordThatCannotBeReadIsAnErrorForItsPoints) {
       } else {
         EXPECT_EQ(run.out, c.out);
       }
-      ASSERT_NE(run.err.find(" , open file : "), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1), c.err);
+      EXPECT_EQ(run.err, c.err);
     }
   }
 }

@@ -290,8 +290,11 @@ int UsageError(const std::string& command, const std::string& message) {
   return zelk::tool::UsageError(kTool, message, command.empty() ? "zdtool" : "zdtool " + command);
 }
 
+// A text longer than the output's buffer is written in part before the exit
+// closes standard output: a failure then is told here, with its cause.
 int Help(const char* text) {
-  fputs(text, stdout);
+  if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+    return Error("cannot write standard output: " + zelk::tool::ErrnoText());
   return kExitOk;
 }
 

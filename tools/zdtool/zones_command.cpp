@@ -42,12 +42,13 @@ int ListZones(const ZDDatabase* db) {
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The first write that fails is told, with its cause.
   for (const std::string& id : ids) {
-    fwrite(id.data(), 1, id.size(), stdout);
-    fputc('\n', stdout);
+    if (fwrite(id.data(), 1, id.size(), stdout) != id.size() || fputc('\n', stdout) == EOF) break;
   }
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    return zelk::tool::Failure("zdtool", "cannot write the zones: " + zelk::tool::ErrnoText());
+  if (ferror(stdout) || fflush(stdout) != 0) {
+    return zelk::tool::Failure("zdtool",
+                               "cannot write standard output: " + zelk::tool::ErrnoText());
   }
   return status;
 }
