@@ -167,15 +167,6 @@ TEST_F(FaultTest, HalDyingBetweenItsLivenessCheckAndTheCallGivesMinusOneAndTheNe
 
 // ---- Time-zone database updates --------------------------------------------
 
-const std::vector<uint8_t>& parisDb() {
-  static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
-  return db;
-}
-const std::vector<uint8_t>& updateDb() {
-  static const auto db = zoneDatabase({{"Update/Zone", 40, 0, 50, 10}});
-  return db;
-}
-
 std::string query(jlong handle, double lat, double lon) {
   LocalFrame frame;
   auto s =

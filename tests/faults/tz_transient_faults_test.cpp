@@ -48,18 +48,6 @@ constexpr const char* kNotOpen =
 constexpr int64_t kStart = 1000000;
 constexpr int64_t kFirstRetry = 1000;
 
-const std::vector<uint8_t>& parisDb() {
-  static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
-  return db;
-}
-const std::vector<uint8_t>& backupDb() {
-  static const auto db = zoneDatabase({{"Backup/Zone", 40, 0, 50, 10}});
-  return db;
-}
-const std::vector<uint8_t>& updateDb() {
-  static const auto db = zoneDatabase({{"Update/Zone", 40, 0, 50, 10}});
-  return db;
-}
 // Larger than the address space the children leave free (30 MiB).
 constexpr size_t kBigPadding = size_t{48} << 20;
 const std::vector<uint8_t>& bigParisDb() {

@@ -33,11 +33,6 @@ namespace {
 
 constexpr const char* kTag = "_Z_TimeZoneDB";
 
-const std::vector<uint8_t>& parisDb() {
-  static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
-  return db;
-}
-
 bool loggedLine(const std::string& line) {
   for (const auto& m : host::logMessages(kTag)) {
     if (m == line) return true;

@@ -47,19 +47,6 @@ constexpr const char* kTag = "_Z_TimeZoneDB";
 constexpr const char* kNotOpen =
     "error:The timezone db file is not open,may timezone db is invalid!";
 
-const std::vector<uint8_t>& parisDb() {
-  static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
-  return db;
-}
-const std::vector<uint8_t>& backupDb() {
-  static const auto db = zoneDatabase({{"Backup/Zone", 40, 0, 50, 10}});
-  return db;
-}
-const std::vector<uint8_t>& updateDb() {
-  static const auto db = zoneDatabase({{"Update/Zone", 40, 0, 50, 10}});
-  return db;
-}
-
 class TimeZoneTest : public ::testing::Test {
  protected:
   void SetUp() override { host::clearLog(); }

@@ -155,4 +155,17 @@ DeviceRoot::~DeviceRoot() {
   std::filesystem::remove_all(root_);
 }
 
+const std::vector<uint8_t>& parisDb() {
+  static const auto db = zoneDatabase({{"Europe/Paris", 40, 0, 50, 10}});
+  return db;
+}
+const std::vector<uint8_t>& backupDb() {
+  static const auto db = zoneDatabase({{"Backup/Zone", 40, 0, 50, 10}});
+  return db;
+}
+const std::vector<uint8_t>& updateDb() {
+  static const auto db = zoneDatabase({{"Update/Zone", 40, 0, 50, 10}});
+  return db;
+}
+
 }  // namespace zelk::test

@@ -18,6 +18,13 @@ struct ZoneBox {
 // with the zone id as the single field "tzid".
 std::vector<uint8_t> zoneDatabase(const std::vector<ZoneBox>& zones);
 
+// One-zone databases the manager tests install: a box around Paris named
+// "Europe/Paris", "Backup/Zone" or "Update/Zone", after the role its file
+// plays (installed, backup, downloaded update).
+const std::vector<uint8_t>& parisDb();
+const std::vector<uint8_t>& backupDb();
+const std::vector<uint8_t>& updateDb();
+
 // zoneDatabase(zones) with `padding` zero bytes more at the end of its
 // polygon region, which nothing refers to: a valid database of any size.
 std::vector<uint8_t> paddedZoneDatabase(const std::vector<ZoneBox>& zones, size_t padding);

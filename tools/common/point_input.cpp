@@ -195,16 +195,21 @@ PointLine ParsePointLine(std::string_view line, Point* point, std::string* error
   return PointLine::kPoint;
 }
 
+ssize_t ReadPointBytes(int fd, char* buffer, size_t size, std::string* error) {
+  ssize_t got;
+  do {
+    got = read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) *error = std::string("cannot read the points: ") + strerror(errno);
+  return got;
+}
+
 bool BlockReader::Next(std::string* block, std::string* error) {
   block->clear();
   if (ended_) return false;
   if (chunk_ == nullptr) chunk_.reset(new char[kReadSize]);
-  ssize_t got;
-  do {
-    got = read(fd_, chunk_.get(), kReadSize);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = ReadPointBytes(fd_, chunk_.get(), kReadSize, error);
   if (got < 0) {
-    *error = std::string("cannot read the points: ") + strerror(errno);
     ended_ = true;
     return false;
   }

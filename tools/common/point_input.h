@@ -6,6 +6,8 @@
 // very start of the input is skipped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,6 +43,10 @@ bool ParseCoordinate(std::string_view text, double limit, const char* what, doub
 // stays one readable line.
 constexpr size_t kShownChars = 40;
 std::string Shown(std::string_view text);
+
+// Reads what the descriptor has, up to `size` bytes, again when a signal
+// interrupts the read: the count (0 at its end), or -1 with *error saying why.
+ssize_t ReadPointBytes(int fd, char* buffer, size_t size, std::string* error);
 
 // Reads a descriptor in blocks of whole lines, in time linear in the input:
 // each byte is searched once, and no more than kMaxLineBytes + 1 bytes of one

@@ -113,12 +113,8 @@ bool RecordReader::Next(std::string* bytes, std::vector<TableRecord>* records, s
   records->clear();
   if (ended_) return false;
   if (chunk_ == nullptr) chunk_.reset(new char[kReadSize]);
-  ssize_t got;
-  do {
-    got = read(fd_, chunk_.get(), kReadSize);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = ReadPointBytes(fd_, chunk_.get(), kReadSize, error);
   if (got < 0) {
-    *error = std::string("cannot read the points: ") + strerror(errno);
     ended_ = true;
     return false;
   }
