@@ -18,6 +18,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
+#include "zelkzone_private.h"
 
 struct zelkzone_db {
   ZDDatabase* db;
@@ -524,3 +525,5 @@ const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, doubl
 const char* zelkzone_code_name(int32_t code) { return ZDLookupResultToString(code); }
 
 }  // extern "C"
+
+int zelkzone_private::SetLastError(int error) { return SetError(error); }

@@ -7,11 +7,11 @@
  * the foreign-function interfaces of other languages.
  *
  * Ownership. Every object returned is released by its own release function:
- * a database by zelkzone_close, an answer by zelkzone_answer_free. The texts
- * of zelkzone_version, zelkzone_code_name, zelkzone_error_text and
- * zelkzone_fallback_zone are static: never released, valid for the life of
- * the process. A database's notice and an answer's zone ids belong to their
- * database or answer and live as long as it does.
+ * a database by zelkzone_close, an answer by zelkzone_answer_free, a table
+ * of answers by zelkzone_answer_table_free. The texts of zelkzone_version,
+ * zelkzone_code_name, zelkzone_error_text and zelkzone_fallback_zone are
+ * static: never released, valid for the life of the process. A database's notice, an answer's zone ids and a table's texts
+ * belong to their database, answer or table and live as long as it does.
  *
  * NULL. Every function accepts NULL for each pointer argument and gives the
  * result its comment names; none of them crashes on it.
@@ -163,8 +163,9 @@ int zelkzone_version_number(void);
 
 /* The error code of the last call on this thread that sets one: each call
  * of zelkzone_open, zelkzone_open_with, zelkzone_open_index, zelkzone_lookup,
- * zelkzone_fallback_zone and zelkzone_write_index sets it, to ZELKZONE_OK
- * when it succeeds. Per thread: no other thread's call changes it. */
+ * zelkzone_fallback_zone, zelkzone_write_index and zelkzone_lookup_many sets
+ * it, to ZELKZONE_OK when it succeeds. Per thread: no other thread's call
+ * changes it. */
 int zelkzone_last_error(void);
 /* The text of an error code ("not found", ...); "unknown error" for other
  * values. Static text. */
@@ -359,6 +360,87 @@ const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, doubl
 /* The text of a code ("In zone", ...); "Unknown" for other values. A static
  * text. */
 const char* zelkzone_code_name(int32_t code);
+
+/* Many points in one call.
+ *
+ * zelkzone_lookup_many answers an array of points, on several threads when
+ * asked, and gives each point two numbers: the index of its answer in a
+ * table of the distinct answers met, and a code. An answer is one text: the
+ * ids of the zones holding the point, comma-separated, in the order
+ * zelkzone_lookup gives them ("Europe/Paris" or "Asia/Shanghai,Asia/Urumqi"),
+ * or, when no zone holds it, its band zone as zelkzone_fallback_zone names
+ * it ("Etc/GMT+2"). These are the texts zdtool lookup writes. */
+
+/* The distinct answers of one or more zelkzone_lookup_many calls, in the
+ * order of the first point that gave each. A table only grows: an answer
+ * keeps its index for the table's life, so calls over the parts of one long
+ * input can share a table and their indexes. It holds copies of the texts
+ * and does not depend on any database. */
+typedef struct zelkzone_answer_table zelkzone_answer_table;
+
+/* A new, empty table; NULL when memory runs out. */
+zelkzone_answer_table* zelkzone_answer_table_new(void);
+/* Releases the table and its texts; NULL is ignored. */
+void zelkzone_answer_table_free(zelkzone_answer_table* table);
+/* The number of answers in the table; 0 for NULL. */
+size_t zelkzone_answer_table_count(const zelkzone_answer_table* table);
+/* Answer i's text (owned by the table, valid while it lives); NULL when i
+ * is out of range or table is NULL. */
+const char* zelkzone_answer_table_text(const zelkzone_answer_table* table, size_t i);
+
+/* The code of a point that no zone holds: its answer is its band zone
+ * (zelkzone_code_name gives "Not in zone"). */
+#define ZELKZONE_NOT_IN_ZONE 0
+/* The answer index of a point that has no answer. */
+#define ZELKZONE_NO_ANSWER (-1)
+
+/* Looks up the count points (latitudes[i], longitudes[i]), in degrees, as
+ * zelkzone_lookup and zelkzone_fallback_zone would one by one, and adds the
+ * answers new to table to its end. For each point i:
+ *
+ *   answers[i]  the index of its answer in table, or ZELKZONE_NO_ANSWER;
+ *   codes[i]    (when codes is not NULL) how the point lies:
+ *                 ZELKZONE_IN_ZONE            inside each zone of its answer;
+ *                 ZELKZONE_ON_BORDER_VERTEX,
+ *                 ZELKZONE_ON_BORDER_SEGMENT  on a border: the code of the
+ *                                             first of its zones that has a
+ *                                             border code;
+ *                 ZELKZONE_NOT_IN_ZONE        in no zone: the answer is the
+ *                                             band;
+ *                 minus an error code         no answer (answers[i] is
+ *                                             ZELKZONE_NO_ANSWER):
+ *                   -ZELKZONE_ERROR_OUT_OF_RANGE  a coordinate out of range
+ *                                                 or NaN;
+ *                   -ZELKZONE_ERROR_DAMAGED       a zone holds the point and
+ *                                                 its id cannot be read;
+ *                   -ZELKZONE_ERROR_NO_MEMORY     the lookup ran out of
+ *                                                 memory.
+ * A point without an answer changes nothing for the others.
+ *
+ * threads: 1 looks up on the calling thread alone; n > 1 on up to n threads
+ * (the calling thread one of them), each a contiguous share of the points;
+ * 0 one thread per processor this process may run on. At most 64 threads,
+ * and none for fewer than 4096 points: a small call runs on the calling
+ * thread. When fewer threads can be started than wanted, those that could
+ * share the points. The answers, their indexes and the table's order do not
+ * depend on the number of threads.
+ *
+ * Returns ZELKZONE_OK when every point got its answer index and code (a
+ * point's own error is in its code), else the error that kept the call from
+ * running, with table as it was before the call and answers and codes
+ * unspecified:
+ *   ZELKZONE_ERROR_INVALID_ARGUMENT  db, table or answers NULL, or latitudes
+ *                                    or longitudes NULL while count is not 0;
+ *   ZELKZONE_ERROR_NO_MEMORY         the table could not grow, or would
+ *                                    pass INT32_MAX answers.
+ * Sets zelkzone_last_error to the value returned.
+ *
+ * Threads: calls on one database may run at once from different threads,
+ * each with its own table; one table must not be used by two calls at
+ * once, nor read while a call adds to it. */
+int zelkzone_lookup_many(const zelkzone_db* db, const double* latitudes, const double* longitudes,
+                         size_t count, unsigned threads, zelkzone_answer_table* table,
+                         int32_t* answers, int32_t* codes);
 
 #ifdef __cplusplus
 }
