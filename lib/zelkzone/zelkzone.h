@@ -10,8 +10,9 @@
  * a database by zelkzone_close, an answer by zelkzone_answer_free, a table
  * of answers by zelkzone_answer_table_free. The texts of zelkzone_version,
  * zelkzone_code_name, zelkzone_error_text and zelkzone_fallback_zone are
- * static: never released, valid for the life of the process. A database's notice, an answer's zone ids and a table's texts
- * belong to their database, answer or table and live as long as it does.
+ * static: never released, valid for the life of the process. A database's
+ * notice, an answer's zone ids and a table's texts belong to their
+ * database, answer or table and live as long as it does.
  *
  * NULL. Every function accepts NULL for each pointer argument and gives the
  * result its comment names; none of them crashes on it.

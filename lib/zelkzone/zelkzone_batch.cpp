@@ -73,12 +73,17 @@ int32_t AnswerText(const zelkzone_db* db, double latitude, double longitude, std
 void AnswerShare(const zelkzone_db* db, const double* latitudes, const double* longitudes,
                  Share* share, int32_t* answers, int32_t* codes) {
   std::string key;
+  // Neighbouring points of a table often share their answer: the last one
+  // is compared before the index is hashed.
+  int32_t last = ZELKZONE_NO_ANSWER;
   for (size_t i = share->begin; i < share->end; ++i) {
     int32_t code = -ZELKZONE_ERROR_NO_MEMORY;
     int32_t answer = ZELKZONE_NO_ANSWER;
     try {
       code = AnswerText(db, latitudes[i], longitudes[i], &key);
-      if (code >= 0) {
+      if (code >= 0 && last >= 0 && share->texts[static_cast<size_t>(last)] == key) {
+        answer = last;
+      } else if (code >= 0) {
         const auto found = share->index.find(key);
         if (found != share->index.end()) {
           answer = found->second;
@@ -100,6 +105,7 @@ void AnswerShare(const zelkzone_db* db, const double* latitudes, const double* l
     }
     answers[i] = answer;
     if (codes != nullptr) codes[i] = code;
+    if (answer >= 0) last = answer;
   }
 }
 
