@@ -410,12 +410,13 @@ const char* zelkzone_answer_table_text(const zelkzone_answer_table* table, size_
  *                                             band;
  *                 minus an error code         no answer (answers[i] is
  *                                             ZELKZONE_NO_ANSWER):
- *                   -ZELKZONE_ERROR_OUT_OF_RANGE  a coordinate out of range
- *                                                 or NaN;
- *                   -ZELKZONE_ERROR_DAMAGED       a zone holds the point and
- *                                                 its id cannot be read;
- *                   -ZELKZONE_ERROR_NO_MEMORY     the lookup ran out of
- *                                                 memory.
+ *                   -ZELKZONE_ERROR_OUT_OF_RANGE    a coordinate out of
+ *                                                   range or NaN;
+ *                   -ZELKZONE_ERROR_DAMAGED_RECORD  a zone holds the point
+ *                                                   and its zone record
+ *                                                   cannot be read;
+ *                   -ZELKZONE_ERROR_NO_MEMORY       the lookup ran out of
+ *                                                   memory.
  * A point without an answer changes nothing for the others.
  *
  * threads: 1 looks up on the calling thread alone; n > 1 on up to n threads

@@ -58,7 +58,7 @@ int32_t AnswerText(const zelkzone_db* db, double latitude, double longitude, std
   for (size_t i = 0; i < count; ++i) {
     const char* zone = zelkzone_answer_zone(answer, i);
     if (zone == nullptr) {
-      code = -ZELKZONE_ERROR_DAMAGED;
+      code = -ZELKZONE_ERROR_DAMAGED_RECORD;
       break;
     }
     if (i > 0) key->push_back(',');

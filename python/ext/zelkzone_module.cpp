@@ -100,7 +100,8 @@ class Database {
     if (count == 0) zones.emplace_back(zelkzone_fallback_zone(db, latitude, longitude));
     for (size_t i = 0; i < count; ++i) {
       const char* zone = zelkzone_answer_zone(answer.get(), i);
-      if (zone == nullptr) RaisePoint(ZELKZONE_ERROR_DAMAGED, latitude, longitude, py::none());
+      if (zone == nullptr)
+        RaisePoint(ZELKZONE_ERROR_DAMAGED_RECORD, latitude, longitude, py::none());
       zones.emplace_back(zone);
     }
     return zones;

@@ -200,14 +200,14 @@ def damaged_copy(path, out):
     return str(out)
 
 
-def test_a_zone_whose_id_cannot_be_read_is_a_database_error(databases, tmp_path):
+def test_a_zone_record_that_cannot_be_read_is_a_database_error(databases, tmp_path):
     path = damaged_copy(databases["tiny"], tmp_path / "damaged.bin")
     lats, lons = grid(vertices=False)
     with zelkzone.open(path) as db, zelkzone.open(databases["tiny"]) as whole:
         codes, names, kinds = db.lookup_many(lats, lons, errors="coerce", kinds=True)
         whole_codes, whole_names = whole.lookup_many(lats, lons)
         damaged = codes < 0
-        assert damaged.sum() > 100 and (kinds[damaged] == -13).all()
+        assert damaged.sum() > 100 and (kinds[damaged] == -17).all()
         # One zone is lost; the others answer as in the whole database.
         lost = {whole_names[c] for c in whole_codes[damaged]}
         assert len(lost) == 1
@@ -216,11 +216,12 @@ def test_a_zone_whose_id_cannot_be_read_is_a_database_error(databases, tmp_path)
         first = int(np.flatnonzero(damaged)[0])
         with pytest.raises(zelkzone.DatabaseError) as raised:
             db.lookup(lats[first], lons[first])
-        assert raised.value.code == 13 and raised.value.reason == "damaged"
+        assert raised.value.code == 17
+        assert raised.value.reason == "damaged: a zone record cannot be read"
         assert isinstance(raised.value, OSError)
         with pytest.raises(zelkzone.DatabaseError) as raised:
             db.lookup_many(lats, lons)
-        assert raised.value.index == first and raised.value.code == 13
+        assert raised.value.index == first and raised.value.code == 17
 
 
 def test_open_errors_carry_the_library_reasons(databases, tmp_path):

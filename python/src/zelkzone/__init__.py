@@ -98,7 +98,8 @@ class Database:
         order; at sea, a list of one: the band's id ("Etc/GMT+2").
 
         Raises CoordinateError (a ValueError) for a coordinate out of range
-        or NaN, DatabaseError for a zone whose id cannot be read."""
+        or NaN, DatabaseError for a zone whose record cannot be read (a
+        damaged database)."""
         return self._db.lookup(float(latitude), float(longitude))
 
     def lookup_many(self, latitudes, longitudes, threads=None, errors="raise", kinds=False):

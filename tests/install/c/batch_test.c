@@ -81,7 +81,7 @@ static int32_t one_point(const zelkzone_db* db, double lat, double lon, char* te
   for (size_t z = 0; z < count; ++z) {
     const char* zone = zelkzone_answer_zone(answer, z);
     if (zone == NULL) {
-      code = -ZELKZONE_ERROR_DAMAGED;
+      code = -ZELKZONE_ERROR_DAMAGED_RECORD;
       text[0] = '\0';
       break;
     }
@@ -94,12 +94,16 @@ static int32_t one_point(const zelkzone_db* db, double lat, double lon, char* te
 }
 
 static int32_t answers[kPoints], codes[kPoints];
+
+/* Counts of points by kind: kinds[K + code] for each code (errors negated),
+ * kinds[Z + n] for each number n of zones in an answer. */
+enum { K = 32, Z = 2 * K, KINDS = Z + 16 };
 static int32_t first_answers[kPoints], first_codes[kPoints];
 
 /* The batch's answers of every point equal the one-point calls'; counts
- * the points of each code in kinds[code + 16]. */
+ * the points of each code in kinds[K + code]. */
 static void check_against_one_point(const zelkzone_db* db, const zelkzone_answer_table* table,
-                                    const char* what, int kinds[48]) {
+                                    const char* what, int kinds[KINDS]) {
   int mismatches = 0;
   for (int i = 0; i < kPoints; ++i) {
     char expected[1024];
@@ -111,7 +115,7 @@ static void check_against_one_point(const zelkzone_db* db, const zelkzone_answer
       CHECK(0, "%s: (%.17g, %.17g): answer %d '%s' code %d, one by one '%s' code %d", what, lats[i],
             lons[i], (int)answers[i], text ? text : "NULL", (int)codes[i], expected, (int)code);
     }
-    if (code >= -16 && code < 16) ++kinds[code + 16];
+    if (code > -K && code < K) ++kinds[code + K];
   }
   CHECK(mismatches == 0, "%s: %d points answered otherwise than one by one", what, mismatches);
 }
@@ -139,8 +143,8 @@ static void check_table_order(const zelkzone_answer_table* table, const char* wh
 
 /* The batch call on every thread count gives what the one-point calls give,
  * and the same each time; kinds receives the number of points of each code
- * (code + 16) and of each number of zones in an answer (32 + zones). */
-static void check_threads(const zelkzone_db* db, const char* name, int kinds[48]) {
+ * (K + code) and of each number of zones in an answer (Z + zones). */
+static void check_threads(const zelkzone_db* db, const char* name, int kinds[KINDS]) {
   static const unsigned threads[] = {1, 2, 3, 8, 0, 1000};
   zelkzone_answer_table* first = NULL;
   for (size_t t = 0; t < sizeof threads / sizeof threads[0]; ++t) {
@@ -160,7 +164,7 @@ static void check_threads(const zelkzone_db* db, const char* name, int kinds[48]
         const char* text = answers[i] >= 0 ? zelkzone_answer_table_text(table, answers[i]) : "";
         int zones = codes[i] > ZELKZONE_NOT_IN_ZONE;
         while ((text = strchr(text, ',')) != NULL) ++text, ++zones;
-        if (zones < 16) ++kinds[32 + zones];
+        if (zones < 16) ++kinds[Z + zones];
       }
       memcpy(first_answers, answers, sizeof answers);
       memcpy(first_codes, codes, sizeof codes);
@@ -184,25 +188,25 @@ static void check_threads(const zelkzone_db* db, const char* name, int kinds[48]
 static void test_threads_give_the_same(const char* tiny, const char* overlap) {
   zelkzone_db* db = zelkzone_open(tiny);
   CHECK(db != NULL, "cannot open %s", tiny);
-  int kinds[48] = {0};
+  int kinds[KINDS] = {0};
   check_threads(db, "tiny", kinds);
   /* The grid holds every kind of point. */
-  CHECK(kinds[16 + ZELKZONE_IN_ZONE] > 1000, "%d points in a zone", kinds[16 + 1]);
-  CHECK(kinds[16 + ZELKZONE_NOT_IN_ZONE] > 1000, "%d points at sea", kinds[16]);
-  CHECK(kinds[16 + ZELKZONE_ON_BORDER_VERTEX] + kinds[16 + ZELKZONE_ON_BORDER_SEGMENT] > 10,
+  CHECK(kinds[K + ZELKZONE_IN_ZONE] > 1000, "%d points in a zone", kinds[K + 1]);
+  CHECK(kinds[K + ZELKZONE_NOT_IN_ZONE] > 1000, "%d points at sea", kinds[K]);
+  CHECK(kinds[K + ZELKZONE_ON_BORDER_VERTEX] + kinds[K + ZELKZONE_ON_BORDER_SEGMENT] > 10,
         "%d points on a border",
-        kinds[16 + ZELKZONE_ON_BORDER_VERTEX] + kinds[16 + ZELKZONE_ON_BORDER_SEGMENT]);
-  CHECK(kinds[16 - ZELKZONE_ERROR_OUT_OF_RANGE] == out_of_range, "%d points out of range",
-        kinds[16 - ZELKZONE_ERROR_OUT_OF_RANGE]);
+        kinds[K + ZELKZONE_ON_BORDER_VERTEX] + kinds[K + ZELKZONE_ON_BORDER_SEGMENT]);
+  CHECK(kinds[K - ZELKZONE_ERROR_OUT_OF_RANGE] == out_of_range, "%d points out of range",
+        kinds[K - ZELKZONE_ERROR_OUT_OF_RANGE]);
 
   zelkzone_db* overlapping = zelkzone_open(overlap);
   CHECK(overlapping != NULL, "cannot open %s", overlap);
-  int overlap_kinds[48] = {0};
+  int overlap_kinds[KINDS] = {0};
   check_threads(overlapping, "overlap", overlap_kinds);
-  CHECK(overlap_kinds[32 + 2] > 1000 && overlap_kinds[32 + 3] > 1000,
-        "%d points in two zones, %d in three", overlap_kinds[32 + 2], overlap_kinds[32 + 3]);
-  CHECK(overlap_kinds[16 + ZELKZONE_ON_BORDER_VERTEX] > 5, "%d points on a vertex",
-        overlap_kinds[16 + ZELKZONE_ON_BORDER_VERTEX]);
+  CHECK(overlap_kinds[Z + 2] > 1000 && overlap_kinds[Z + 3] > 1000,
+        "%d points in two zones, %d in three", overlap_kinds[Z + 2], overlap_kinds[Z + 3]);
+  CHECK(overlap_kinds[K + ZELKZONE_ON_BORDER_VERTEX] > 5, "%d points on a vertex",
+        overlap_kinds[K + ZELKZONE_ON_BORDER_VERTEX]);
   zelkzone_close(overlapping);
 
   /* A few answers of the fixture, so that the one-point oracle is checked
@@ -310,12 +314,12 @@ static void test_damaged_record(const char* tiny, const char* work) {
   zelkzone_answer_table* table = zelkzone_answer_table_new();
   CHECK(zelkzone_lookup_many(db, lats, lons, kPoints, 0, table, answers, codes) == ZELKZONE_OK,
         "a batch with damaged records failed as a whole");
-  int kinds[48] = {0};
+  int kinds[KINDS] = {0};
   check_against_one_point(db, table, "damaged", kinds);
-  CHECK(kinds[16 - ZELKZONE_ERROR_DAMAGED] > 100, "%d points in a damaged zone",
-        kinds[16 - ZELKZONE_ERROR_DAMAGED]);
-  CHECK(kinds[16 + ZELKZONE_IN_ZONE] > 100, "%d points in a readable zone",
-        kinds[16 + ZELKZONE_IN_ZONE]);
+  CHECK(kinds[K - ZELKZONE_ERROR_DAMAGED_RECORD] > 100, "%d points in a damaged zone",
+        kinds[K - ZELKZONE_ERROR_DAMAGED_RECORD]);
+  CHECK(kinds[K + ZELKZONE_IN_ZONE] > 100, "%d points in a readable zone",
+        kinds[K + ZELKZONE_IN_ZONE]);
   zelkzone_answer_table_free(table);
   zelkzone_close(db);
 }
