@@ -3,7 +3,7 @@
 // package ships as data (one zone id per area, land and territorial waters)
 // as newline-delimited GeoJSON features with a "tzid" property.
 //
-//   node export-boundaries.js [--data DIR] [--out FILE] [--quiet]
+//   node export-boundaries.js [--data DIR] [--out FILE] [--quiet] [--subdivide-levels N]
 //
 // The product comes as a quadtree index (timezones.geojson.index.json) over a
 // file of geobuf-encoded feature collections (timezones.geojson.geo.dat).
@@ -61,7 +61,7 @@ function fail(message) {
 }
 
 function parseArguments(argv) {
-  const options = { data: null, out: null, quiet: false };
+  const options = { data: null, out: null, quiet: false, subdivideLevels: SUBDIVIDE_LEVELS };
   for (let i = 0; i < argv.length; ++i) {
     const argument = argv[i];
     if (argument === '--data' || argument === '--out') {
@@ -69,8 +69,15 @@ function parseArguments(argv) {
       options[argument.slice(2)] = argv[++i];
     } else if (argument === '--quiet') {
       options.quiet = true;
+    } else if (argument === '--subdivide-levels') {
+      const levels = i + 1 < argv.length ? Number(argv[++i]) : NaN;
+      if (!Number.isInteger(levels) || levels < 0 || levels > 8) {
+        fail('--subdivide-levels takes a whole number from 0 to 8');
+      }
+      options.subdivideLevels = levels;
     } else if (argument === '--help' || argument === '-h') {
-      process.stdout.write('usage: export-boundaries.js [--data DIR] [--out FILE] [--quiet]\n');
+      process.stdout.write('usage: export-boundaries.js [--data DIR] [--out FILE] [--quiet] ' +
+                           '[--subdivide-levels N]\n');
       process.exit(0);
     } else {
       fail(`unknown argument ${argument} (try --help)`);
@@ -158,8 +165,11 @@ function rectangleFeature(zone, cell) {
 // and the neighbour's outlines end on the same line), so what lies past a
 // side stays. Most lookups then meet rectangles, which need no outline test,
 // and the outlines that remain are short.
+// --subdivide-levels sets another depth: fewer levels make fewer, longer
+// pieces (0: the product's cells as they are).
 const SUBDIVIDE_LEVELS = 3;
 const SUBDIVIDE_VERTICES = 16;
+let subdivideLevels = SUBDIVIDE_LEVELS;
 
 // Clips a closed ring (first position repeated last) to the box [west,
 // south, east, north], one side at a time; an infinite side clips nothing.
@@ -298,7 +308,7 @@ async function writeSubdivided(pieces, cell, leaf, level, emit) {
     if (clipped.length > 0) clippedPieces.push({ zone, clipped });
   }
 
-  const divide = level < SUBDIVIDE_LEVELS && outlinePositions > SUBDIVIDE_VERTICES;
+  const divide = level < subdivideLevels && outlinePositions > SUBDIVIDE_VERTICES;
   const passed = [];
   for (const { zone, clipped } of clippedPieces) {
     // A zone holding the whole cell is one rectangle, at any level.
@@ -361,6 +371,7 @@ class Output {
 
 async function main() {
   const options = parseArguments(process.argv.slice(2));
+  subdivideLevels = options.subdivideLevels;
   const dataDirectory = options.data || defaultDataDirectory();
   const indexPath = path.join(dataDirectory, `${PRODUCT}.index.json`);
   const geometryPath = path.join(dataDirectory, `${PRODUCT}.geo.dat`);

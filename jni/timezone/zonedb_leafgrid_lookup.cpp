@@ -1,0 +1,2 @@
+// The edge grid's lookup (zonedb_leafgrid.h).
+#include "timezone/zonedb_leafgrid.h"
