@@ -4,13 +4,16 @@
 //   leafgrid size --db FILE [GRID OPTIONS]
 //       Builds the grid and prints its size by section and what its leaves
 //       hold: "result: ..." lines of key=value pairs.
-//   leafgrid time --db FILE --points FILE [--index FILE] [--passes N] [GRID OPTIONS]
+//   leafgrid time --db FILE --points FILE [--passes N] [GRID OPTIONS]
 //       Every point looked up through the grid and through the database's
-//       index (mapped from --index when given), each lookup timed on its
-//       own after a warm-up pass, passes alternating; prints the medians.
-//   leafgrid check --db FILE --points FILE [GRID OPTIONS]
+//       index built at open, without the safezone, each lookup timed on its
+//       own after a warm-up pass, passes alternating; the plain scan on the
+//       first 500 points; prints the medians.
+//   leafgrid check --db FILE --points FILE|rings [--every N] [GRID OPTIONS]
 //       Every point through the grid and the plain scan: prints the points
-//       whose answers or safezones differ; exit 1 when any does.
+//       whose answers differ; exit 1 when any does. "rings" takes instead
+//       the points whose test points lie on every N-th vertex (97) of the
+//       database, one unit beside it, and halfway along its edge.
 //
 // Grid options: --top-shift N (12), --leaf-edges N (16), --min-leaf-shift N
 // (4), --no-safezone, --leaf-candidates N (0: leaves are not split for their
@@ -33,9 +36,12 @@
 #include <vector>
 
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_format.h"
 #include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_leafgrid.h"
 #include "timezone/zonedb_leafgrid_build.h"
+#include "timezone/zonedb_polygon.h"
+#include "timezone/zonedb_reader.h"
 
 namespace {
 
@@ -46,8 +52,8 @@ namespace {
 
 const char kHelp[] =
     "usage: leafgrid size  --db FILE [GRID OPTIONS]\n"
-    "       leafgrid time  --db FILE --points FILE [--index FILE] [--passes N] [GRID OPTIONS]\n"
-    "       leafgrid check --db FILE --points FILE [GRID OPTIONS]\n"
+    "       leafgrid time  --db FILE --points FILE [--passes N] [GRID OPTIONS]\n"
+    "       leafgrid check --db FILE --points FILE|rings [--every N] [GRID OPTIONS]\n"
     "\n"
     "The edge grid prototype on a zone database: its size and leaf statistics\n"
     "(size), its lookups timed one by one beside the index's (time), its\n"
@@ -58,8 +64,9 @@ const char kHelp[] =
     "              --no-safezone  --leaf-candidates N (0)  --referenced  --merge-gap N (0)\n";
 
 struct Options {
-  std::string command, db, points, index;
+  std::string command, db, points;
   int passes = 3;
+  uint32_t every = 97;  // check --points rings: every 97th vertex
   zd::LeafGridOptions grid;
 };
 
@@ -95,8 +102,8 @@ Options Parse(int argc, char** argv) {
       o.db = value();
     } else if (a == "--points") {
       o.points = value();
-    } else if (a == "--index") {
-      o.index = value();
+    } else if (a == "--every") {
+      o.every = std::max<uint32_t>(1, NumberOf(value(), "--every"));
     } else if (a == "--passes") {
       o.passes = static_cast<int>(NumberOf(value(), "--passes"));
     } else if (a == "--top-shift") {
@@ -171,6 +178,248 @@ int Size(const Options& o, ZDDatabase* db, const zd::LeafGridImage& image, doubl
   return 0;
 }
 
+struct Point {
+  float lat, lon;
+};
+
+std::vector<Point> ReadPoints(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    fprintf(stderr, "leafgrid: cannot read %s\n", path.c_str());
+    exit(1);
+  }
+  std::vector<Point> points;
+  std::string line;
+  while (std::getline(in, line)) {
+    double lat, lon;
+    if (sscanf(line.c_str(), "%lf %lf", &lat, &lon) == 2) {
+      points.push_back(Point{static_cast<float>(lat), static_cast<float>(lon)});
+    }
+  }
+  return points;
+}
+
+constexpr size_t kMaxRecords = 64;
+
+struct Answer {
+  size_t count = 0;
+  zd::LeafGridRecord records[kMaxRecords];
+  bool scanned = false;  // the grid did not answer
+};
+
+// The plain scan's answer in the grid's terms.
+Answer ScanAnswer(const ZDDatabase* db, Point pt) {
+  Answer a;
+  ZDResult* r = ZDLookupByScan(db, pt.lat, pt.lon, nullptr);
+  for (ZDResult* x = r; x != nullptr && x->code != ZDLookupResult::End && a.count < kMaxRecords;
+       ++x) {
+    a.records[a.count++] = zd::LeafGridRecord{x->code, x->zoneOffset};
+  }
+  ZDFreeResults(r);
+  return a;
+}
+
+Answer GridAnswer(const ZDDatabase* db, const zd::LeafGridImage& image, Point pt) {
+  Answer a;
+  a.scanned = !zd::LeafGridLookup(db, image.bytes.data(), image.bytes.size(), pt.lat, pt.lon,
+                                  a.records, kMaxRecords, &a.count, nullptr, nullptr);
+  return a;
+}
+
+bool SameAnswer(const Answer& x, const Answer& y) {
+  if (x.count != y.count) return false;
+  for (size_t i = 0; i < x.count; ++i) {
+    if (x.records[i].code != y.records[i].code ||
+        x.records[i].zoneOffset != y.records[i].zoneOffset) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Describe(const Answer& a) {
+  if (a.scanned) return "(not answered)";
+  std::string text;
+  for (size_t i = 0; i < a.count; ++i) {
+    char part[48];
+    snprintf(part, sizeof part, "%s%d@%u", i ? "," : "", static_cast<int>(a.records[i].code),
+             a.records[i].zoneOffset);
+    text += part;
+  }
+  return text.empty() ? "-" : text;
+}
+
+int Check(ZDDatabase* db, const zd::LeafGridImage& image, const std::vector<Point>& points) {
+  size_t differ = 0, unanswered = 0, border = 0;
+  for (const Point& pt : points) {
+    const Answer grid = GridAnswer(db, image, pt);
+    if (grid.scanned) {
+      ++unanswered;
+      continue;
+    }
+    const Answer scan = ScanAnswer(db, pt);
+    for (size_t i = 0; i < scan.count; ++i) {
+      border += scan.records[i].code == ZDLookupResult::OnBorderVertex ||
+                scan.records[i].code == ZDLookupResult::OnBorderSegment;
+    }
+    if (SameAnswer(grid, scan)) continue;
+    if (++differ <= 20) {
+      printf("differs: %.9g %.9g scan=%s grid=%s\n", pt.lat, pt.lon, Describe(scan).c_str(),
+             Describe(grid).c_str());
+    }
+  }
+  printf("result: points=%zu differ=%zu unanswered=%zu border_records=%zu\n", points.size(), differ,
+         unanswered, border);
+  return differ == 0 ? 0 : 1;
+}
+
+// Degrees whose conversion gives `units` exactly, if a float near it does.
+bool DegreesFor(int32_t units, float span, float scale, bool latitude, float* degrees) {
+  const double base = static_cast<double>(units) * span / static_cast<double>(scale);
+  const double half = 0.5 * span / static_cast<double>(scale);
+  for (double d : {base, base + half, base - half}) {
+    const float f = static_cast<float>(d);
+    const int32_t back = latitude ? ZDLatitudeToUnits(f, scale) : ZDLongitudeToUnits(f, scale);
+    if (back == units) {
+      *degrees = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Points whose test points lie on sampled vertices of the database, one unit
+// beside them, and on the middle of their edges: where border codes come
+// from. Every `every`-th vertex (of the rings read in entry order).
+std::vector<Point> RingPoints(const ZDDatabase* db, uint32_t every) {
+  std::vector<Point> points;
+  const float scale = ZDScale(db->precision);
+  uint32_t position = db->bboxOffset, polyRun = 0, seen = 0;
+  while (position < db->metadataOffset) {
+    int32_t box[5];
+    uint32_t polyStep;
+    bool ok = true;
+    for (int32_t& b : box) ok = ok && zd::ReadSigned(db, &position, &b);
+    if (!ok || !zd::ReadUnsigned(db, &position, &polyStep)) break;
+    polyRun += polyStep;
+    uint32_t at = db->dataOffset + polyRun, count;
+    if (!zd::ReadUnsigned(db, &at, &count)) break;
+    zd::Vertex v{0, 0}, previous{0, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+      int32_t stepLat, stepLon;
+      if (!zd::ReadVertexStep(db, &at, &stepLat, &stepLon)) break;
+      previous = v;
+      v = i == 0 ? zd::Vertex{stepLat, stepLon}
+                 : zd::Vertex{zd::WrapAdd(v.lat, stepLat), zd::WrapAdd(v.lon, stepLon)};
+      if (++seen % every != 0) continue;
+      std::vector<zd::Vertex> tests = {
+          v, {v.lat + 1, v.lon}, {v.lat - 1, v.lon}, {v.lat, v.lon + 1}, {v.lat, v.lon - 1}};
+      if (i > 0)
+        tests.push_back(
+            {previous.lat + (v.lat - previous.lat) / 2, previous.lon + (v.lon - previous.lon) / 2});
+      for (const zd::Vertex& t : tests) {
+        Point pt;
+        // The box point is 3 units east of the test point.
+        if (DegreesFor(t.lat, 90.0f, scale, true, &pt.lat) &&
+            DegreesFor(t.lon + 3, 180.0f, scale, false, &pt.lon)) {
+          points.push_back(pt);
+        }
+      }
+    }
+  }
+  return points;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t MedianOf(std::vector<int64_t> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+volatile uint64_t gSink;
+
+// Each lookup timed on its own after a warm-up pass, the grid's and the
+// index's passes taking turns; the plain scan on the first points only.
+int Time(const Options& o, ZDDatabase* db, const zd::LeafGridImage& image,
+         const std::vector<Point>& points) {
+  uint64_t sink = 0;
+  auto grid = [&](Point pt) {
+    zd::LeafGridRecord records[kMaxRecords];
+    size_t count = 0;
+    if (!zd::LeafGridLookup(db, image.bytes.data(), image.bytes.size(), pt.lat, pt.lon, records,
+                            kMaxRecords, &count, nullptr, nullptr)) {
+      ZDResult* r = ZDLookupByScan(db, pt.lat, pt.lon, nullptr);
+      sink += r != nullptr && r->code != ZDLookupResult::End;
+      ZDFreeResults(r);
+      return;
+    }
+    sink += count;
+    if (count > 0) sink += records[0].zoneOffset;
+  };
+  auto index = [&](Point pt) {
+    ZDResult* r = ZDLookup(db, pt.lat, pt.lon, nullptr);
+    sink += r != nullptr && r->code != ZDLookupResult::End;
+    if (r != nullptr && r->code != ZDLookupResult::End) sink += r->zoneOffset;
+    ZDFreeResults(r);
+  };
+  auto scan = [&](Point pt) {
+    ZDResult* r = ZDLookupByScan(db, pt.lat, pt.lon, nullptr);
+    sink += r != nullptr && r->code != ZDLookupResult::End;
+    ZDFreeResults(r);
+  };
+  std::vector<int64_t> gridNs, indexNs, scanNs;
+  for (const Point& pt : points) {
+    grid(pt);
+    index(pt);
+  }
+  for (int pass = 0; pass < o.passes; ++pass) {
+    for (const Point& pt : points) {
+      const int64_t t0 = NowNs();
+      grid(pt);
+      const int64_t t1 = NowNs();
+      gridNs.push_back(t1 - t0);
+    }
+    for (const Point& pt : points) {
+      const int64_t t0 = NowNs();
+      index(pt);
+      const int64_t t1 = NowNs();
+      indexNs.push_back(t1 - t0);
+    }
+  }
+  const size_t scanned = std::min<size_t>(points.size(), 500);
+  for (size_t i = 0; i < scanned; ++i) {
+    const int64_t t0 = NowNs();
+    scan(points[i]);
+    const int64_t t1 = NowNs();
+    scanNs.push_back(t1 - t0);
+  }
+  // The work of the grid's lookups: polygon entries and edges per leaf met.
+  std::vector<int64_t> edges;
+  for (const Point& pt : points) {
+    zd::LeafGridRecord records[kMaxRecords];
+    size_t count = 0;
+    zd::LeafGridWork work{};
+    if (zd::LeafGridLookup(db, image.bytes.data(), image.bytes.size(), pt.lat, pt.lon, records,
+                           kMaxRecords, &count, nullptr, &work)) {
+      edges.push_back(work.edges);
+    }
+  }
+  gSink = sink;
+  printf(
+      "result: points=%zu grid_median_ns=%lld index_median_ns=%lld scan_median_ns=%lld "
+      "(first %zu points) grid_edges_median=%lld\n",
+      points.size(), static_cast<long long>(MedianOf(gridNs)),
+      static_cast<long long>(MedianOf(indexNs)), static_cast<long long>(MedianOf(scanNs)), scanned,
+      static_cast<long long>(MedianOf(edges)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +444,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int status = 0;
   if (o.command == "size") status = Size(o, db, image, seconds);
+  if (o.command == "check") {
+    status = Check(db, image, o.points == "rings" ? RingPoints(db, o.every) : ReadPoints(o.points));
+  }
+  if (o.command == "time") status = Time(o, db, image, ReadPoints(o.points));
   ZDCloseDatabase(db);
   return status;
 }

@@ -22,6 +22,9 @@
 //
 // Leaf record:
 //   [uint32 safezone record offset, with the candidates]
+//   uint8 the leaf's size: 2^this units on both axes (its slots may stand
+//     for a smaller cell); its origin is the point's coordinates rounded
+//     down to a multiple of the size from the grid's origin
 //   uint8 polygon count (kManyPolygons: a uint16 count follows)
 //   per polygon, in the database's entry order:
 //     uint16 zone number; uint8 flags (kPartialBox, kHasRuns); int8 count K
@@ -107,6 +110,9 @@ struct LeafGridWork {
 // the image has the candidates. False when the grid does not answer the
 // point (outside its range, or a record it cannot read): the plain scan
 // must then. The first value of a single record's zone is not read here.
+// The image must be one BuildLeafGrid made for this database: a lookup
+// trusts its offsets (a grid read from a file would need every one checked
+// first).
 bool LeafGridLookup(const ZDDatabase* db, const uint8_t* image, size_t size, float latitude,
                     float longitude, LeafGridRecord* records, size_t capacity, size_t* count,
                     float* safezone, LeafGridWork* work);

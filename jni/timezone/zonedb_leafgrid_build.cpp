@@ -497,6 +497,7 @@ void Builder::Leaf(uint32_t level, int32_t lat0, int32_t lon0,
     if (!fresh) stats_.safezoneVertexBytes = vertexBytesBefore;
     Put<uint32_t>(&leaf, at);
   }
+  leaf.push_back(static_cast<char>(precision_ - level));  // the leaf spans 2^this units
   const uint8_t count = answerPolygons >= zd::kManyPolygons ? zd::kManyPolygons
                                                             : static_cast<uint8_t>(answerPolygons);
   leaf.push_back(static_cast<char>(count));
