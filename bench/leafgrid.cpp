@@ -14,6 +14,13 @@
 //       whose answers differ; exit 1 when any does. "rings" takes instead
 //       the points whose test points lie on every N-th vertex (97) of the
 //       database, one unit beside it, and halfway along its edge.
+//   leafgrid reads --db FILE --points FILE [--count N] [GRID OPTIONS]
+//       The dependent reads from memory of the grid's lookups of the first N
+//       points (1000), as lookup_runner --cold-reads measures them: each
+//       point's fastest of 3 lookups after every line of the grid and of
+//       the database is flushed (but the grid's header and zone table),
+//       less its fastest of 3 cached, over the latency of one read from
+//       memory (x86-64).
 //
 // Grid options: --top-shift N (12), --leaf-edges N (16), --min-leaf-shift N
 // (4), --no-safezone, --leaf-candidates N (0: leaves are not split for their
@@ -23,6 +30,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +64,7 @@ const char kHelp[] =
     "usage: leafgrid size  --db FILE [GRID OPTIONS]\n"
     "       leafgrid time  --db FILE --points FILE [--passes N] [GRID OPTIONS]\n"
     "       leafgrid check --db FILE --points FILE|rings [--every N] [GRID OPTIONS]\n"
+    "       leafgrid reads --db FILE --points FILE [--count N] [GRID OPTIONS]\n"
     "\n"
     "The edge grid prototype on a zone database: its size and leaf statistics\n"
     "(size), its lookups timed one by one beside the index's (time), its\n"
@@ -67,6 +78,7 @@ struct Options {
   std::string command, db, points;
   int passes = 3;
   uint32_t every = 97;  // check --points rings: every 97th vertex
+  uint32_t readPoints = 1000;  // reads: the first 1000 points
   zd::LeafGridOptions grid;
 };
 
@@ -89,7 +101,8 @@ Options Parse(int argc, char** argv) {
   }
   if (argc < 2) Usage("a command is needed");
   o.command = argv[1];
-  if (o.command != "size" && o.command != "time" && o.command != "check") {
+  if (o.command != "size" && o.command != "time" && o.command != "check" &&
+      o.command != "reads") {
     Usage("unknown command");
   }
   for (int i = 2; i < argc; ++i) {
@@ -102,6 +115,8 @@ Options Parse(int argc, char** argv) {
       o.db = value();
     } else if (a == "--points") {
       o.points = value();
+    } else if (a == "--count") {
+      o.readPoints = std::max<uint32_t>(1, NumberOf(value(), "--count"));
     } else if (a == "--every") {
       o.every = std::max<uint32_t>(1, NumberOf(value(), "--every"));
     } else if (a == "--passes") {
@@ -420,6 +435,117 @@ int Time(const Options& o, ZDDatabase* db, const zd::LeafGridImage& image,
   return 0;
 }
 
+
+#if defined(__x86_64__)
+// Dependent reads from memory, by flushed-cache timing as lookup_runner
+// --cold-reads measures them: a lookup's time after every line of the grid
+// and of the database's mapping is flushed, less its time with them cached,
+// over the latency of one read from memory (the slope of flushed chains of
+// 1 to 16 dependent reads through a buffer of 256 MiB in 4 KiB pages).
+void FlushLines(const uint8_t* begin, size_t bytes) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  for (uintptr_t p = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t{63}; p < end; p += 64) {
+    _mm_clflush(reinterpret_cast<const void*>(p));
+  }
+  _mm_mfence();
+}
+
+double ReadLatencyNs() {
+  constexpr size_t kBytes = size_t{256} << 20, kLine = 64, kLines = kBytes / kLine;
+  void* mem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return 0;
+  madvise(mem, kBytes, MADV_NOHUGEPAGE);
+  uint8_t* base = static_cast<uint8_t*>(mem);
+  std::vector<uint32_t> order(kLines);
+  for (size_t i = 0; i < kLines; ++i) order[i] = static_cast<uint32_t>(i);
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (size_t i = kLines - 1; i > 0; --i) {  // one cycle through every line
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::swap(order[i], order[static_cast<size_t>((state >> 33) % i)]);
+  }
+  for (size_t i = 0; i < kLines; ++i) {
+    *reinterpret_cast<void**>(base + i * kLine) = base + size_t{order[i]} * kLine;
+  }
+  auto walk = [&](size_t from, int steps) {
+    void* chain[16];
+    void* p = base + from * kLine;
+    for (int i = 0; i < steps; ++i) {
+      chain[i] = p;
+      p = *static_cast<void**>(p);
+    }
+    for (int i = 0; i < steps; ++i) _mm_clflush(chain[i]);
+    _mm_mfence();
+    p = base + from * kLine;
+    const int64_t t0 = NowNs();
+    for (int i = 0; i < steps; ++i) p = *static_cast<void* volatile*>(p);
+    const int64_t t1 = NowNs();
+    gSink = reinterpret_cast<uintptr_t>(p);
+    return t1 - t0;
+  };
+  std::vector<int64_t> one, sixteen;
+  for (size_t i = 0; i < 401; ++i) {
+    one.push_back(walk(i * 4099 + 17, 1));
+    sixteen.push_back(walk(i * 4099 + 17, 16));
+  }
+  munmap(mem, kBytes);
+  return static_cast<double>(MedianOf(sixteen) - MedianOf(one)) / 15.0;
+}
+
+int Reads(ZDDatabase* db, const zd::LeafGridImage& image, const std::vector<Point>& points,
+          size_t count) {
+  const double latency = ReadLatencyNs();
+  const size_t dbBytes = static_cast<size_t>(db->length) + 20;
+  zd::LeafGridHeader header;
+  memcpy(&header, image.bytes.data(), sizeof header);
+  const size_t kept = header.directoryOffset;
+  uint64_t sink = 0;
+  auto once = [&](Point pt) {
+    zd::LeafGridRecord records[kMaxRecords];
+    size_t n = 0;
+    const int64_t t0 = NowNs();
+    zd::LeafGridLookup(db, image.bytes.data(), image.bytes.size(), pt.lat, pt.lon, records,
+                       kMaxRecords, &n, nullptr, nullptr);
+    const int64_t t1 = NowNs();
+    sink += n;
+    return t1 - t0;
+  };
+  std::vector<int64_t> warm, cold;
+  std::vector<double> reads;
+  count = std::min(count, points.size());
+  for (size_t i = 0; i < count; ++i) {
+    int64_t bestWarm = INT64_MAX, bestCold = INT64_MAX;
+    once(points[i]);
+    for (int r = 0; r < 3; ++r) bestWarm = std::min(bestWarm, once(points[i]));
+    for (int r = 0; r < 3; ++r) {
+      // Not the header and the zone table (a few KiB before the directory),
+      // which a holder of the grid keeps in its own memory, as a database
+      // handle keeps its header.
+      FlushLines(image.bytes.data() + kept, image.bytes.size() - kept);
+      FlushLines(db->mapping, dbBytes);
+      bestCold = std::min(bestCold, once(points[i]));
+    }
+    warm.push_back(bestWarm);
+    cold.push_back(bestCold);
+    reads.push_back(static_cast<double>(bestCold - bestWarm) / latency);
+  }
+  gSink = sink;
+  std::sort(reads.begin(), reads.end());
+  auto q = [&](double f) {
+    return reads.empty() ? 0.0 : reads[static_cast<size_t>(f * static_cast<double>(reads.size() - 1))];
+  };
+  printf("result: points=%zu latency_ns=%.1f warm_median_ns=%lld cold_median_ns=%lld "
+         "reads_median=%.2f reads_p10=%.2f reads_p90=%.2f\n",
+         count, latency, static_cast<long long>(MedianOf(warm)),
+         static_cast<long long>(MedianOf(cold)), q(0.5), q(0.1), q(0.9));
+  return 0;
+}
+#else
+int Reads(ZDDatabase*, const zd::LeafGridImage&, const std::vector<Point>&, size_t) {
+  fprintf(stderr, "leafgrid: reads flushes cache lines with x86-64 instructions only\n");
+  return 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,6 +574,7 @@ int main(int argc, char** argv) {
     status = Check(db, image, o.points == "rings" ? RingPoints(db, o.every) : ReadPoints(o.points));
   }
   if (o.command == "time") status = Time(o, db, image, ReadPoints(o.points));
+  if (o.command == "reads") status = Reads(db, image, ReadPoints(o.points), o.readPoints);
   ZDCloseDatabase(db);
   return status;
 }
