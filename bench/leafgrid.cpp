@@ -77,7 +77,7 @@ const char kHelp[] =
 struct Options {
   std::string command, db, points;
   int passes = 3;
-  uint32_t every = 97;  // check --points rings: every 97th vertex
+  uint32_t every = 97;         // check --points rings: every 97th vertex
   uint32_t readPoints = 1000;  // reads: the first 1000 points
   zd::LeafGridOptions grid;
 };
@@ -101,8 +101,7 @@ Options Parse(int argc, char** argv) {
   }
   if (argc < 2) Usage("a command is needed");
   o.command = argv[1];
-  if (o.command != "size" && o.command != "time" && o.command != "check" &&
-      o.command != "reads") {
+  if (o.command != "size" && o.command != "time" && o.command != "check" && o.command != "reads") {
     Usage("unknown command");
   }
   for (int i = 2; i < argc; ++i) {
@@ -435,7 +434,6 @@ int Time(const Options& o, ZDDatabase* db, const zd::LeafGridImage& image,
   return 0;
 }
 
-
 #if defined(__x86_64__)
 // Dependent reads from memory, by flushed-cache timing as lookup_runner
 // --cold-reads measures them: a lookup's time after every line of the grid
@@ -531,12 +529,14 @@ int Reads(ZDDatabase* db, const zd::LeafGridImage& image, const std::vector<Poin
   gSink = sink;
   std::sort(reads.begin(), reads.end());
   auto q = [&](double f) {
-    return reads.empty() ? 0.0 : reads[static_cast<size_t>(f * static_cast<double>(reads.size() - 1))];
+    return reads.empty() ? 0.0
+                         : reads[static_cast<size_t>(f * static_cast<double>(reads.size() - 1))];
   };
-  printf("result: points=%zu latency_ns=%.1f warm_median_ns=%lld cold_median_ns=%lld "
-         "reads_median=%.2f reads_p10=%.2f reads_p90=%.2f\n",
-         count, latency, static_cast<long long>(MedianOf(warm)),
-         static_cast<long long>(MedianOf(cold)), q(0.5), q(0.1), q(0.9));
+  printf(
+      "result: points=%zu latency_ns=%.1f warm_median_ns=%lld cold_median_ns=%lld "
+      "reads_median=%.2f reads_p10=%.2f reads_p90=%.2f\n",
+      count, latency, static_cast<long long>(MedianOf(warm)),
+      static_cast<long long>(MedianOf(cold)), q(0.5), q(0.1), q(0.9));
   return 0;
 }
 #else
