@@ -45,11 +45,11 @@
 #include <string>
 #include <vector>
 
+#include "leafgrid/zonedb_leafgrid.h"
+#include "leafgrid/zonedb_leafgrid_build.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_format.h"
 #include "timezone/zonedb_internal.h"
-#include "timezone/zonedb_leafgrid.h"
-#include "timezone/zonedb_leafgrid_build.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
 

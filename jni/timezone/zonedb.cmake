@@ -16,4 +16,4 @@ target_include_directories(zelk_zonedb PUBLIC ${PROJECT_SOURCE_DIR}/jni)
 # The lookup's single-precision steps must each be rounded on their own: no
 # fused multiply-add and no fast-math reassociation, on any target.
 target_compile_options(zelk_zonedb PRIVATE -ffp-contract=off -fno-fast-math)
-include(${CMAKE_CURRENT_LIST_DIR}/leafgrid.cmake)
+include(${PROJECT_SOURCE_DIR}/bench/leafgrid/leafgrid.cmake)

@@ -109,6 +109,33 @@ test('a clipped ring tells whether it holds the whole cell', () => {
   }
 });
 
+// A cell of one outline of many positions, cut to `levels` levels.
+async function cutOutline(levels) {
+  const outline = starRing(random(3), 4, 4, 3, 200, false);
+  const features = [];
+  await writeSubdivided([{ zone: 'Test/Star', polygons: [[outline]] }], [0, 0, 8, 8], [0, 0, 8, 8], 0,
+                        async (feature) => { features.push(feature); }, levels);
+  return features;
+}
+
+test('the cut goes as many levels down as asked, 0 keeping the product\'s cell whole', async () => {
+  assert.strictEqual((await cutOutline(0)).length, 1);
+  const byLevels = [];
+  for (const levels of [1, 2, 3]) byLevels.push((await cutOutline(levels)).length);
+  assert.ok(byLevels[0] > 1 && byLevels[1] > byLevels[0] && byLevels[2] > byLevels[1], `${byLevels}`);
+  // Three levels by default, as world.bin is built.
+  const star = [{ zone: 'Test/Star', polygons: [[starRing(random(3), 4, 4, 3, 200, false)]] }];
+  let byDefault = 0;
+  await writeSubdivided(star, [0, 0, 8, 8], [0, 0, 8, 8], 0, async () => { ++byDefault; });
+  assert.strictEqual(byDefault, byLevels[2]);
+  // The option takes 0 to 8 only.
+  const script = path.join(__dirname, '..', '..', 'tools', 'worlddb', 'export-boundaries.js');
+  const bad = require('child_process').spawnSync(process.execPath, [script, '--subdivide-levels', '9'],
+                                                 { encoding: 'utf8' });
+  assert.strictEqual(bad.status, 1);
+  assert.match(bad.stderr, /--subdivide-levels takes a whole number from 0 to 8/);
+});
+
 test('cutting a cell gives the zones of the source polygons at every point, and rectangles inside', async () => {
   const next = random(7);
   const leaf = [0, 0, 8, 8];

@@ -2,7 +2,7 @@
 // record for record (codes, zone offsets, order), at points on and beside
 // vertices, halfway along edges and on a grid, on a written database of
 // awkward rings and on the world database when one is given (ZELK_WORLD_DB).
-#include "timezone/zonedb_leafgrid.h"
+#include "leafgrid/zonedb_leafgrid.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "leafgrid/zonedb_leafgrid_build.h"
 #include "test_support.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_internal.h"
-#include "timezone/zonedb_leafgrid_build.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
 #include "zdtool/database_writer.h"

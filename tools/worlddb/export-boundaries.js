@@ -169,7 +169,6 @@ function rectangleFeature(zone, cell) {
 // pieces (0: the product's cells as they are).
 const SUBDIVIDE_LEVELS = 3;
 const SUBDIVIDE_VERTICES = 16;
-let subdivideLevels = SUBDIVIDE_LEVELS;
 
 // Clips a closed ring (first position repeated last) to the box [west,
 // south, east, north], one side at a time; an infinite side clips nothing.
@@ -273,9 +272,10 @@ function childCell(cell, quadrant) {
 
 // Writes the pieces (zone and polygons, as closed rings) clipped to the
 // cell, cutting the cell into its four children while it holds too many
-// outline positions. `leaf` is the product's cell, whose sides are never
-// clipped. Each feature goes to `emit(feature, isRectangle)`.
-async function writeSubdivided(pieces, cell, leaf, level, emit) {
+// outline positions, down to `levels` levels below the product's cell. `leaf`
+// is the product's cell, whose sides are never clipped. Each feature goes to
+// `emit(feature, isRectangle)`.
+async function writeSubdivided(pieces, cell, leaf, level, emit, levels = SUBDIVIDE_LEVELS) {
   const box = cell;
   const clip = [cell[0] === leaf[0] ? -Infinity : box[0], cell[1] === leaf[1] ? -Infinity : box[1],
                 cell[2] === leaf[2] ? Infinity : box[2], cell[3] === leaf[3] ? Infinity : box[3]];
@@ -308,7 +308,7 @@ async function writeSubdivided(pieces, cell, leaf, level, emit) {
     if (clipped.length > 0) clippedPieces.push({ zone, clipped });
   }
 
-  const divide = level < subdivideLevels && outlinePositions > SUBDIVIDE_VERTICES;
+  const divide = level < levels && outlinePositions > SUBDIVIDE_VERTICES;
   const passed = [];
   for (const { zone, clipped } of clippedPieces) {
     // A zone holding the whole cell is one rectangle, at any level.
@@ -335,7 +335,7 @@ async function writeSubdivided(pieces, cell, leaf, level, emit) {
   }
   if (passed.length === 0) return;
   for (const quadrant of ['a', 'b', 'c', 'd']) {
-    await writeSubdivided(passed, childCell(cell, quadrant), leaf, level + 1, emit);
+    await writeSubdivided(passed, childCell(cell, quadrant), leaf, level + 1, emit, levels);
   }
 }
 
@@ -371,7 +371,6 @@ class Output {
 
 async function main() {
   const options = parseArguments(process.argv.slice(2));
-  subdivideLevels = options.subdivideLevels;
   const dataDirectory = options.data || defaultDataDirectory();
   const indexPath = path.join(dataDirectory, `${PRODUCT}.index.json`);
   const geometryPath = path.join(dataDirectory, `${PRODUCT}.geo.dat`);
@@ -456,7 +455,7 @@ async function main() {
     await writeSubdivided(pieces, cell, cell, 0, async (feature, isRectangle) => {
       await out.writeLine(JSON.stringify(feature));
       ++counts[isRectangle ? 'rectangles' : 'features'];
-    });
+    }, options.subdivideLevels);
   };
 
   const walk = async (node, cell, where) => {

@@ -13,7 +13,7 @@
 //
 // Built with -ffp-contract=off, as the polygon test is.
 
-#include "timezone/zonedb_leafgrid_build.h"
+#include "leafgrid/zonedb_leafgrid_build.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "leafgrid/zonedb_leafgrid.h"
+#include "leafgrid/zonedb_leafgrid_edges.h"
 #include "timezone/zonedb_format.h"
-#include "timezone/zonedb_leafgrid.h"
-#include "timezone/zonedb_leafgrid_edges.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
 

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "timezone/zonedb_leafgrid.h"
-#include "timezone/zonedb_leafgrid_edges.h"
+#include "leafgrid/zonedb_leafgrid.h"
+#include "leafgrid/zonedb_leafgrid_edges.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
 
