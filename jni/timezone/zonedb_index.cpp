@@ -47,223 +47,6 @@ using namespace zd;  // the layout's names
 
 namespace {
 
-// The CRC of a section that the checks read in order, taken a stretch at a
-// time just before they read it: the file is then read from memory once,
-// not once for the CRC and again for the checks.
-struct SectionCrc {
-  const uint8_t* base;
-  uint64_t bytes;
-  uint64_t done;  // bytes taken so far
-  uint32_t crc;
-
-  static constexpr uint64_t kStretch = 256 << 10;
-
-  // Takes the stretch that holds byte `at` and those before it.
-  void Reach(uint64_t at) {
-    if (at < done) return;
-    const uint64_t upTo = std::min(bytes, (at / kStretch + 1) * kStretch);
-    crc = ZDCrc32c(crc, base + done, upTo - done);
-    done = upTo;
-  }
-  // Takes the rest, whatever the checks read.
-  uint32_t Finish() {
-    if (done < bytes) {
-      crc = ZDCrc32c(crc, base + done, bytes - done);
-      done = bytes;
-    }
-    return crc;
-  }
-};
-
-// Whether the running counts of a bit map of cells are its bits' and end at
-// `count`, with no bit set past the last cell.
-bool RanksHold(const uint64_t* bits, const uint32_t* before, uint32_t cellsPerAxis,
-               uint32_t count) {
-  const uint64_t cells = uint64_t{cellsPerAxis} * cellsPerAxis;
-  const uint64_t words = OccupiedWords(cellsPerAxis);
-  uint64_t running = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    if (before[w] != running) return false;
-    running += CountBits(bits[w]);
-  }
-  return running == count && (cells % 64 == 0 || (bits[words - 1] >> (cells % 64)) == 0);
-}
-
-// Whether the entries are the database's own (boxes and records, in file
-// order, as the builder reads them), their shapes rectangles inside their
-// boxes where they are not outlines, and their chain records in their
-// section. Entries of a file that passes are so exactly those the plain scan
-// tests, sorted by minimum latitude; the polygons are not read here, and a
-// lookup checks a polygon's chain records against its vertex count.
-bool EntriesHold(const ZDDatabase* db, const ZDIndex* view, SectionCrc* crc) {
-  EntryReader reader = StartEntries(db);
-  uint32_t i = 0;
-  for (;;) {
-    ZDIndexEntry e;
-    const EntryRead read = ReadEntryBox(&reader, &e);
-    if (read == EntryRead::End) break;
-    if (read == EntryRead::Skipped) continue;
-    if (read == EntryRead::Bad || i >= view->entryCount) return false;
-    crc->Reach(uint64_t{i} * sizeof(ZDIndexEntry));
-    const ZDIndexEntry& f = view->entries[i++];
-    if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
-        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun) {
-      return false;
-    }
-    if (f.shape != kShapeOutline) {
-      const uint32_t direction = f.shape & kShapeDirectionMask;
-      const int64_t east = int64_t{f.maxLon} - (f.shape >> kShapeInsetShift);
-      if ((direction != kShapeClockwiseRectangle && direction != kShapeCounterClockwiseRectangle) ||
-          f.minLat >= f.maxLat || east <= f.minLon) {
-        return false;
-      }
-    }
-    if (f.chains != kNoChains && f.chains >= view->chainCount) return false;
-  }
-  return i == view->entryCount;
-}
-
-// Whether the zone table is the database's: its records in ascending order,
-// each where its first value lies.
-bool ZonesHold(const ZDDatabase* db, const ZDIndex* view) {
-  for (uint32_t z = 0; z < view->zoneCount; ++z) {
-    const ZDZoneText& zone = view->zones[z];
-    if (z > 0 && zone.zoneRun <= view->zones[z - 1].zoneRun) return false;
-    const ZDZoneText own = ZoneTextOf(db, zone.zoneRun);
-    if (zone.textStart != own.textStart || zone.textLength != own.textLength ||
-        zone.textOk != own.textOk) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool SlotUnused(const ZDRefBlock& block, uint32_t k) {
-  return block.minLat[k] == kRelativeMax && block.minLon[k] == kRelativeMax &&
-         block.maxLat[k] == kRelativeMin && block.maxLon[k] == kRelativeMin && block.zone[k] == 0 &&
-         block.target[k] == 0;
-}
-
-// Whether the relative box of slot k is the entry's box exactly.
-bool SlotBoxIsEntrys(const ZDIndex* view, const ZDRefBlock& block, uint32_t k,
-                     const ZDIndexEntry& e, int64_t south, int64_t west) {
-  return view->quantumShift == 0 && block.minLat[k] == int64_t{e.minLat} - south &&
-         block.minLon[k] == int64_t{e.minLon} - west &&
-         block.maxLat[k] == int64_t{e.maxLat} - south &&
-         block.maxLon[k] == int64_t{e.maxLon} - west;
-}
-
-// The references of one cell, slot after slot, as the lookup follows them.
-struct CellWalk {
-  const ZDIndex* view;
-  int64_t south, west;
-  uint64_t previous;  // entry number of the last reference, or none
-  bool ended;         // an unused slot was met: only unused slots may follow
-};
-
-// Asks for the entries that the checks of the block's references read: the
-// cells' references jump about the entries, and waiting for each entry in
-// turn would cost most of the checks' time.
-void PrefetchEntriesOf(const ZDIndex* view, const ZDRefBlock& block) {
-  for (uint32_t k = 0; k < kBlockRefs; ++k) {
-    const uint32_t entry = block.target[k] >> kRefEntryShift;
-    if (entry < view->entryCount) __builtin_prefetch(view->entries + entry);
-  }
-}
-
-// Whether the block's references are well formed (see CellsHold).
-bool BlockIsWellFormed(CellWalk* walk, const ZDRefBlock& block) {
-  const ZDIndex* view = walk->view;
-  for (uint32_t k = 0; k < kBlockRefs; ++k) {
-    if (SlotUnused(block, k)) {
-      walk->ended = true;
-      continue;
-    }
-    if (walk->ended) return false;
-    const uint32_t target = block.target[k];
-    const uint32_t entry = target >> kRefEntryShift;
-    if (entry >= view->entryCount || (walk->previous != UINT64_MAX && entry <= walk->previous)) {
-      return false;
-    }
-    walk->previous = entry;
-    const ZDIndexEntry& e = view->entries[entry];
-    const uint32_t kind = target & kRefKindMask;
-    const uint32_t flags = (target >> kRefInsetShift) & kRefInsetMask;
-    if (kind == kRefEntry) {
-      if ((flags & ~(kRefWalkNow >> kRefInsetShift)) != 0) return false;
-      if ((target & kRefWalkNow) != 0 &&
-          (e.shape != kShapeOutline || e.chains != kNoChains || block.zone[k] != e.polyRun ||
-           !SlotBoxIsEntrys(view, block, k, e, walk->south, walk->west))) {
-        return false;
-      }
-      continue;
-    }
-    // A rectangle answered from the reference: the entry's own, its zone's.
-    if (kind != (e.shape & kShapeDirectionMask) || e.shape == kShapeOutline ||
-        flags != (e.shape >> kShapeInsetShift) || block.zone[k] >= view->zoneCount ||
-        view->zones[block.zone[k]].zoneRun != e.zoneRun ||
-        !SlotBoxIsEntrys(view, block, k, e, walk->south, walk->west)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether every cell's references are well formed: entry numbers strictly
-// ascending through the cell (so a lookup tests an entry once at most), the
-// cell's blocks full but for the last, a reference that is walked at once
-// naming its own entry's polygon and box, a rectangle answered from its
-// reference being its entry's, in its entry's box and zone; the cells'
-// further blocks following one another without overlap, and whole cells
-// naming entries. A lookup through such an index tests no entry the plain
-// scan would not, and reads no more blocks than a cell's references fill.
-constexpr uint32_t kPrefetchAhead = 2;
-bool CellsHold(const ZDIndex* view, SectionCrc* firstCrc, SectionCrc* moreCrc) {
-  for (uint32_t w = 0; w < view->wholeCellCount; ++w) {
-    if (view->wholeEntry[w] >= view->entryCount) return false;
-  }
-  if (view->moreStart[0] != 0 || view->moreStart[view->moreCellCount] != view->moreBlockCount) {
-    return false;
-  }
-  for (uint32_t m = 0; m < view->moreCellCount; ++m) {
-    if (view->moreStart[m] >= view->moreStart[m + 1]) return false;
-  }
-  const uint64_t cells = uint64_t{view->cellsPerAxis} * view->cellsPerAxis;
-  const uint64_t words = OccupiedWords(view->cellsPerAxis);
-  uint32_t rank = 0, moreRank = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    const uint64_t occupied = view->occupied[w];
-    // Further blocks and whole cells only for cells of their own kinds.
-    if ((view->moreCells[w] & ~occupied) != 0 || (view->wholeCells[w] & occupied) != 0) {
-      return false;
-    }
-    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
-      const uint64_t cell = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
-      if (cell >= cells) return false;
-      const uint32_t row = static_cast<uint32_t>(cell / view->cellsPerAxis);
-      const uint32_t column = static_cast<uint32_t>(cell % view->cellsPerAxis);
-      CellWalk walk{view, CellCorner(view, row), CellCorner(view, column), UINT64_MAX, false};
-      // The entries of the cells ahead are asked for while this one is checked.
-      if (rank + kPrefetchAhead < view->occupiedCells) {
-        PrefetchEntriesOf(view, view->firstBlocks[rank + kPrefetchAhead]);
-      }
-      firstCrc->Reach(uint64_t{rank} * sizeof(ZDRefBlock));
-      if (!BlockIsWellFormed(&walk, view->firstBlocks[rank++])) return false;
-      if ((view->moreCells[w] & (uint64_t{1} << (cell % 64))) == 0) continue;
-      if (walk.ended) return false;  // a first block not full has no further blocks
-      const uint32_t stop = view->moreStart[moreRank + 1];
-      for (uint32_t b = view->moreStart[moreRank]; b < stop; ++b) {
-        if (b + kPrefetchAhead < stop)
-          PrefetchEntriesOf(view, view->moreBlocks[b + kPrefetchAhead]);
-        moreCrc->Reach(uint64_t{b} * sizeof(ZDRefBlock));
-        if (walk.ended || !BlockIsWellFormed(&walk, view->moreBlocks[b])) return false;
-      }
-      ++moreRank;
-    }
-  }
-  return true;
-}
-
 // Checks a buffer against the database and fills the view. Every field of
 // the header is checked before anything it locates is read.
 ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndex* view) {
@@ -282,10 +65,11 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
       memcmp(h.databaseDigest, db->checksum, kZDDigestSize) != 0) {
     return ZDIndexStatus::Stale;
   }
-  // A whole file of this format; from here on its structure is checked.
-  // The CRC is taken with the checks (see SectionCrc), each section's
-  // separately: a damaged file fails one or the other, and the checks read
-  // nothing outside the sections whatever the bytes.
+  // A whole file of this format made for this database; from here on the
+  // header's geometry and the places of the sections are checked. Nothing
+  // the sections hold is read here: every lookup reads only what its row's
+  // checks proved (zonedb_index_claims.cpp), and bounds every number it
+  // follows by its section.
   GridGeometry g;
   if (!GeometryIsBuilders(db->precision, h.shift, h.quantumShift, h.cellsPerAxis, &g) ||
       h.entryCount > kMaxGridEntries) {
@@ -295,8 +79,7 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   ExpectedSectionBytes(h, bytes);
   const uint64_t end = size - kCrcSize;
   // The sections follow one another in their order, as the builder lays
-  // them out: the CRCs of the stretches between them and of theirs then
-  // combine into the file's.
+  // them out.
   uint64_t previousEnd = sizeof(IndexFileHeader);
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     const SectionPlace& place = h.sections[s];
@@ -337,41 +120,15 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   view->quantumShift = g.quantumShift;
   view->cellsPerAxis = g.cellsPerAxis;
 
-  // The rank of a cell (its first block, its word in moreStart or in
-  // wholeEntry) must lie below the count of its bit map.
-  if (!RanksHold(view->occupied, view->occupiedBefore, g.cellsPerAxis, h.occupiedCells) ||
-      !RanksHold(view->moreCells, view->moreCellsBefore, g.cellsPerAxis, h.moreCellCount) ||
-      !RanksHold(view->wholeCells, view->wholeCellsBefore, g.cellsPerAxis, h.wholeCellCount)) {
-    return ZDIndexStatus::Damaged;
-  }
-  SectionCrc fused[kSectionCount] = {};
-  for (uint32_t s = 0; s < kSectionCount; ++s) {
-    fused[s] = SectionCrc{at(static_cast<Section>(s)), h.sections[s].bytes, 0, 0};
-  }
-  if (!EntriesHold(db, view, &fused[kEntries]) || !ZonesHold(db, view) ||
-      !CellsHold(view, &fused[kFirstBlocks], &fused[kMoreBlocks])) {
-    return ZDIndexStatus::Damaged;
-  }
-  // The file's CRC: the header and the gaps, and each section's.
-  uint32_t crc = 0;
-  uint64_t done = 0;
-  for (uint32_t s = 0; s < kSectionCount; ++s) {
-    const SectionPlace& place = h.sections[s];
-    crc = ZDCrc32c(crc, buffer + done, place.offset - done);
-    crc = ZDCrc32cCombine(crc, fused[s].Finish(), place.bytes);
-    done = place.offset + place.bytes;
-  }
-  crc = ZDCrc32c(crc, buffer + done, end - done);
-  uint32_t stored;
-  memcpy(&stored, buffer + end, kCrcSize);
-  return crc == stored ? ZDIndexStatus::Ok : ZDIndexStatus::Damaged;
+  return ZDIndexStatus::Ok;
 }
 
 // Takes the buffer into a new index record that owns it, with one hold for
 // the caller; null when the buffer does not pass (the status says why) or
-// memory runs out.
+// memory runs out. An index built here (`builtHere`) is used as it stands;
+// any other has its claims checked on first use.
 ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, ZDIndexOrigin kind,
-                     bool mapped, ZDIndexStatus* status) {
+                     bool mapped, bool builtHere, ZDIndexStatus* status) {
   if (reinterpret_cast<uintptr_t>(buffer) % alignof(ZDRefBlock) != 0) {
     *status = ZDIndexStatus::Unreadable;  // the callers align every buffer they make
     return nullptr;
@@ -392,13 +149,30 @@ ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, Z
   index->mapped = mapped;
   index->users.store(1);
   index->vertexBudget = static_cast<uint64_t>(db->length - db->dataOffset) / 2;
-  index->claimsChecked.store(false);
-  index->chainChecks.store(nullptr);
+  index->claimsChecked.store(builtHere);
+  index->lazy = nullptr;
+  if (!builtHere) {
+    *status = PrepareLazyChecks(db, index);
+    if (*status != ZDIndexStatus::Ok) {
+      index->~ZDIndex();
+      free(memory);
+      return nullptr;
+    }
+  }
   return index;
 }
 
+// Whether the buffer's CRC-32C, in its last four bytes, is that of every
+// byte before it: what a file damaged at rest, not made to lie, fails.
+bool CrcHolds(const ZDIndex* index) {
+  const size_t end = index->bufferSize - kCrcSize;
+  uint32_t stored;
+  memcpy(&stored, index->buffer + end, kCrcSize);
+  return ZDCrc32c(0, index->buffer, end) == stored;
+}
+
 void FreeIndex(ZDIndex* index) {
-  delete[] index->chainChecks.load();
+  FreeLazyChecks(index);
   if (index->mapped) {
     munmap(const_cast<uint8_t*>(index->buffer), index->bufferSize);
   } else {
@@ -511,9 +285,8 @@ Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry&
     chains = index->chains + chainRecord;
     // Records not yet proven the polygon's are checked on their first use;
     // a polygon whose records are not its own is walked without them.
-    std::atomic<uint64_t>* checks = index->chainChecks.load(std::memory_order_acquire);
-    if (checks != nullptr && !ChainsUsable(db, checks, static_cast<uint32_t>(&e - index->entries),
-                                           polygon, vertexCount, chains)) {
+    if (!ChainsUsable(db, index, static_cast<uint32_t>(&e - index->entries), polygon, vertexCount,
+                      chains)) {
       chains = nullptr;
     }
   }
@@ -629,6 +402,8 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
 // scan, and so is any lookup that meets a reference the index cannot hold.
 bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list) {
   const uint32_t row = CellOf(index, state->latF), column = CellOf(index, state->lonF);
+  // Nothing of the row is read before its claims are checked.
+  if (!RowUsable(state->db, index, row)) return false;
   const uint64_t cell = static_cast<uint64_t>(row) * index->cellsPerAxis + column;
   const uint64_t bit = uint64_t{1} << (cell % 64);
   if ((index->occupied[cell / 64] & bit) == 0) {
@@ -1013,13 +788,13 @@ ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, const ZDIndexP
   close(fd);
   if (mapped == MAP_FAILED) return ZDIndexStatus::Unreadable;
   *index = AdoptBuffer(db, static_cast<const uint8_t*>(mapped), size, ZDIndexOrigin::File, true,
-                       &status);
+                       false, &status);
   if (*index == nullptr) {
     munmap(mapped, size);
     return status;
   }
   if (policy.checkClaims) {
-    status = CheckClaims(db, *index);
+    status = CrcHolds(*index) ? CheckClaims(db, *index) : ZDIndexStatus::Damaged;
     if (status != ZDIndexStatus::Ok) {
       FreeIndex(*index);
       *index = nullptr;
@@ -1030,12 +805,9 @@ ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, const ZDIndexP
 
 ZDIndexStatus zd::AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index) {
   ZDIndexStatus status;
-  *index = AdoptBuffer(db, buffer.bytes, buffer.size, ZDIndexOrigin::Memory, true, &status);
-  if (*index == nullptr) {
-    UnmapMemory(buffer.bytes, buffer.size);
-    return status;
-  }
-  (*index)->claimsChecked.store(true);  // built from the database here
+  // Built from the database here: its claims are the builder's.
+  *index = AdoptBuffer(db, buffer.bytes, buffer.size, ZDIndexOrigin::Memory, true, true, &status);
+  if (*index == nullptr) UnmapMemory(buffer.bytes, buffer.size);
   return status;
 }
 
@@ -1118,14 +890,14 @@ ZDIndexStatus ZDAdoptIndexBytes(ZDDatabase* db, uint8_t* bytes, size_t size) {
   ZDIndexStatus status;
   ZDIndex* index;
   if (reinterpret_cast<uintptr_t>(bytes) % alignof(ZDRefBlock) == 0) {
-    index = AdoptBuffer(db, bytes, size, ZDIndexOrigin::Memory, false, &status);
+    index = AdoptBuffer(db, bytes, size, ZDIndexOrigin::Memory, false, false, &status);
     if (index == nullptr) return status;
   } else {
     // The blocks are read with aligned loads: a copy that is aligned.
     uint8_t* copy = static_cast<uint8_t*>(zd::MapMemory(size));
     if (copy == nullptr) return ZDIndexStatus::NoMemory;
     memcpy(copy, bytes, size);
-    index = AdoptBuffer(db, copy, size, ZDIndexOrigin::Memory, true, &status);
+    index = AdoptBuffer(db, copy, size, ZDIndexOrigin::Memory, true, false, &status);
     if (index == nullptr) {
       zd::UnmapMemory(copy, size);
       return status;

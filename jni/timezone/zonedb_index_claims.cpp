@@ -1,34 +1,93 @@
-// The checks of what an index says of its database's cells, beyond the
-// checks that bind it to the database (zonedb_index.cpp): with them, a file
-// that was made to lie and sealed with a new CRC is refused before any
-// answer comes from it, whoever wrote it.
+// The checks of what an index says of its database, made where a lookup
+// first relies on it rather than at open (zonedb_index.cpp checks only the
+// header there): with them, a file that was damaged, or made to lie and
+// sealed with a new CRC, gives no answer that is not the plain scan's,
+// whoever wrote it.
 //
 // The lookup through a cell tests the entries the cell lists, in their
 // order, through the boxes of their references. It answers as the plain
-// scan does when the cell lists exactly the entries whose boxes overlap it,
-// in ascending order, each reference as the builder makes it, and the
-// rectangles and chain records it relies on are its polygons'. Listing
-// exactly is checked by counting: every reference is checked to name a
-// distinct entry that overlaps its cell, so a cell lists no more than the
-// entries over it; and the references of all cells add up to the sum, over
-// the entries, of the cells each overlaps, so no cell lists fewer. That
-// costs one pass over the cells and reads no polygon but the rectangles';
-// the chain records, which only a walk of their polygon can prove, are
-// checked on the polygon's first use by a lookup.
+// scan does when the entries it reads are the database's, the cell lists
+// exactly the entries whose boxes overlap it, in ascending order, each
+// reference as the builder makes it, and the rectangles, zones and chain
+// records it relies on are its polygons'. Those claims are checked a row of
+// cells at a time, on the first lookup in the row, before it answers:
+//  - the entries: one pass through the database's index region, in file
+//    order, compares each entry with the index's, as far as the row needs
+//    (every entry whose box may reach into it: those up to the first whose
+//    minimum latitude lies north of the row; the entries are sorted by it)
+//    and no further. The pass is made once for all rows and goes on where
+//    the last one stopped;
+//  - the cells: every reference of the row names a distinct entry the pass
+//    has checked, after the cell's previous one, whose box overlaps the
+//    cell, and is the builder's reference to it; a whole cell names one such
+//    entry. So a cell lists no more than the entries over it. And the row's
+//    references add up to what the pass counted for the row: the sum, over
+//    the entries whose boxes reach into the row, of the columns each box
+//    spans (found as the pass goes, in a difference array over the rows).
+//    So no cell of the row lists fewer;
+//  - the rectangles and zones its references rely on, once per entry or
+//    zone: a rectangle's polygon read, a zone's first value located;
+//  - chain records, which only a walk of their polygon can prove, on the
+//    polygon's first use by a lookup (ChainsUsable).
+// A row whose claims fail is refused (its lookups scan); the others stand,
+// since what proved them is not changed by what was found elsewhere. Rows
+// are checked by whichever lookup meets them first: two threads that meet
+// one together each check it, and find the same.
 
-#include <algorithm>
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "timezone/zonedb_index_build.h"
 #include "timezone/zonedb_index_entries.h"
 #include "timezone/zonedb_index_layout.h"
+#include "timezone/zonedb_index_memory.h"
 #include "timezone/zonedb_index_view.h"
 
 using namespace zd;  // the layout's names
 
+namespace zd {
+
+// What the checks on first use keep: the pass through the database's
+// entries, and what was found of rows, entries and zones. The arrays are
+// one piece of memory of its own, zero until used.
+struct LazyChecks {
+  // The pass, extended under the mutex; `passRows` and `passFailed` are
+  // read without it.
+  pthread_mutex_t mutex;
+  EntryReader reader;
+  uint32_t passed;           // index entries found to be the database's (atomic)
+  uint32_t passRows;         // rows whose counts are final (atomic)
+  uint8_t passFailed;        // the index's entries are not the database's (atomic)
+  int64_t* rowCounts;        // cellsPerAxis + 1: the difference array of the rows' counts
+  uint8_t* rows;             // per row: kRowUnchecked, kRowHolds or kRowRefused (atomic)
+  uint64_t* shapes;          // two bits per entry: its shape checked, and found the database's
+  uint64_t* zones;           // two bits per zone: its text checked, and found where it lies
+  uint64_t* chains;          // two bits per entry: its chain records checked, and found its own
+  void* memory;
+  size_t memoryBytes;
+};
+
+}  // namespace zd
+
 namespace {
+
+constexpr uint64_t kChecked = 1, kHolds = 2;
+
+// A two-bit verdict kept per item in `bits`, found by `check` the first time.
+template <typename Check>
+bool Remembered(uint64_t* bits, uint32_t item, Check check) {
+  uint64_t* word = &bits[item / 32];
+  const uint32_t shift = (item % 32) * 2;
+  const uint64_t known = __atomic_load_n(word, __ATOMIC_RELAXED) >> shift;
+  if ((known & kChecked) != 0) return (known & kHolds) != 0;
+  const bool holds = check();
+  __atomic_fetch_or(word, (holds ? kChecked | kHolds : kChecked) << shift, __ATOMIC_RELAXED);
+  return holds;
+}
 
 bool HoldsPoints(const ZDIndexEntry& e) { return e.minLat <= e.maxLat && e.minLon <= e.maxLon; }
 
@@ -37,29 +96,85 @@ bool Overlaps(const ZDIndex* index, const ZDIndexEntry& e, uint32_t row, uint32_
          CellOf(index, e.minLon) <= column && column <= CellOf(index, e.maxLon);
 }
 
-// Whether every entry the index calls a rectangle is one in the database:
-// its polygon the four corners of its box (or of the box cut short on the
-// east by the inset the shape gives), in the direction the shape gives. An
+// Takes the pass through the database's entries on until the counts of row
+// `row` are final, or the entries end, or they are found not to be the
+// index's. Returns whether the row's counts are final.
+bool PassBeyond(const ZDIndex* index, uint32_t row) {
+  LazyChecks* lazy = index->lazy;
+  if (__atomic_load_n(&lazy->passRows, __ATOMIC_ACQUIRE) > row) return true;
+  if (__atomic_load_n(&lazy->passFailed, __ATOMIC_ACQUIRE) != 0) return false;
+  pthread_mutex_lock(&lazy->mutex);
+  uint32_t rows = lazy->passRows;
+  bool failed = lazy->passFailed != 0;
+  while (rows <= row && !failed) {
+    ZDIndexEntry e;
+    const EntryRead read = ReadEntryBox(&lazy->reader, &e);
+    if (read == EntryRead::Skipped) continue;
+    if (read == EntryRead::End) {
+      // Every entry of the index is one of the database's.
+      failed = lazy->passed != index->entryCount;
+      rows = index->cellsPerAxis;
+      break;
+    }
+    // A database whose entries do not all parse in order gets no index from
+    // the builder: this one is not the builder's.
+    if (read == EntryRead::Bad || lazy->passed >= index->entryCount) {
+      failed = true;
+      break;
+    }
+    const ZDIndexEntry& f = index->entries[lazy->passed];
+    if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
+        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun) {
+      failed = true;
+      break;
+    }
+    __atomic_store_n(&lazy->passed, lazy->passed + 1, __ATOMIC_RELAXED);
+    // No later entry lies south of this one: the rows south of its own
+    // get nothing more. Its own count is final once one lies north of it.
+    const uint32_t first = CellOf(index, e.minLat);
+    if (first > rows) rows = first;
+    if (HoldsPoints(e)) {
+      const int64_t columns = CellOf(index, e.maxLon) - CellOf(index, e.minLon) + 1;
+      lazy->rowCounts[first] += columns;
+      lazy->rowCounts[CellOf(index, e.maxLat) + 1] -= columns;
+    }
+  }
+  __atomic_store_n(&lazy->passRows, rows, __ATOMIC_RELEASE);
+  if (failed) __atomic_store_n(&lazy->passFailed, uint8_t{1}, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&lazy->mutex);
+  return rows > row;
+}
+
+// The references the row's cells list when each lists exactly the entries
+// over it. Final once the pass is beyond the row: the counts of the rows up
+// to it are not written again.
+int64_t RowCount(const ZDIndex* index, uint32_t row) {
+  int64_t count = 0;
+  for (uint32_t r = 0; r <= row; ++r) count += index->lazy->rowCounts[r];
+  return count;
+}
+
+// Whether the entry the index calls a rectangle is one in the database: its
+// polygon the four corners of its box (or of the box cut short on the east
+// by the inset the shape gives), in the direction the shape gives. An
 // outline the database holds as a rectangle is still an outline: its polygon
 // test gives the same answers.
-constexpr uint32_t kRectanglesAhead = 16;
-bool RectanglesHold(const ZDDatabase* db, const ZDIndex* index) {
-  uint32_t rectangles = 0;
-  const uint64_t dataBytes = static_cast<uint64_t>(db->length) - db->dataOffset;
-  for (uint32_t i = 0; i < index->entryCount; ++i) {
-    // The polygons lie far apart: the ones ahead are asked for meanwhile.
-    if (i + kRectanglesAhead < index->entryCount) {
-      const ZDIndexEntry& ahead = index->entries[i + kRectanglesAhead];
-      if (ahead.shape != kShapeOutline && ahead.polyRun < dataBytes) {
-        __builtin_prefetch(db->mapping + db->dataOffset + ahead.polyRun);
-      }
-    }
-    const ZDIndexEntry& e = index->entries[i];
-    if (e.shape == kShapeOutline) continue;
-    if (ShapeOf(db, e) != e.shape) return false;
-    ++rectangles;
-  }
-  return rectangles == index->rectangleCount;
+bool ShapeHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t entry) {
+  const ZDIndexEntry& e = index->entries[entry];
+  if (e.shape == kShapeOutline) return true;
+  return Remembered(index->lazy->shapes, entry, [&] { return ShapeOf(db, e) == e.shape; });
+}
+
+// Whether zone number `zone` of the table is the database's zone record at
+// its offset, and its first value lies where the table says.
+bool ZoneHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t zone) {
+  if (zone >= index->zoneCount) return false;
+  return Remembered(index->lazy->zones, zone, [&] {
+    const ZDZoneText& text = index->zones[zone];
+    const ZDZoneText own = ZoneTextOf(db, text.zoneRun);
+    return text.textStart == own.textStart && text.textLength == own.textLength &&
+           text.textOk == own.textOk;
+  });
 }
 
 bool SlotUnused(const ZDRefBlock& block, uint32_t k) {
@@ -70,16 +185,20 @@ bool SlotUnused(const ZDRefBlock& block, uint32_t k) {
 
 // One cell's references, slot after slot.
 struct CellCheck {
+  const ZDDatabase* db;
   const ZDIndex* index;
   GridGeometry grid;
   uint32_t row, column;
   uint64_t previous;  // entry number of the last reference, or none
   bool ended;         // an unused slot was met: only unused slots may follow
-  uint64_t listed;    // references met so far, over every cell
+  int64_t listed;     // references met so far in the row
+  uint32_t passed;    // the entries the pass had checked when the row's counts were final
 };
 
 // Whether slot k is unused, or the builder's reference from the cell to a
-// distinct entry, after the cell's previous one, that overlaps the cell.
+// distinct entry the pass checked, after the cell's previous one, that
+// overlaps the cell, with the rectangle and zone it relies on the
+// database's.
 bool SlotHolds(CellCheck* check, const ZDRefBlock& block, uint32_t k) {
   if (SlotUnused(block, k)) {
     check->ended = true;
@@ -87,20 +206,22 @@ bool SlotHolds(CellCheck* check, const ZDRefBlock& block, uint32_t k) {
   }
   const ZDIndex* index = check->index;
   const uint32_t entry = block.target[k] >> kRefEntryShift;
-  if (check->ended || entry >= index->entryCount ||
+  if (check->ended || entry >= check->passed ||
       (check->previous != UINT64_MAX && entry <= check->previous)) {
     return false;
   }
   check->previous = entry;
   const ZDIndexEntry& e = index->entries[entry];
-  if (!Overlaps(index, e, check->row, check->column)) return false;
+  if (!Overlaps(index, e, check->row, check->column) || !ShapeHolds(check->db, index, entry)) {
+    return false;
+  }
   // The zone number matters only to a rectangle answered from its
-  // reference, and the zone table is the database's, in ascending order:
-  // the slot's number is the builder's when it names the entry's record.
+  // reference: it must name the entry's record, whose first value lies
+  // where the table says.
   uint32_t zone = UINT32_MAX;
-  if ((block.target[k] & kRefKindMask) != kRefEntry && block.zone[k] < index->zoneCount &&
-      index->zones[block.zone[k]].zoneRun == e.zoneRun) {
+  if ((block.target[k] & kRefKindMask) != kRefEntry) {
     zone = block.zone[k];
+    if (!ZoneHolds(check->db, index, zone) || index->zones[zone].zoneRun != e.zoneRun) return false;
   }
   ZDRefBlock made;
   BuildersReference(check->grid, e, entry, zone, check->row, check->column, &made, 0);
@@ -125,112 +246,147 @@ void PrefetchEntries(const ZDIndex* index, const ZDRefBlock& block) {
   }
 }
 
-// The references that a grid of exactly the entries' overlaps holds: per
-// entry that holds a point, the cells its box overlaps (whole cells count
-// one each).
-uint64_t OverlapsOfEntries(const ZDIndex* index) {
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < index->entryCount; ++i) {
-    const ZDIndexEntry& e = index->entries[i];
-    if (!HoldsPoints(e)) continue;
-    const uint64_t rows = CellOf(index, e.maxLat) - CellOf(index, e.minLat) + 1;
-    const uint64_t columns = CellOf(index, e.maxLon) - CellOf(index, e.minLon) + 1;
-    total += rows * columns;
+// Whether the cell's references, as the lookup finds them (through the same
+// bit maps, ranks and block numbers), hold.
+bool CellHolds(CellCheck* check, uint64_t cell) {
+  const ZDIndex* index = check->index;
+  const uint64_t bit = uint64_t{1} << (cell % 64);
+  const bool occupied = (index->occupied[cell / 64] & bit) != 0;
+  const bool whole = (index->wholeCells[cell / 64] & bit) != 0;
+  if (occupied && whole) return false;
+  if (whole) {
+    const uint32_t rank = WholeRank(index, cell);
+    if (rank >= index->wholeCellCount) return false;
+    const uint32_t entry = index->wholeEntry[rank];
+    if (entry >= check->passed ||
+        !Overlaps(index, index->entries[entry], check->row, check->column) ||
+        !ShapeHolds(check->db, index, entry)) {
+      return false;
+    }
+    ++check->listed;
+    return true;
   }
-  return total;
+  if (!occupied) return true;
+  const uint32_t rank = CellRank(index, cell);
+  if (rank >= index->occupiedCells) return false;
+  check->previous = UINT64_MAX;
+  check->ended = false;
+  if (!BlockHolds(check, index->firstBlocks[rank])) return false;
+  if ((index->moreCells[cell / 64] & bit) == 0) return true;
+  const uint32_t more = MoreRank(index, cell);
+  if (more >= index->moreCellCount) return false;
+  const uint32_t start = index->moreStart[more], stop = index->moreStart[more + 1];
+  if (start > stop || stop > index->moreBlockCount) return false;
+  constexpr uint32_t kAhead = 4;
+  for (uint32_t b = start; b < stop && b < start + kAhead; ++b) {
+    PrefetchEntries(index, index->moreBlocks[b]);
+  }
+  for (uint32_t b = start; b < stop; ++b) {
+    if (b + kAhead < stop) PrefetchEntries(index, index->moreBlocks[b + kAhead]);
+    if (!BlockHolds(check, index->moreBlocks[b])) return false;
+  }
+  return true;
 }
 
-// The cells' references jump about the entries: those of the blocks a few
-// ahead are asked for while one is checked.
-constexpr uint32_t kPrefetchAhead = 8;
-
-// Whether every cell lists exactly the entries whose boxes overlap it (see
-// the top of this file). Every number followed is checked against its
-// section here again, whatever the checks at attach found.
-bool CellListsHold(const ZDIndex* index) {
-  CellCheck check{index,
+// Whether every cell of the row lists exactly the entries whose boxes
+// overlap it (see the top of this file).
+bool RowHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
+  if (!PassBeyond(index, row)) return false;
+  CellCheck check{db,
+                  index,
                   GridGeometry{index->origin, index->span, index->shift, index->quantumShift,
                                index->cellsPerAxis},
-                  0,
+                  row,
                   0,
                   UINT64_MAX,
                   false,
-                  0};
-  const uint64_t cells = uint64_t{index->cellsPerAxis} * index->cellsPerAxis;
-  const uint64_t words = OccupiedWords(index->cellsPerAxis);
-  uint32_t rank = 0, moreRank = 0, wholeRank = 0;
-  for (uint64_t w = 0; w < words; ++w) {
-    const uint64_t occupied = index->occupied[w], whole = index->wholeCells[w];
-    if ((occupied & whole) != 0 || (index->moreCells[w] & ~occupied) != 0) return false;
-    for (uint64_t bits = whole; bits != 0; bits &= bits - 1) {
-      const uint64_t cell = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
-      if (cell >= cells || wholeRank >= index->wholeCellCount) return false;
-      const uint32_t entry = index->wholeEntry[wholeRank++];
-      if (entry >= index->entryCount ||
-          !Overlaps(index, index->entries[entry], static_cast<uint32_t>(cell / index->cellsPerAxis),
-                    static_cast<uint32_t>(cell % index->cellsPerAxis))) {
-        return false;
-      }
-      ++check.listed;
+                  0,
+                  __atomic_load_n(&index->lazy->passed, __ATOMIC_ACQUIRE)};
+  const uint64_t first = uint64_t{row} * index->cellsPerAxis;
+  // The first blocks of the row's cells lie one after another: the
+  // entries of those a few ahead are asked for meanwhile.
+  constexpr uint32_t kAhead = 4;
+  for (uint32_t column = 0; column < index->cellsPerAxis; ++column) {
+    const uint64_t ahead = first + column + kAhead;
+    if (column + kAhead < index->cellsPerAxis &&
+        (index->occupied[ahead / 64] & (uint64_t{1} << (ahead % 64))) != 0) {
+      const uint32_t rank = CellRank(index, ahead);
+      if (rank < index->occupiedCells) PrefetchEntries(index, index->firstBlocks[rank]);
     }
-    for (uint64_t bits = occupied; bits != 0; bits &= bits - 1) {
-      const uint64_t cell = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
-      if (cell >= cells || rank >= index->occupiedCells) return false;
-      check.row = static_cast<uint32_t>(cell / index->cellsPerAxis);
-      check.column = static_cast<uint32_t>(cell % index->cellsPerAxis);
-      check.previous = UINT64_MAX;
-      check.ended = false;
-      if (rank + kPrefetchAhead < index->occupiedCells) {
-        PrefetchEntries(index, index->firstBlocks[rank + kPrefetchAhead]);
-      }
-      if (!BlockHolds(&check, index->firstBlocks[rank++])) return false;
-      if ((index->moreCells[w] & (uint64_t{1} << (cell % 64))) == 0) continue;
-      if (moreRank >= index->moreCellCount) return false;
-      const uint32_t start = index->moreStart[moreRank], stop = index->moreStart[moreRank + 1];
-      ++moreRank;
-      if (start > stop || stop > index->moreBlockCount) return false;
-      for (uint32_t b = start; b < stop; ++b) {
-        if (b + kPrefetchAhead < stop)
-          PrefetchEntries(index, index->moreBlocks[b + kPrefetchAhead]);
-        if (!BlockHolds(&check, index->moreBlocks[b])) return false;
-      }
-    }
+    check.column = column;
+    if (!CellHolds(&check, first + column)) return false;
   }
-  return rank == index->occupiedCells && wholeRank == index->wholeCellCount &&
-         moreRank == index->moreCellCount && check.listed == OverlapsOfEntries(index) &&
-         check.listed == index->referenceCount;
+  return check.listed == RowCount(index, row);
 }
 
 }  // namespace
 
+ZDIndexStatus zd::PrepareLazyChecks(const ZDDatabase* db, ZDIndex* index) {
+  LazyChecks* lazy = static_cast<LazyChecks*>(calloc(1, sizeof(LazyChecks)));
+  if (lazy == nullptr) return ZDIndexStatus::NoMemory;
+  const size_t rows = index->cellsPerAxis;
+  const size_t entryWords = (size_t{index->entryCount} + 31) / 32;
+  const size_t zoneWords = (size_t{index->zoneCount} + 31) / 32;
+  const size_t countBytes = (rows + 1) * sizeof(int64_t);
+  const size_t rowBytes = (rows + 7) / 8 * 8;
+  const size_t bytes = countBytes + rowBytes + (2 * entryWords + zoneWords) * sizeof(uint64_t);
+  uint8_t* memory = static_cast<uint8_t*>(MapMemory(bytes));
+  if (memory == nullptr || pthread_mutex_init(&lazy->mutex, nullptr) != 0) {
+    UnmapMemory(memory, bytes);
+    free(lazy);
+    return ZDIndexStatus::NoMemory;
+  }
+  lazy->reader = StartEntries(db);
+  lazy->rowCounts = reinterpret_cast<int64_t*>(memory);
+  lazy->rows = memory + countBytes;
+  lazy->shapes = reinterpret_cast<uint64_t*>(memory + countBytes + rowBytes);
+  lazy->chains = lazy->shapes + entryWords;
+  lazy->zones = lazy->chains + entryWords;
+  lazy->memory = memory;
+  lazy->memoryBytes = bytes;
+  index->lazy = lazy;
+  return ZDIndexStatus::Ok;
+}
+
+void zd::FreeLazyChecks(ZDIndex* index) {
+  LazyChecks* lazy = index->lazy;
+  if (lazy == nullptr) return;
+  pthread_mutex_destroy(&lazy->mutex);
+  UnmapMemory(lazy->memory, lazy->memoryBytes);
+  free(lazy);
+  index->lazy = nullptr;
+}
+
+uint8_t zd::RowStateOf(const ZDIndex* index, uint32_t row) {
+  return __atomic_load_n(&index->lazy->rows[row], __ATOMIC_ACQUIRE);
+}
+
+bool zd::CheckRow(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
+  if (row >= index->cellsPerAxis) return false;
+  const uint8_t known = RowStateOf(index, row);
+  if (known != kRowUnchecked) return known == kRowHolds;
+  const bool holds = RowHolds(db, index, row);
+  __atomic_store_n(&index->lazy->rows[row], holds ? kRowHolds : kRowRefused, __ATOMIC_RELEASE);
+  return holds;
+}
+
 ZDIndexStatus zd::CheckClaims(const ZDDatabase* db, ZDIndex* index) {
   if (index->claimsChecked.load(std::memory_order_acquire)) return ZDIndexStatus::Ok;
-  if (!RectanglesHold(db, index) || !CellListsHold(index)) return ZDIndexStatus::Misleading;
-  if (index->chainCount > 0 && index->chainChecks.load(std::memory_order_acquire) == nullptr) {
-    const size_t words = (size_t{index->entryCount} + 31) / 32;
-    std::atomic<uint64_t>* checks = new (std::nothrow) std::atomic<uint64_t>[words]();
-    if (checks == nullptr) return ZDIndexStatus::NoMemory;
-    std::atomic<uint64_t>* none = nullptr;
-    // Another thread that checked the same index at the same time may have
-    // given it its own.
-    if (!index->chainChecks.compare_exchange_strong(none, checks, std::memory_order_acq_rel)) {
-      delete[] checks;
-    }
+  if (index->lazy == nullptr) return ZDIndexStatus::NoMemory;
+  for (uint32_t row = 0; row < index->cellsPerAxis; ++row) {
+    if (!CheckRow(db, index, row)) return ZDIndexStatus::Misleading;
   }
+  // The last row's counts are final only once the pass reached the end of
+  // the database's entries with every entry of the index found there.
   index->claimsChecked.store(true, std::memory_order_release);
   return ZDIndexStatus::Ok;
 }
 
-bool zd::ChainsUsable(const ZDDatabase* db, std::atomic<uint64_t>* checks, uint32_t entry,
+bool zd::ChainsUsable(const ZDDatabase* db, const ZDIndex* index, uint32_t entry,
                       uint32_t position, uint32_t count, const Chain* records) {
-  constexpr uint64_t kChecked = 1, kTheirs = 2;
-  std::atomic<uint64_t>& word = checks[entry / 32];
-  const uint32_t shift = (entry % 32) * 2;
-  const uint64_t known = word.load(std::memory_order_relaxed) >> shift;
-  if ((known & kChecked) != 0) return (known & kTheirs) != 0;
+  if (index->lazy == nullptr) return true;
   // Threads that meet the entry first at the same time each check it, and
   // find the same.
-  const bool theirs = ChainRecordsMatch(db, position, count, records);
-  word.fetch_or((theirs ? kChecked | kTheirs : kChecked) << shift, std::memory_order_relaxed);
-  return theirs;
+  return Remembered(index->lazy->chains, entry,
+                    [&] { return ChainRecordsMatch(db, position, count, records); });
 }

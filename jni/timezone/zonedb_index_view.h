@@ -12,6 +12,10 @@
 #include "timezone/zonedb_index_share.h"
 #include "timezone/zonedb_polygon.h"
 
+namespace zd {
+struct LazyChecks;
+}  // namespace zd
+
 // A view of the sections of a buffer (see zonedb_index_layout.h), with the
 // geometry that was checked against the database. The counts and the
 // geometry are copies taken when the buffer was checked; the sections are
@@ -61,32 +65,56 @@ struct ZDIndex {
   // truth (a file changed under its mapping) and the plain scan answers.
   uint64_t vertexBudget;
   // Whether every claim the lookup relies on was checked against the
-  // database (see CheckClaims), or the index was built in this process.
+  // database (every row, see CheckClaims), or the index was built in this
+  // process.
   std::atomic<bool> claimsChecked;
-  // Once its claims are checked, for a file: two bits per entry telling
-  // whether its chain records were checked (bit 0) and are its polygon's
-  // (bit 1), which the lookup checks on the entry's first use. Null where
-  // the chain records are used as they stand (an index built here, or a
-  // file trusted for its owner alone).
-  std::atomic<std::atomic<uint64_t>*> chainChecks;
+  // The checks still to be made on first use, for an index not built here
+  // (see zonedb_index_claims.cpp); null for one built here, whose claims
+  // are the builder's own.
+  zd::LazyChecks* lazy;
 };
 
 namespace zd {
 
-// Checks every claim of the index that a lookup relies on and that its
-// other checks leave open, against the database: that every cell lists
-// exactly the entries whose boxes overlap it, each reference as the builder
-// makes it (its box, its kind, its zone), whole cells each overlapped by
-// their entry alone, and the rectangles the entries name the database's.
-// Then marks the index checked, and its chain records to be checked on
-// their polygon's first use (ChainsUsable). The index passed the checks of
-// CheckBuffer before. Ok, Misleading, or NoMemory.
+// The checks of an index's claims against its database, made where a
+// lookup first relies on them rather than at open (zonedb_index_claims.cpp):
+// a row of cells is checked whole, against the database's entries, on the
+// first lookup in it, and a lookup in a row whose checks fail is answered
+// by the plain scan.
+
+// Gives an index not built here its checks on first use. The buffer passed
+// the checks of its header (CheckBuffer). Costs nothing that grows with the
+// index: the state is memory of its own, zero until used. Ok or NoMemory.
+ZDIndexStatus PrepareLazyChecks(const ZDDatabase* db, ZDIndex* index);
+void FreeLazyChecks(ZDIndex* index);
+
+// Checks row `row` of the grid if no lookup has yet, and tells whether its
+// claims hold (see the top of zonedb_index_claims.cpp).
+bool CheckRow(const ZDDatabase* db, const ZDIndex* index, uint32_t row);
+
+// The state of a row, as CheckRow left it.
+enum : uint8_t { kRowUnchecked = 0, kRowHolds = 1, kRowRefused = 2 };
+uint8_t RowStateOf(const ZDIndex* index, uint32_t row);
+
+// Whether the lookup may answer from row `row` of the index: always for an
+// index built here, else once the row's claims are checked and hold.
+ZD_HOT bool RowUsable(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
+  if (index->lazy == nullptr) return true;
+  const uint8_t known = RowStateOf(index, row);
+  if (known == kRowHolds) return true;
+  if (known == kRowRefused) return false;
+  return CheckRow(db, index, row);
+}
+
+// Checks every row now (what a lookup in each would check first) and marks
+// the index checked: Ok, Misleading (some row's claims, or its entries, are
+// not the database's), or NoMemory.
 ZDIndexStatus CheckClaims(const ZDDatabase* db, ZDIndex* index);
 
 // Whether the chain records of entry `entry`, `records` on, are those its
 // polygon (`count` vertices, the first one's step at `position`) gives:
-// found out on the entry's first use and kept in `checks`.
-bool ChainsUsable(const ZDDatabase* db, std::atomic<uint64_t>* checks, uint32_t entry,
-                  uint32_t position, uint32_t count, const Chain* records);
+// found out on the entry's first use and kept in the index's lazy state.
+bool ChainsUsable(const ZDDatabase* db, const ZDIndex* index, uint32_t entry, uint32_t position,
+                  uint32_t count, const Chain* records);
 
 }  // namespace zd
