@@ -78,17 +78,20 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   uint64_t bytes[kSectionCount];
   ExpectedSectionBytes(h, bytes);
   const uint64_t end = size - kCrcSize;
-  // The sections follow one another in their order, as the builder lays
-  // them out.
+  // The sections follow one another in their order, each on the first
+  // boundary after the one before, and the CRC right after the last, as
+  // the builder lays them out: no byte of the file lies outside them but
+  // the header, the gaps up to the boundaries and the CRC.
   uint64_t previousEnd = sizeof(IndexFileHeader);
   for (uint32_t s = 0; s < kSectionCount; ++s) {
     const SectionPlace& place = h.sections[s];
-    if (place.bytes != bytes[s] || place.offset % kSectionAlignment != 0 ||
-        place.offset < previousEnd || place.offset > end || place.bytes > end - place.offset) {
+    if (place.bytes != bytes[s] || place.offset != AlignUp(previousEnd) || place.offset > end ||
+        place.bytes > end - place.offset) {
       return ZDIndexStatus::Damaged;
     }
     previousEnd = place.offset + place.bytes;
   }
+  if (AlignUp(previousEnd) != end) return ZDIndexStatus::Damaged;
   auto at = [&](Section s) { return buffer + h.sections[s].offset; };
   view->buffer = buffer;
   view->bufferSize = size;
@@ -874,6 +877,32 @@ ZDIndexStatus ZDAttachIndexFileWith(ZDDatabase* db, const char* path, const ZDIn
       zd::MapFile(db, path, policy != nullptr ? *policy : kAnyFile, &index, &notRegular);
   if (status != ZDIndexStatus::Ok) return status;
   return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
+}
+
+ZDIndexStatus ZDAttachIndexFileUnchecked(ZDDatabase* db, const char* path) {
+  if (db == nullptr || path == nullptr) return ZDIndexStatus::Missing;
+  ZDIndex* index = nullptr;
+  bool notRegular;
+  const ZDIndexStatus status = zd::MapFile(db, path, kAnyFile, &index, &notRegular);
+  if (status != ZDIndexStatus::Ok) return status;
+  zd::FreeLazyChecks(index);
+  index->claimsChecked.store(true);
+  return zd::AttachTo(db, index) ? ZDIndexStatus::Ok : ZDIndexStatus::NoMemory;
+}
+
+namespace {
+size_t RowsIn(const ZDDatabase* db, uint8_t state) {
+  const ZDIndex* index = zd::CurrentIndex(db);
+  if (index == nullptr || index->lazy == nullptr) return 0;
+  size_t rows = 0;
+  for (uint32_t row = 0; row < index->cellsPerAxis; ++row) rows += zd::RowStateOf(index, row) == state;
+  return rows;
+}
+}  // namespace
+
+size_t ZDIndexRowsRefused(const ZDDatabase* db) { return RowsIn(db, zd::kRowRefused); }
+size_t ZDIndexRowsChecked(const ZDDatabase* db) {
+  return RowsIn(db, zd::kRowHolds) + RowsIn(db, zd::kRowRefused);
 }
 
 const char* ZDUntrustedReason(const char* path, const ZDIndexPolicy* policy) {

@@ -159,8 +159,11 @@ int64_t RowCount(const ZDIndex* index, uint32_t row) {
 // by the inset the shape gives), in the direction the shape gives. An
 // outline the database holds as a rectangle is still an outline: its polygon
 // test gives the same answers.
-bool ShapeHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t entry) {
+// And whether its first chain record, if it has any, is one of the index's
+// (a lookup checks the records themselves on its polygon's first use).
+bool EntryHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t entry) {
   const ZDIndexEntry& e = index->entries[entry];
+  if (e.chains != kNoChains && e.chains >= index->chainCount) return false;
   if (e.shape == kShapeOutline) return true;
   return Remembered(index->lazy->shapes, entry, [&] { return ShapeOf(db, e) == e.shape; });
 }
@@ -212,7 +215,7 @@ bool SlotHolds(CellCheck* check, const ZDRefBlock& block, uint32_t k) {
   }
   check->previous = entry;
   const ZDIndexEntry& e = index->entries[entry];
-  if (!Overlaps(index, e, check->row, check->column) || !ShapeHolds(check->db, index, entry)) {
+  if (!Overlaps(index, e, check->row, check->column) || !EntryHolds(check->db, index, entry)) {
     return false;
   }
   // The zone number matters only to a rectangle answered from its
@@ -260,7 +263,7 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
     const uint32_t entry = index->wholeEntry[rank];
     if (entry >= check->passed ||
         !Overlaps(index, index->entries[entry], check->row, check->column) ||
-        !ShapeHolds(check->db, index, entry)) {
+        !EntryHolds(check->db, index, entry)) {
       return false;
     }
     ++check->listed;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 
 // ZDLookup by scanning the whole index region in file order, never using the
 // bounding-box grid.
@@ -23,6 +24,16 @@ struct ZDLookupWork {
 // also tells its work.
 ZDResult* ZDLookupCounted(const ZDDatabase* db, float latitude, float longitude, float* safezone,
                           bool useIndex, ZDLookupWork* work);
+
+// ZDAttachIndexFile, but the file's claims taken on trust, as those of an
+// index built here: no row of it is checked. For tests that show what a
+// forged file would change, were its claims not checked.
+ZDIndexStatus ZDAttachIndexFileUnchecked(ZDDatabase* db, const char* path);
+
+// The rows of the database's index whose claims were checked on first use
+// and found not to hold (their lookups scan), and those checked so far.
+size_t ZDIndexRowsRefused(const ZDDatabase* db);
+size_t ZDIndexRowsChecked(const ZDDatabase* db);
 
 // The indexes the process holds for database files, shared by their
 // handles, and the index builds it has made.

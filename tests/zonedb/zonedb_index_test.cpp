@@ -211,6 +211,17 @@ uint64_t SectionBytes(const std::vector<uint8_t>& b, int s) {
   return v;
 }
 
+// The first word of a bit map of cells, past the first, with a cell set.
+uint64_t UsedWord(const std::vector<uint8_t>& b, int s) {
+  for (uint64_t w = 1; w < SectionBytes(b, s) / 8; ++w) {
+    uint64_t bits;
+    memcpy(&bits, &b[SectionOffset(b, s) + 8 * w], 8);
+    if (bits != 0) return w;
+  }
+  ADD_FAILURE() << "no cell of section " << s << " past the first word";
+  return 0;
+}
+
 // A new CRC after a change: the file then passes its CRC, and only the
 // other checks stand between it and the lookup.
 void Reseal(std::vector<uint8_t>& b) {
@@ -261,8 +272,14 @@ TEST(ZoneDbIndexFile, WrittenFileIsTheIndexBytesAndAnswersAsThePlainScan) {
   EXPECT_EQ(built.references, mapped.references);
 }
 
-// Files that must not be used. After each refused attach the database keeps
-// the index it had (none here) and answers as the plain scan.
+// Files that must not be used. What the header says, and where it places
+// the sections, is checked when the file is attached: a file that fails is
+// refused, and the database keeps the index it had (none here) and answers
+// as the plain scan. What the sections hold is checked where a lookup first
+// reads it, a row of cells at a time: such a file is attached, and the
+// lookups in the rows it damaged answer by the plain scan. Checked whole at
+// once (claims checked), it is refused: its CRC, or what it says of the
+// database, fails.
 TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
   const std::vector<uint8_t> file = SmallWorld();
   TempFile database(file);
@@ -279,7 +296,8 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
   struct Case {
     const char* name;
     Change change;
-    ZDIndexStatus status;
+    ZDIndexStatus status;  // at open, or (not atOpen) with every claim checked
+    bool atOpen = true;
   };
   std::vector<Case> cases = {
       {"empty file", [](auto& b) { b.clear(); }, ZDIndexStatus::Truncated},
@@ -300,7 +318,7 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
          Reseal(b);
        },
        ZDIndexStatus::Stale},
-      {"CRC changed", [](auto& b) { b[b.size() - 2] ^= 0x10; }, ZDIndexStatus::Damaged},
+      {"CRC changed", [](auto& b) { b[b.size() - 2] ^= 0x10; }, ZDIndexStatus::Damaged, false},
       {"header count changed", [](auto& b) { b[kEntryCountAt] ^= 1; }, ZDIndexStatus::Damaged},
       {"grid size changed, resealed",
        [](auto& b) {
@@ -328,36 +346,38 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
          Reseal(b);
        },
        ZDIndexStatus::Damaged},
+      // Each count one that a lookup in a cell of the word reads.
       {"running cell count wrong, resealed",
        [](auto& b) {
-         const uint64_t at = SectionOffset(b, kOccupiedBefore) + 4 * 2;
+         const uint64_t at = SectionOffset(b, kOccupiedBefore) + 4 * UsedWord(b, kOccupied);
          Put32(b, at, Get32(b, at) + 1);
          Reseal(b);
        },
-       ZDIndexStatus::Damaged},
+       ZDIndexStatus::Misleading, false},
       {"running count of cells with further blocks wrong, resealed",
        [](auto& b) {
-         const uint64_t last =
-             SectionOffset(b, kMoreCellsBefore) + SectionBytes(b, kMoreCellsBefore) - 4;
-         Put32(b, last, Get32(b, last) + 1);
+         const uint64_t at = SectionOffset(b, kMoreCellsBefore) + 4 * UsedWord(b, kMoreCells);
+         Put32(b, at, Get32(b, at) + 1);
          Reseal(b);
        },
-       ZDIndexStatus::Damaged},
+       ZDIndexStatus::Misleading, false},
       {"running count of whole cells wrong, resealed",
        [](auto& b) {
-         const uint64_t at =
-             SectionOffset(b, kWholeCellsBefore) + SectionBytes(b, kWholeCellsBefore) - 4;
-         Put32(b, at, Get32(b, at) - 1);
+         // Past the last whole cell: whole cells side by side often share
+         // their entry, so that one cell further on would name the same.
+         const uint64_t at = SectionOffset(b, kWholeCellsBefore) + 4 * UsedWord(b, kWholeCells);
+         Put32(b, at, Get32(b, at) + (1u << 20));
          Reseal(b);
        },
-       ZDIndexStatus::Damaged},
+       ZDIndexStatus::Misleading, false},
       {"cell bit set past the last cell, resealed",
        [](auto& b) {
          const uint64_t last = SectionOffset(b, kOccupied) + SectionBytes(b, kOccupied) - 1;
          b[last] |= 0x80;
          Reseal(b);
        },
-       ZDIndexStatus::Damaged},
+       // No lookup reads it: the file's answers are its database's.
+       ZDIndexStatus::Ok, false},
   };
   // One bit flipped in each section, at its first, middle and last byte,
   // in the padding after it and in the header's unused bytes: the CRC tells.
@@ -368,27 +388,43 @@ TEST(ZoneDbIndexFile, FilesThatFailACheckAreRefused) {
     for (const uint64_t at : {uint64_t{0}, bytes / 2, bytes - 1}) {
       cases.push_back({"a bit flipped in a section",
                        [s, at](auto& b) { b[SectionOffset(b, s) + at] ^= 4; },
-                       ZDIndexStatus::Damaged});
+                       ZDIndexStatus::Damaged, false});
     }
     if ((SectionOffset(good, s) + bytes) % 64 != 0) {
       padded = true;
       cases.push_back({"a bit flipped in the padding after a section",
                        [s](auto& b) { b[SectionOffset(b, s) + SectionBytes(b, s)] ^= 1; },
-                       ZDIndexStatus::Damaged});
+                       ZDIndexStatus::Damaged, false});
     }
   }
   EXPECT_TRUE(padded) << "the fixture's sections leave no padding to damage";
   cases.push_back({"a bit flipped in the header's unused bytes",
-                   [](auto& b) { b[kReserved2At] ^= 1; }, ZDIndexStatus::Damaged});
+                   [](auto& b) { b[kReserved2At] ^= 1; }, ZDIndexStatus::Damaged, false});
   cases.push_back(
       {"a bit flipped in the digest", [](auto& b) { b[kDigestAt] ^= 1; }, ZDIndexStatus::Stale});
 
+  ZDIndexPolicy claims{false, false, 0};
+  claims.checkClaims = true;
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
     c.change(bytes);
     TempFile index(bytes, "db.idx");
-    EXPECT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), c.status) << c.name;
-    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << c.name;
+    if (c.atOpen) {
+      EXPECT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), c.status) << c.name;
+      EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << c.name;
+    } else {
+      DatabasePtr fresh(ZDOpenDatabaseUnindexed(database.path().c_str()));
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(ZDAttachIndexFile(fresh.get(), index.path().c_str()), ZDIndexStatus::Ok) << c.name;
+      EXPECT_EQ(Differences(fresh.get()), 0) << c.name;
+    }
+    DatabasePtr checked(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(ZDAttachIndexFileWith(checked.get(), index.path().c_str(), &claims), c.status)
+        << c.name;
+    EXPECT_EQ(ZDGetIndexOrigin(checked.get()),
+              c.status == ZDIndexStatus::Ok ? ZDIndexOrigin::File : ZDIndexOrigin::None)
+        << c.name;
   }
   EXPECT_EQ(Differences(db.get()), 0);
 
@@ -593,14 +629,26 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          EXPECT_GT(changed, 0);
        }},
   };
+  ZDIndexPolicy claims{false, false, 0};
+  claims.checkClaims = true;
   for (const auto& [name, change] : cases) {
     std::vector<uint8_t> bytes = good;
     change(bytes);
     ASSERT_NE(bytes, good) << name;
     Reseal(bytes);
     TempFile index(bytes, "forged.idx");
-    EXPECT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Damaged) << name;
-    EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::None) << name;
+    // Attached (its header is whole), refused where a lookup meets the lie.
+    DatabasePtr fresh(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(ZDAttachIndexFile(fresh.get(), index.path().c_str()), ZDIndexStatus::Ok) << name;
+    EXPECT_EQ(Differences(fresh.get()), 0) << name;
+    EXPECT_GT(ZDIndexRowsRefused(fresh.get()), 0u) << name;
+    DatabasePtr checked(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(ZDAttachIndexFileWith(checked.get(), index.path().c_str(), &claims),
+              ZDIndexStatus::Misleading)
+        << name;
+    EXPECT_EQ(ZDGetIndexOrigin(checked.get()), ZDIndexOrigin::None) << name;
   }
   EXPECT_EQ(Differences(db.get()), 0);
 }

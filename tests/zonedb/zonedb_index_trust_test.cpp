@@ -174,8 +174,9 @@ struct Forgery {
   const char* name;
   std::function<void(IndexImage&)> change;
   const float* point;
-  // Whether the open finds the lie (a cell, a box, a shape); chain records
-  // are found out on their polygon's first lookup instead.
+  // Whether the checks of the cells find the lie (a cell, a box, a shape),
+  // on the first lookup in its row or at an open that checks every claim;
+  // chain records are found out on their polygon's first lookup instead.
   bool refusedAtOpen;
 };
 
@@ -358,18 +359,37 @@ std::vector<std::string> ScanZones(const ZDDatabase* db, const float* point) {
 
 // ---------------------------------------------------------------------------
 // The forgeries, each of which passes every check that binds a file to its
-// database and changes the answer at the point it aims at.
+// database and would change the answer at the point it aims at, were its
+// claims taken on trust. Attached, each is found out before the lookup that
+// meets it answers: the lookups in a cell's row answer by the plain scan
+// once its checks fail, and a polygon whose chain records are not its own
+// is walked without them.
 
-TEST(ZoneDbIndexClaims, EachForgeryPassesTheFilesChecksAndChangesAnAnswer) {
+TEST(ZoneDbIndexClaims, EachForgeryWouldChangeAnAnswerAndIsFoundOutOnFirstUse) {
   for (const uint8_t precision : kPrecisions)
     for (const Forgery& forgery : Forgeries()) {
       SCOPED_TRACE(std::string(forgery.name) + " at precision " + std::to_string(precision));
       ForgedFiles files(forgery, precision);
       ASSERT_NE(files.db, nullptr);
       ASSERT_NE(files.forged, files.good);
-      ASSERT_EQ(ZDAttachIndexFile(files.db.get(), files.index.c_str()), ZDIndexStatus::Ok);
+      ASSERT_EQ(ZDAttachIndexFileUnchecked(files.db.get(), files.index.c_str()),
+                ZDIndexStatus::Ok);
       EXPECT_NE(IndexAnswer(files.db.get(), forgery.point),
                 ScanAnswer(files.db.get(), forgery.point));
+
+      DatabasePtr db(ZDOpenDatabaseUnindexed(files.database.c_str()));
+      ASSERT_NE(db, nullptr);
+      ASSERT_EQ(ZDAttachIndexFile(db.get(), files.index.c_str()), ZDIndexStatus::Ok);
+      EXPECT_EQ(ZDIndexRowsChecked(db.get()), 0u) << "nothing checked before a lookup";
+      ZDLookupWork work{};
+      ZDResult* first = ZDLookupCounted(db.get(), forgery.point[0], forgery.point[1], nullptr,
+                                        true, &work);
+      EXPECT_EQ(Describe(first, 0), ScanAnswer(db.get(), forgery.point));
+      ZDFreeResults(first);
+      EXPECT_EQ(ZDIndexRowsChecked(db.get()), 1u);
+      EXPECT_EQ(ZDIndexRowsRefused(db.get()), forgery.refusedAtOpen ? 1u : 0u);
+      EXPECT_EQ(work.scanned, forgery.refusedAtOpen);
+      EXPECT_EQ(Differences(db.get()), 0);
     }
 }
 
@@ -419,12 +439,13 @@ TEST(ZoneDbIndexClaims, TheLibraryWithTheDigestProvenChecksTheIndexToo) {
     EXPECT_EQ(LibraryZones(proven, forgery.point), truth);
     zelkzone_close(proven);
 
-    // Trusted for its owner, the file is used as it stands...
+    // Trusted for its owner, the file is mapped, and its lies found out
+    // where a lookup meets them...
     zelkzone_db* trusting = zelkzone_open(files.database.c_str());
     ASSERT_NE(trusting, nullptr);
     EXPECT_EQ(zelkzone_index_origin(trusting), ZELKZONE_INDEX_FILE);
-    EXPECT_NE(LibraryZones(trusting, forgery.point), truth);
-    // ... but not shared with an open that proves the database.
+    EXPECT_EQ(LibraryZones(trusting, forgery.point), truth);
+    // ... and not shared with an open that proves the database.
     FILE* notes = tmpfile();
     ASSERT_NE(notes, nullptr);
     zelkzone_set_diagnostic_stream(notes);
@@ -433,8 +454,7 @@ TEST(ZoneDbIndexClaims, TheLibraryWithTheDigestProvenChecksTheIndexToo) {
     zelkzone_set_diagnostic_stream(nullptr);
     ASSERT_NE(proven, nullptr);
     EXPECT_EQ(LibraryZones(proven, forgery.point), truth);
-    EXPECT_EQ(LibraryZones(trusting, forgery.point) == truth, !forgery.refusedAtOpen)
-        << "only chain records found out are the others' gain too";
+    EXPECT_EQ(LibraryZones(trusting, forgery.point), truth);
     zelkzone_close(proven);
     zelkzone_close(trusting);
     rewind(notes);
