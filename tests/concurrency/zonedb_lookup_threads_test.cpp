@@ -277,12 +277,11 @@ Answer scanAnswer(const ZDDatabase* db, float lat, float lon) {
   return a;
 }
 
-// An index file whose claims are checked at open has its chain records
-// checked on each polygon's first use, by whichever threads come first;
-// records that are not their polygon's are found out however the threads
-// meet them, and a check of the claims of the index the process holds,
-// made while other handles look up through it, changes none of their
-// answers. Every answer is the plain scan's.
+// An index file has its chain records checked on each polygon's first use,
+// by whichever threads come first; records that are not their polygon's
+// are found out however the threads meet them, and a check of every claim
+// of the index the process holds, made while other handles look up through
+// it, changes none of their answers. Every answer is the plain scan's.
 TEST(ZoneDbConcurrency, ChainRecordsCheckedOnFirstUseByManyThreadsChangeNoAnswer) {
   char dir[] = "/tmp/zonedb_threads.XXXXXX";
   const std::string path = makeStarsFile(dir);
@@ -322,16 +321,21 @@ TEST(ZoneDbConcurrency, ChainRecordsCheckedOnFirstUseByManyThreadsChangeNoAnswer
   for (const std::vector<uint8_t>* bytes : files) {
     SCOPED_TRACE(bytes == &good ? "the file as written" : "chain records not their polygons'");
     writeBytes(index, *bytes);
-    // Handles that share the index the process holds, had on trust, and
-    // one that checks its claims meanwhile.
+    // The records as they stand change answers, taken on trust.
+    ZDDatabase* believing = ZDOpenDatabaseUnindexed(path.c_str());
+    ASSERT_NE(believing, nullptr);
+    ASSERT_EQ(ZDAttachIndexFileUnchecked(believing, index.c_str()), ZDIndexStatus::Ok);
+    int believed = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+      believed += !(lookUp(believing, points[k].first, points[k].second) == expected[k]);
+    }
+    EXPECT_EQ(believed > 0, bytes == &forged);
+    ZDCloseDatabase(believing);
+    // Handles that share the index the process holds, mapped for its owner,
+    // and one that checks every claim of it meanwhile.
     ZDDatabase* trusting = ZDOpenDatabaseUnindexed(path.c_str());
     ASSERT_NE(trusting, nullptr);
     ASSERT_EQ(ZDMapIndexFile(trusting, index.c_str(), &trusted), ZDIndexStatus::Ok);
-    int believed = 0;  // answers that the records as they stand change
-    for (size_t k = 0; k < points.size(); ++k) {
-      believed += !(lookUp(trusting, points[k].first, points[k].second) == expected[k]);
-    }
-    EXPECT_EQ(believed > 0, bytes == &forged);
     ZDDatabase* proving = ZDOpenDatabaseUnindexed(path.c_str());
     ASSERT_NE(proving, nullptr);
     std::atomic<int> mismatches{0}, started{0};
@@ -342,8 +346,8 @@ TEST(ZoneDbConcurrency, ChainRecordsCheckedOnFirstUseByManyThreadsChangeNoAnswer
       threads.emplace_back([&, t] {
         started++;
         while (!checked.load()) {
-          // The trusting handle answers what the records say until they are checked.
-          lookUp(trusting, points[static_cast<size_t>(t)].first, 0);
+          const size_t k = static_cast<size_t>(t) * 7 % points.size();
+          if (!(lookUp(trusting, points[k].first, points[k].second) == expected[k])) mismatches++;
         }
         for (int round = 0; round < 3; ++round) {
           for (size_t i = 0; i < points.size(); ++i) {
@@ -362,6 +366,86 @@ TEST(ZoneDbConcurrency, ChainRecordsCheckedOnFirstUseByManyThreadsChangeNoAnswer
     EXPECT_EQ(mismatches.load(), 0);
     ZDCloseDatabase(proving);
     ZDCloseDatabase(trusting);
+  }
+  ZDCloseDatabase(plain);
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+// The checks of an index file's rows made on their first use, by many
+// threads that meet the same rows at the same time on fresh handles: each
+// row checked by whichever threads come first, a row that lies refused
+// however they meet it, and every answer the plain scan's, from the first
+// lookup on. Under the thread sanitizer this is the test of the checks'
+// sharing.
+TEST(ZoneDbConcurrency, RowsCheckedOnFirstUseByManyThreadsAtOnceChangeNoAnswer) {
+  char dir[] = "/tmp/zonedb_threads.XXXXXX";
+  const std::string path = makeStarsFile(dir);
+  ASSERT_FALSE(path.empty());
+  ZDDatabase* plain = ZDOpenDatabaseUnindexed(path.c_str());
+  ASSERT_NE(plain, nullptr);
+  uint8_t* made = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(ZDMakeIndexBytes(plain, &made, &size), ZDIndexStatus::Ok);
+  const std::vector<uint8_t> good(made, made + size);
+  free(made);
+  // Every first block's first reference dropped: each row with a block lies
+  // about the cells it lists.
+  std::vector<uint8_t> forged = good;
+  zd::IndexFileHeader h;
+  memcpy(&h, forged.data(), sizeof(h));
+  ASSERT_GT(h.occupiedCells, 0u);
+  auto* blocks = reinterpret_cast<zd::ZDRefBlock*>(forged.data() + h.sections[zd::kFirstBlocks].offset);
+  for (uint32_t b = 0; b < h.occupiedCells; ++b) {
+    blocks[b].minLat[0] = blocks[b].minLon[0] = zd::kRelativeMax;
+    blocks[b].maxLat[0] = blocks[b].maxLon[0] = zd::kRelativeMin;
+  }
+  const uint32_t crc = ZDCrc32c(0, forged.data(), forged.size() - zd::kCrcSize);
+  memcpy(forged.data() + forged.size() - zd::kCrcSize, &crc, zd::kCrcSize);
+
+  std::vector<std::pair<float, float>> points;
+  for (float lat = -4.5f; lat <= 4.5f; lat += 0.3f) {
+    for (float lon = -2.5f; lon <= 27.5f; lon += 0.3f) points.emplace_back(lat, lon);
+  }
+  std::vector<Answer> expected;
+  for (const auto& [lat, lon] : points) expected.push_back(scanAnswer(plain, lat, lon));
+
+  const std::string index = std::string(dir) + "/db.idx";
+  const std::vector<const std::vector<uint8_t>*> files = {&good, &forged};
+  for (const std::vector<uint8_t>* bytes : files) {
+    SCOPED_TRACE(bytes == &good ? "the file as written" : "every row's cells lying");
+    writeBytes(index, *bytes);
+    for (int round = 0; round < 4; ++round) {
+      ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str());
+      ASSERT_NE(db, nullptr);
+      ASSERT_EQ(ZDAttachIndexFile(db, index.c_str()), ZDIndexStatus::Ok);
+      ASSERT_EQ(ZDIndexRowsChecked(db), 0u);
+      constexpr int kThreads = 8;
+      std::atomic<int> mismatches{0}, ready{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          ready++;
+          while (ready.load() < kThreads) std::this_thread::yield();
+          // Half the threads walk the points in the same order, so that they
+          // meet each row together; the others from points of their own.
+          const size_t start = t % 2 == 0 ? 0 : static_cast<size_t>(t) * 53;
+          for (size_t i = 0; i < points.size(); ++i) {
+            const size_t k = (start + i) % points.size();
+            if (!(lookUp(db, points[k].first, points[k].second) == expected[k])) mismatches++;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(mismatches.load(), 0);
+      EXPECT_GT(ZDIndexRowsChecked(db), 1u);
+      if (bytes == &good) {
+        EXPECT_EQ(ZDIndexRowsRefused(db), 0u);
+      } else {
+        EXPECT_GT(ZDIndexRowsRefused(db), 0u);
+      }
+      ZDCloseDatabase(db);
+    }
   }
   ZDCloseDatabase(plain);
   std::string cleanup = std::string("rm -rf '") + dir + "'";

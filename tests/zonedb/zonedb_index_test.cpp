@@ -25,7 +25,9 @@
 #include "test_support.h"
 #include "timezone/crc32c.h"
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_internal.h"
+#include "timezone/zonedb_reader.h"
 #include "zdtool/database_writer.h"
 
 namespace {
@@ -651,6 +653,57 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
     EXPECT_EQ(ZDGetIndexOrigin(checked.get()), ZDIndexOrigin::None) << name;
   }
   EXPECT_EQ(Differences(db.get()), 0);
+}
+
+// A bit of a cell's reference flipped at rest, the CRC left as it was: the
+// open reads no section, so the file is attached; the first lookup in the
+// cell's row checks the row and refuses it, and it and every later lookup
+// there answer by the plain scan. The other rows stand.
+TEST(ZoneDbIndexFile, ADamagedCellIsRefusedOnItsFirstUseAndTheOtherRowsStand) {
+  TempFile database(SmallWorld());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  std::vector<uint8_t> bytes = IndexBytes(db.get());
+  // The first occupied cell's first block: its first target's entry number.
+  uint64_t cell = 0;
+  for (uint64_t w = 0;; ++w) {
+    ASSERT_LT(w * 8, SectionBytes(bytes, kOccupied));
+    uint64_t bits;
+    memcpy(&bits, &bytes[SectionOffset(bytes, kOccupied) + 8 * w], 8);
+    if (bits == 0) continue;
+    cell = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+    break;
+  }
+  bytes[SectionOffset(bytes, kFirstBlocks) + 96] ^= 1u << zd::kRefEntryShift;
+  zd::IndexFileHeader h;
+  memcpy(&h, bytes.data(), sizeof(h));
+  const zd::GridGeometry grid{int64_t{1} << (h.precision - 1), int64_t{2} << (h.precision - 1),
+                              h.shift, h.quantumShift, h.cellsPerAxis};
+  const uint32_t damagedRow = static_cast<uint32_t>(cell / h.cellsPerAxis);
+  const float scale = zd::Scale(h.precision);
+
+  TempFile index(bytes, "db.idx");
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  int inDamagedRow = 0, elsewhere = 0;
+  for (const auto& [lat, lon] : Points()) {
+    ZDLookupWork work{};
+    float a = -1, b = -1;
+    ZDResult* answer = ZDLookupCounted(db.get(), lat, lon, &a, true, &work);
+    ZDResult* scan = ZDLookupByScan(db.get(), lat, lon, &b);
+    EXPECT_EQ(Describe(answer, a), Describe(scan, b)) << lat << ", " << lon;
+    ZDFreeResults(answer);
+    ZDFreeResults(scan);
+    if (zd::CellOf(&grid, zd::LatitudeToUnits(lat, scale)) == damagedRow) {
+      ++inDamagedRow;
+      EXPECT_TRUE(work.scanned) << lat << ", " << lon;
+    } else {
+      elsewhere += !work.scanned;
+    }
+  }
+  EXPECT_GT(inDamagedRow, 0);
+  EXPECT_GT(elsewhere, 0);
+  EXPECT_EQ(ZDIndexRowsRefused(db.get()), 1u);
+  EXPECT_GT(ZDIndexRowsChecked(db.get()), 1u);
 }
 
 // Sections must follow one another in their order. An empty one (a square
