@@ -33,6 +33,13 @@
 //       second one on the same file, then the time of the first handle's
 //       first query (first_lookup_ms). Run it in a fresh process for each
 //       figure: "result: digest_ms=T" or "result: create_ms=T heap1=B ...".
+//   lookup_runner --open-cost lookups --points FILE [--device-root DIR]
+//       The queries after createTimeZoneDB in a fresh process, each timed:
+//       with an index file in place, the first query in each row of its
+//       cells checks the row's claims before it answers (and the first one
+//       also the database's entries as far as its row needs). Prints
+//       "result: lookups=N first_ms=T median_us=T worst_ms=T total_ms=T
+//       again_total_ms=T" (the same queries once more, every row checked).
 //
 // With --index the database's lookups go through that index file, mapped
 // (as zdtool index writes it), instead of the index built at open; a file
@@ -109,7 +116,8 @@ struct Options {
           "                     [--answers OUT | --rss N | --cold-reads N |\n"
           "                      --compare PEER_ANSWERS --diffs OUT]\n"
           "       lookup_runner --db FILE --index-stats\n"
-          "       lookup_runner --open-cost digest|create [--device-root DIR]\n",
+          "       lookup_runner --open-cost digest|create [--device-root DIR]\n"
+          "       lookup_runner --open-cost lookups --points FILE [--device-root DIR]\n",
           why);
   exit(64);
 }
@@ -142,8 +150,8 @@ Options parseOptions(int argc, char** argv) {
       o.indexStats = true;
     else if (a == "--open-cost") {
       o.openCost = value();
-      if (o.openCost != "digest" && o.openCost != "create")
-        usage("--open-cost takes digest or create");
+      if (o.openCost != "digest" && o.openCost != "create" && o.openCost != "lookups")
+        usage("--open-cost takes digest, create or lookups");
     } else if (a == "--passes") {
       std::string v = value();
       char* end = nullptr;
@@ -167,6 +175,7 @@ Options parseOptions(int argc, char** argv) {
     if (o.db.empty()) usage("--index-stats needs --db");
     return o;
   }
+  if (o.openCost == "lookups" && o.points.empty()) usage("--open-cost lookups needs --points");
   if (!o.openCost.empty()) return o;
   if (o.points.empty()) usage("--points is required");
   if (o.db.empty() && !(o.manager && o.compare.empty())) usage("--db is required");
@@ -583,6 +592,39 @@ int measureOpenCost(const Options& o) {
     }
     fflush(stdout);
     printf("result: digest_ms=%.3f\n", ms);
+    return 0;
+  }
+  if (o.openCost == "lookups") {
+    const std::vector<Point> points = readPoints(o.points);
+    android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+    if (manager->getDBVersion() < 0) {
+      fprintf(stderr, "lookup_runner: createTimeZoneDB opened no database under %s\n", root);
+      return 66;
+    }
+    std::vector<double> ms;
+    ms.reserve(points.size());
+    for (const Point& p : points) {
+      char answer[kAnswerBufferSize] = {};
+      auto start = std::chrono::steady_clock::now();
+      manager->locationToTimeZone(p.lat, p.lon, answer, sizeof answer);
+      ms.push_back(msSince(start));
+    }
+    const double first = ms.front();
+    double total = 0;
+    for (double m : ms) total += m;
+    // The same queries again, every row they meet checked by now.
+    auto again = std::chrono::steady_clock::now();
+    for (const Point& p : points) {
+      char answer[kAnswerBufferSize] = {};
+      manager->locationToTimeZone(p.lat, p.lon, answer, sizeof answer);
+    }
+    const double againMs = msSince(again);
+    std::sort(ms.begin(), ms.end());
+    fflush(stdout);
+    printf(
+        "result: lookups=%zu first_ms=%.3f median_us=%.3f worst_ms=%.3f total_ms=%.3f "
+        "again_total_ms=%.3f\n",
+        ms.size(), first, ms[ms.size() / 2] * 1000, ms.back(), total, againMs);
     return 0;
   }
   // Two handles, as two callers of createTimeZoneDB make them; each one's

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,10 @@ std::vector<Point> readPoints(const std::string& path) {
 std::string gMadeRoot;
 
 void removeMadeRoot() {
-  unlink((gMadeRoot + android::TimeZoneDB::kInstalledPath).c_str());
+  const std::string installed = gMadeRoot + android::TimeZoneDB::kInstalledPath;
+  unlink((installed + ".idx").c_str());
+  unlink((installed + ".idx.lock").c_str());
+  unlink(installed.c_str());
   rmdir((gMadeRoot + "/data/offlinetz").c_str());
   rmdir((gMadeRoot + "/data").c_str());
   rmdir(gMadeRoot.c_str());
@@ -304,6 +309,91 @@ void BM_CreateTimeZoneDB(benchmark::State& state) {
   if (!opened) state.SkipWithError("createTimeZoneDB did not open the world database");
 }
 
+// The device root's index file as the manager's first lookup writes it
+// (the manager maps it at every later open), or "" when none is there.
+const std::string& indexInPlace() {
+  static const std::string path = []() -> std::string {
+    if (deviceRoot().empty()) return "";
+    const std::string indexPath = android::TimeZoneDB::indexPathFor(
+        android::devicePath(android::TimeZoneDB::kInstalledPath).c_str());
+    QuietStdout quiet;
+    android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+    char buffer[100] = {};
+    manager->locationToTimeZone(47.5f, 8.5f, buffer, sizeof buffer);
+    manager->closeDB();
+    delete manager;
+    return isFile(indexPath) ? indexPath : "";
+  }();
+  return path;
+}
+
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The goal of the manager's open with the index in place: within 10 % of
+// the digest check it cannot do without.
+constexpr double kOpenGoal = 1.1;
+
+// The digest check of the installed database alone (isDBFileValid), then
+// createTimeZoneDB with its index file in place (the digest check, the open
+// and the index's attach), alternately in one run: the time reported is
+// createTimeZoneDB's; the counters give both medians, their ratio and the
+// goal beside it.
+void BM_OpenWithIndexOverDigest(benchmark::State& state) {
+  const std::string& indexPath = indexInPlace();
+  if (indexPath.empty()) {
+    state.SkipWithError("no index file in the device root");
+    return;
+  }
+  struct stat before {};
+  stat(indexPath.c_str(), &before);
+  const std::string installed = android::devicePath(android::TimeZoneDB::kInstalledPath);
+  // The manager only for its digest check: one with no database to open.
+  android::TimeZoneDB* checker;
+  {
+    const std::string root = deviceRoot();
+    setenv("ZELK_DEVICE_ROOT", "/nonexistent", 1);
+    checker = new android::TimeZoneDB();
+    setenv("ZELK_DEVICE_ROOT", root.c_str(), 1);
+  }
+  std::vector<double> digestMs, createMs;
+  bool ok = true;
+  {
+    QuietStdout quiet;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      ok = checker->isDBFileValid(installed.c_str()) && ok;
+      const auto checked = std::chrono::steady_clock::now();
+      android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+      const auto opened = std::chrono::steady_clock::now();
+      ok = manager->getDBVersion() >= 0 && ok;
+      digestMs.push_back(std::chrono::duration<double, std::milli>(checked - start).count());
+      createMs.push_back(std::chrono::duration<double, std::milli>(opened - checked).count());
+      state.SetIterationTime(std::chrono::duration<double>(opened - checked).count());
+      // One query, untimed: it must answer through the file in place, not
+      // build and write a new one.
+      char buffer[100] = {};
+      manager->locationToTimeZone(47.5f, 8.5f, buffer, sizeof buffer);
+      manager->closeDB();  // the service never closes; here it would run out of descriptors
+      delete manager;
+    }
+  }
+  delete checker;
+  struct stat after {};
+  stat(indexPath.c_str(), &after);
+  if (!ok || after.st_ino != before.st_ino || after.st_mtime != before.st_mtime) {
+    state.SkipWithError("the digest check failed, or the index file was written anew");
+    return;
+  }
+  const double digest = medianOf(digestMs), create = medianOf(createMs);
+  state.counters["digest_ms"] = digest;
+  state.counters["create_ms"] = create;
+  state.counters["ratio"] = create / digest;
+  state.counters["goal"] = kOpenGoal;
+}
+
 constexpr size_t kSHA1Bytes = size_t{64} << 20;
 
 const std::vector<uint8_t>& sha1Input() {
@@ -446,6 +536,10 @@ void registerBenchmarks() {
   }
   if (haveDb) {
     benchmark::RegisterBenchmark("BM_CreateTimeZoneDB", BM_CreateTimeZoneDB)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_OpenWithIndexOverDigest", BM_OpenWithIndexOverDigest)
+        ->UseManualTime()
+        ->Iterations(15)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_OpenWithIndexFile", BM_OpenWithIndexFile)
         ->Unit(benchmark::kMillisecond);

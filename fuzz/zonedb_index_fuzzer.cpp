@@ -10,13 +10,13 @@
 // - the index file written for the database attaches, and every lookup
 //   through it answers as the plain scan does (records, codes, zone
 //   offsets, values, safezone bits);
-// - a damaged copy whose CRC was not made to match again (up to three bits
-//   flipped, the file cut or lengthened) is refused, and the database
-//   answers as the plain scan;
-// - a damaged copy whose CRC was made to match again may pass its checks;
-//   lookups through it then stay inside both files and give well-formed
-//   answers, and where it is refused they answer as the plain scan;
-// - the same copy attached with its claims checked against the database
+// - a damaged copy, its CRC made to match again or not, may be attached
+//   (the open checks its header alone); every lookup through it answers as
+//   the plain scan does, its rows' claims checked against the database on
+//   first use, from the first lookup on;
+// - the same copy with every claim and its CRC checked at once is refused
+//   when its CRC was not made to match again (up to three bits flipped,
+//   the file cut or lengthened) and whenever the attach above refused it,
 //   answers as the plain scan does whenever it is let through, and the
 //   file as written always is;
 // - damage may instead be one forgery aimed at a looked-up cell (see
@@ -220,20 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   db = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
   ZELK_FUZZ_CHECK(db != nullptr);
   const ZDIndexStatus attached = ZDAttachIndexFile(db, gIndexPath.c_str());
-  if (damaged == good) {
-    ZELK_FUZZ_CHECK(attached == ZDIndexStatus::Ok);
-  } else if (!resealed) {
-    ZELK_FUZZ_CHECK(attached != ZDIndexStatus::Ok);
-  }
+  if (damaged == good) ZELK_FUZZ_CHECK(attached == ZDIndexStatus::Ok);
   ZELK_FUZZ_CHECK((attached == ZDIndexStatus::Ok) == (ZDGetIndexOrigin(db) == ZDIndexOrigin::File));
-  // Answers are the plain scan's wherever the index was refused or is the
-  // one written; a resealed forgery that passes its checks answers what it
-  // says, inside both files.
-  const bool exact = attached != ZDIndexStatus::Ok || damaged == good;
-  for (const Point& p : points) lookUp(db, p.latitude, p.longitude, p.wantSafezone, exact);
+  // Whatever the file holds, its rows are checked before they answer.
+  for (const Point& p : points) lookUp(db, p.latitude, p.longitude, p.wantSafezone, true);
   ZDCloseDatabase(db);
 
-  // The same copy with its claims checked against the database: whatever
+  // The same copy with every claim and its CRC checked at once: whatever
   // it lets through answers as the plain scan, chain records included.
   db = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
   ZELK_FUZZ_CHECK(db != nullptr);
@@ -241,8 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   claims.checkClaims = true;
   const ZDIndexStatus checked = ZDAttachIndexFileWith(db, gIndexPath.c_str(), &claims);
   if (damaged == good) ZELK_FUZZ_CHECK(checked == ZDIndexStatus::Ok);
-  // Checks beyond the file's own never let through what those refuse.
+  // Checks beyond the header never let through what it refuses, nor a file
+  // damaged at rest.
   if (attached != ZDIndexStatus::Ok) ZELK_FUZZ_CHECK(checked != ZDIndexStatus::Ok);
+  if (!resealed && damaged != good) ZELK_FUZZ_CHECK(checked != ZDIndexStatus::Ok);
   ZELK_FUZZ_CHECK((checked == ZDIndexStatus::Ok) == (ZDGetIndexOrigin(db) == ZDIndexOrigin::File));
   for (const Point& p : points) lookUp(db, p.latitude, p.longitude, p.wantSafezone, true);
   ZDCloseDatabase(db);
