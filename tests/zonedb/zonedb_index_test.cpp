@@ -655,6 +655,50 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
   EXPECT_EQ(Differences(db.get()), 0);
 }
 
+// The index of another database, one polygon moved, under a header made
+// this database's and resealed: every cell is the builder's for the
+// entries the file holds, and only the entries themselves are not this
+// database's. The pass through the database's entries finds them out before
+// a row that relies on them answers.
+TEST(ZoneDbIndexFile, AnotherDatabasesIndexUnderThisOnesHeaderIsRefusedWhereItDiffers) {
+  TempFile database(SmallWorld());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  const std::vector<uint8_t> good = IndexBytes(db.get());
+  TempFile other(SmallWorld(0.25));
+  DatabasePtr otherDb(ZDOpenDatabaseUnindexed(other.path().c_str()));
+  ASSERT_NE(otherDb, nullptr);
+  std::vector<uint8_t> bytes = IndexBytes(otherDb.get());
+  constexpr size_t kLengthAt = 24;
+  memcpy(&bytes[kLengthAt], &good[kLengthAt], 8 + 20);  // the length and the digest
+  Reseal(bytes);
+  TempFile index(bytes, "db.idx");
+  {
+    DatabasePtr believing(ZDOpenDatabaseUnindexed(database.path().c_str()));
+    ASSERT_NE(believing, nullptr);
+    ASSERT_EQ(ZDAttachIndexFileUnchecked(believing.get(), index.path().c_str()),
+              ZDIndexStatus::Ok);
+    int differences = 0;
+    for (const auto& [lat, lon] : Points()) {
+      ZDResult* answer = ZDLookup(believing.get(), lat, lon, nullptr);
+      ZDResult* scan = ZDLookupByScan(believing.get(), lat, lon, nullptr);
+      differences += Describe(answer, 0) != Describe(scan, 0);
+      ZDFreeResults(answer);
+      ZDFreeResults(scan);
+    }
+    EXPECT_GT(differences, 0) << "taken on trust, the file changes answers";
+  }
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), index.path().c_str()), ZDIndexStatus::Ok);
+  EXPECT_EQ(Differences(db.get()), 0);
+  EXPECT_GT(ZDIndexRowsRefused(db.get()), 0u);
+  ZDIndexPolicy claims{false, false, 0};
+  claims.checkClaims = true;
+  DatabasePtr checked(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(checked, nullptr);
+  EXPECT_EQ(ZDAttachIndexFileWith(checked.get(), index.path().c_str(), &claims),
+            ZDIndexStatus::Misleading);
+}
+
 // A bit of a cell's reference flipped at rest, the CRC left as it was: the
 // open reads no section, so the file is attached; the first lookup in the
 // cell's row checks the row and refuses it, and it and every later lookup

@@ -26,6 +26,7 @@
 #include "timezone/crc32c.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_build.h"
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_internal.h"
 #include "zdtool/database_writer.h"
@@ -155,6 +156,7 @@ class IndexImage {
     return 0;
   }
   zd::IndexFileHeader& header() { return header_; }
+  const zd::GridGeometry& grid() const { return grid_; }
   // The header as changed, and a new CRC: the file passes every check that
   // binds it to its database.
   std::vector<uint8_t> Sealed() {
@@ -235,6 +237,27 @@ const std::vector<Forgery>& Forgeries() {
          block.maxLat[last] = block.maxLon[last] = zd::kRelativeMin;
          block.zone[last] = block.target[last] = 0;
          image.header().referenceCount--;
+       },
+       kStarTip, true},
+      {"a reference moved to an entry far from its cell",
+       [](IndexImage& image) {
+         const uint64_t cell = image.CellOf(kStarTip[0], kStarTip[1]);
+         uint32_t rank = 0;
+         ASSERT_TRUE(image.Rank(zd::kOccupied, zd::kOccupiedBefore, cell, &rank));
+         zd::ZDRefBlock& block = image.Section<zd::ZDRefBlock>(zd::kFirstBlocks)[rank];
+         const uint32_t star = image.EntryAt(kStarCentre[0], kStarCentre[1]);
+         const uint32_t far = image.EntryAt(-29.5f, -29.5f);
+         // The star's reference made the builder's reference from this cell
+         // to the far square's entry, in the same place of the cell's list:
+         // the cell lists as many entries, in ascending order, as before.
+         uint32_t k = 0;
+         while (k < zd::kBlockRefs && block.target[k] >> zd::kRefEntryShift != star) ++k;
+         ASSERT_LT(k, zd::kBlockRefs);
+         ASSERT_TRUE(k == 0 || block.target[k - 1] >> zd::kRefEntryShift < far);
+         const uint32_t cellsPerAxis = image.grid().cellsPerAxis;
+         zd::BuildersReference(image.grid(), image.Section<zd::ZDIndexEntry>(zd::kEntries)[far],
+                               far, UINT32_MAX, static_cast<uint32_t>(cell / cellsPerAxis),
+                               static_cast<uint32_t>(cell % cellsPerAxis), &block, k);
        },
        kStarTip, true},
       {"a chain record changed",
