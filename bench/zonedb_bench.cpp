@@ -7,9 +7,12 @@
 //   --points_dir=DIR  or ZELK_POINTS_DIR   uniform.txt, zone1970.txt, border.txt, cities.txt,
 //                                          one "lat lon" per line (bench/make-points)
 // A benchmark whose input is missing is not registered; a line on stderr
-// says so. BM_ManagerQuery and BM_CreateTimeZoneDB open the world database as
-// the installed database of a device root: ZELK_DEVICE_ROOT when it holds
-// one, else a temporary root made for the run. The manager logs through the
+// says so. BM_ManagerQuery, BM_CreateTimeZoneDB and BM_OpenWithIndexOverDigest
+// open the world database as the installed database of a device root:
+// ZELK_DEVICE_ROOT when it holds one, else a temporary root made for the run;
+// BM_OpenWithIndexOverDigest with the index file that the manager's first
+// query writes there in place, and its counters give its ratio to the digest
+// check and the goal. The manager logs through the
 // host log; set ANDROID_LOG_TAGS (for example "*:e") to choose what it writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -895,7 +895,8 @@ size_t RowsIn(const ZDDatabase* db, uint8_t state) {
   const ZDIndex* index = zd::CurrentIndex(db);
   if (index == nullptr || index->lazy == nullptr) return 0;
   size_t rows = 0;
-  for (uint32_t row = 0; row < index->cellsPerAxis; ++row) rows += zd::RowStateOf(index, row) == state;
+  for (uint32_t row = 0; row < index->cellsPerAxis; ++row)
+    rows += zd::RowStateOf(index, row) == state;
   return rows;
 }
 }  // namespace

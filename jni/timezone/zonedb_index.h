@@ -8,23 +8,21 @@
 // The database file itself never changes.
 //
 // An index file is bound to one database by that database's trailing SHA-1
-// digest, its data length and its precision, and checked when it is mapped:
-// its header first (read, not mapped: its size must be the file's, and at
-// most 2 x the database + 256 KiB), then a CRC-32C over every byte before
-// the CRC, then its structure against the database, so that a lookup
-// through any file that passes does no more than the plain scan would. A
-// file that fails any check is not used: the database then answers through
-// an index built in memory or through the plain scan of its own index
-// region, with the same answers either way.
-//
-// Those checks bind a file to its database; they do not prove that what it
-// says of the cells is true (that a cell lists every entry over it, the
-// boxes of its references, whole cells' entries, rectangles, chains). A file
-// made to lie, its CRC made anew, can change answers. So a file is used
-// either for who may have written it (ZDIndexPolicy::ownFilesOnly: its owner
-// and no one else may write it) or once its claims are checked against the
-// database (ZDIndexPolicy::checkClaims, see CheckClaims in
-// zonedb_index_claims.cpp): then every answer is the plain scan's.
+// digest, its data length and its precision, given in its header. Its
+// header is all that is checked when it is mapped (read, not mapped: its
+// size must be the file's, and at most 2 x the database + 256 KiB; its
+// sections where the builder places them): a file that fails is not used,
+// and the database then answers through an index built in memory or
+// through the plain scan of its own index region, with the same answers
+// either way. Everything else the file says of the database (that its
+// entries are the database's, that a cell lists every entry over it, the
+// boxes of its references, whole cells' entries, rectangles, zones, chains)
+// is checked where a lookup first relies on it, a row of cells at a time
+// (see zonedb_index_claims.cpp): a file damaged, or made to lie with its
+// CRC made anew, answers through the plain scan in the rows where it does,
+// and every answer is the plain scan's. A file is besides used only for
+// who may have written it (ZDIndexPolicy::ownFilesOnly: its owner and no
+// one else may write it).
 //
 // A mapped file must not change: index files are replaced by renaming a new
 // file over them, never rewritten in place. A file changed in place after
@@ -47,14 +45,14 @@ enum class ZDIndexStatus : int32_t {
   Foreign,       // not an index file of this format and version
   Stale,         // the index of another database (digest, length or precision differ)
   Truncated,     // its size is not the size its header gives
-  Damaged,       // its CRC-32C or its structure is wrong
+  Damaged,       // its header's layout, or (checked with checkClaims) its CRC-32C, is wrong
   NotIndexable,  // the database does not suit a grid (its lookups scan)
   NoMemory,
   WriteFailed,  // the file could not be written (see errno)
   TooLarge,     // larger than its database allows (2 x the database + 256 KiB): lookups scan
   Untrusted,    // another user's file, or writable by its group or others (ownFilesOnly)
   Busy,         // another process kept the index's lock past the wait
-  Misleading,   // says of the cells what the database does not (checkClaims)
+  Misleading,   // says of the cells what the database does not (found with checkClaims)
 };
 
 // Where the database's lookups find their index.
@@ -89,11 +87,13 @@ struct ZDIndexPolicy {
   // With ownFilesOnly, a file of root's is trusted too (the tools' and the
   // library's rule: root can write any file of this user's anyway).
   bool rootFilesToo = false;
-  // Use a file only once every claim the lookup relies on holds for the
-  // database (see CheckClaims), whoever wrote it, and share an index the
-  // process holds only when its claims were checked or it was built here.
+  // Use a file only once its CRC-32C and every claim the lookup relies on
+  // hold for the database (every row checked at open, as lookups would
+  // check each on first use; see CheckClaims), and share an index the
+  // process holds only when every row of it holds or it was built here.
   // Costs a pass over the cells at open; chain records are checked on
-  // their polygon's first use.
+  // their polygon's first use. Without it the same checks are made a row
+  // at a time where lookups first need them.
   bool checkClaims = false;
 };
 

@@ -59,14 +59,14 @@ struct LazyChecks {
   // read without it.
   pthread_mutex_t mutex;
   EntryReader reader;
-  uint32_t passed;           // index entries found to be the database's (atomic)
-  uint32_t passRows;         // rows whose counts are final (atomic)
-  uint8_t passFailed;        // the index's entries are not the database's (atomic)
-  int64_t* rowCounts;        // cellsPerAxis + 1: the difference array of the rows' counts
-  uint8_t* rows;             // per row: kRowUnchecked, kRowHolds or kRowRefused (atomic)
-  uint64_t* shapes;          // two bits per entry: its shape checked, and found the database's
-  uint64_t* zones;           // two bits per zone: its text checked, and found where it lies
-  uint64_t* chains;          // two bits per entry: its chain records checked, and found its own
+  uint32_t passed;     // index entries found to be the database's (atomic)
+  uint32_t passRows;   // rows whose counts are final (atomic)
+  uint8_t passFailed;  // the index's entries are not the database's (atomic)
+  int64_t* rowCounts;  // cellsPerAxis + 1: the difference array of the rows' counts
+  uint8_t* rows;       // per row: kRowUnchecked, kRowHolds or kRowRefused (atomic)
+  uint64_t* shapes;    // two bits per entry: its shape checked, and found the database's
+  uint64_t* zones;     // two bits per zone: its text checked, and found where it lies
+  uint64_t* chains;    // two bits per entry: its chain records checked, and found its own
   void* memory;
   size_t memoryBytes;
 };
@@ -385,8 +385,8 @@ ZDIndexStatus zd::CheckClaims(const ZDDatabase* db, ZDIndex* index) {
   return ZDIndexStatus::Ok;
 }
 
-bool zd::ChainsUsable(const ZDDatabase* db, const ZDIndex* index, uint32_t entry,
-                      uint32_t position, uint32_t count, const Chain* records) {
+bool zd::ChainsUsable(const ZDDatabase* db, const ZDIndex* index, uint32_t entry, uint32_t position,
+                      uint32_t count, const Chain* records) {
   if (index->lazy == nullptr) return true;
   // Threads that meet the entry first at the same time each check it, and
   // find the same.

@@ -230,12 +230,14 @@ int64_t RelativeFloor(const Grid* index, int64_t units, int64_t corner) {
 // the gaps zero) and a CRC-32C of every byte before it in the last four
 // bytes. Numbers are stored in the byte order of the targets this builds
 // for, little-endian. Everything the header says is checked when the buffer
-// is attached, before anything it locates is read, and so are the entries
-// (against the database's), the zone table and every cell's references (see
-// CellsHold in zonedb_index.cpp): a file that passes its CRC but was made to
-// lie takes a lookup to no entry the plain scan would not test. The numbers
-// a lookup follows (entry, zone, chain and block numbers) are checked again
-// where it follows them, so that it reads nothing outside the sections.
+// is attached, before anything it locates is read; the sections are checked
+// against the database a row of cells at a time, on the first lookup in
+// the row (zonedb_index_claims.cpp): a file that passes its CRC but was made
+// to lie answers no lookup from a row it lies in. The numbers a lookup
+// follows (entry, zone, chain and block numbers) are checked again where it
+// follows them, so that it reads nothing outside the sections. The CRC is
+// for a check of the whole file (ZDIndexPolicy::checkClaims); lookups do not
+// need it.
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is little-endian");
 

@@ -205,10 +205,13 @@ enum {
  * The index. Lookups go through an index of the database's bounding boxes.
  * The open maps the index file PATH.idx (PATH with ".idx" appended, or the
  * file zelkzone_open_index names) when it is there and is this database's:
- * bound to the database's digest, length and precision, and whole by its
- * own CRC-32C and structure checks. That costs a read of the index file
- * (for the world database about as long as a digest check of the database,
- * some 10 to 20 milliseconds) and builds nothing. Otherwise (no such file,
+ * its header binds it to the database's digest, length and precision.
+ * That costs a read of its header and builds nothing; what the file says
+ * of the database is checked where lookups first rely on it, a row of the
+ * index's cells at a time (for the world database some 3 milliseconds in a
+ * process's first lookup, tens to hundreds of microseconds in the first of
+ * each further row), and a row that fails is answered by the plain scan of
+ * the database's bounding boxes. Otherwise (no such file,
  * another database's, damaged, not trusted, or ZELKZONE_OPEN_NO_INDEX_FILE)
  * the open builds the index in memory, which costs time and memory in
  * proportion to the database: for the world database, of the order of a
@@ -221,23 +224,22 @@ enum {
  * note line (zelkzone_set_diagnostic_stream) why an index file was not
  * used.
  *
- * Which index files are trusted. The checks above bind a file to its
- * database; they do not prove what it says of the database's cells, and a
- * file made to lie, its CRC made anew, would change answers. So an index
- * file is used only when it is a regular file owned by the calling
+ * Which index files are trusted. A file made to lie, its CRC made anew, is
+ * found out where a lookup first meets the lie. Beside that an index file
+ * is used only when it is a regular file owned by the calling
  * process's user or by root that neither its group nor others may write
  * (the rule the device's time-zone service keeps for its own index files,
  * which trusts its own user's alone); any other is passed over and the
  * index built in memory. An index file shared by the users of a database
  * is so one that root wrote. With ZELKZONE_OPEN_VERIFY_DIGEST, where the
- * caller proves the database, the index is proven too: a file (trusted as
- * above) is used only once every claim it makes holds for the database
- * (each cell lists exactly the entries over it, as the index's builder
- * writes them, and its rectangles are the database's; a polygon's chain
- * records are checked on its first lookup, and not used if they are not
- * its own), which adds about as much as the file's own checks (some 15 to
- * 20 milliseconds for the world database) where a build would cost a tenth
- * of a second; and the index another open of the file holds is shared only
+ * caller proves the database, the index is proven at the open too: a file
+ * (trusted as above) is used only once its CRC-32C and every claim it makes
+ * hold for the database (its entries are the database's, each cell lists
+ * exactly the entries over it, as the index's builder writes them, and its
+ * rectangles and zones are the database's; a polygon's chain records are
+ * checked on its first lookup, and not used if they are not its own),
+ * which adds some 30 milliseconds for the world database where a build
+ * would cost a tenth of a second; and the index another open of the file holds is shared only
  * when it was built in this process or checked so, else this open gets one
  * of its own.
  *

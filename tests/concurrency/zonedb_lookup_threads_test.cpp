@@ -395,7 +395,8 @@ TEST(ZoneDbConcurrency, RowsCheckedOnFirstUseByManyThreadsAtOnceChangeNoAnswer) 
   zd::IndexFileHeader h;
   memcpy(&h, forged.data(), sizeof(h));
   ASSERT_GT(h.occupiedCells, 0u);
-  auto* blocks = reinterpret_cast<zd::ZDRefBlock*>(forged.data() + h.sections[zd::kFirstBlocks].offset);
+  auto* blocks =
+      reinterpret_cast<zd::ZDRefBlock*>(forged.data() + h.sections[zd::kFirstBlocks].offset);
   for (uint32_t b = 0; b < h.occupiedCells; ++b) {
     blocks[b].minLat[0] = blocks[b].minLon[0] = zd::kRelativeMax;
     blocks[b].maxLat[0] = blocks[b].maxLon[0] = zd::kRelativeMin;

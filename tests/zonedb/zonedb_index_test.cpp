@@ -676,8 +676,7 @@ TEST(ZoneDbIndexFile, AnotherDatabasesIndexUnderThisOnesHeaderIsRefusedWhereItDi
   {
     DatabasePtr believing(ZDOpenDatabaseUnindexed(database.path().c_str()));
     ASSERT_NE(believing, nullptr);
-    ASSERT_EQ(ZDAttachIndexFileUnchecked(believing.get(), index.path().c_str()),
-              ZDIndexStatus::Ok);
+    ASSERT_EQ(ZDAttachIndexFileUnchecked(believing.get(), index.path().c_str()), ZDIndexStatus::Ok);
     int differences = 0;
     for (const auto& [lat, lon] : Points()) {
       ZDResult* answer = ZDLookup(believing.get(), lat, lon, nullptr);

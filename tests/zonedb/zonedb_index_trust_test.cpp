@@ -395,8 +395,7 @@ TEST(ZoneDbIndexClaims, EachForgeryWouldChangeAnAnswerAndIsFoundOutOnFirstUse) {
       ForgedFiles files(forgery, precision);
       ASSERT_NE(files.db, nullptr);
       ASSERT_NE(files.forged, files.good);
-      ASSERT_EQ(ZDAttachIndexFileUnchecked(files.db.get(), files.index.c_str()),
-                ZDIndexStatus::Ok);
+      ASSERT_EQ(ZDAttachIndexFileUnchecked(files.db.get(), files.index.c_str()), ZDIndexStatus::Ok);
       EXPECT_NE(IndexAnswer(files.db.get(), forgery.point),
                 ScanAnswer(files.db.get(), forgery.point));
 
@@ -405,8 +404,8 @@ TEST(ZoneDbIndexClaims, EachForgeryWouldChangeAnAnswerAndIsFoundOutOnFirstUse) {
       ASSERT_EQ(ZDAttachIndexFile(db.get(), files.index.c_str()), ZDIndexStatus::Ok);
       EXPECT_EQ(ZDIndexRowsChecked(db.get()), 0u) << "nothing checked before a lookup";
       ZDLookupWork work{};
-      ZDResult* first = ZDLookupCounted(db.get(), forgery.point[0], forgery.point[1], nullptr,
-                                        true, &work);
+      ZDResult* first =
+          ZDLookupCounted(db.get(), forgery.point[0], forgery.point[1], nullptr, true, &work);
       EXPECT_EQ(Describe(first, 0), ScanAnswer(db.get(), forgery.point));
       ZDFreeResults(first);
       EXPECT_EQ(ZDIndexRowsChecked(db.get()), 1u);
