@@ -686,6 +686,18 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
   const ZDDatabase* current = open->zd;
   float safezone = 0;
   ZDResult* results = ZDLookup(current, latitude, longitude, &safezone);
+  // The index file mapped at the open was found, where this or an earlier
+  // lookup first relied on it, to say what the database does not (damage
+  // at rest, or a file made to lie): its rows that do answer by the plain
+  // scan, and this lookup writes it anew, as one that found none would.
+  const ZDIndexStatus foundFalse = ZDIndexFoundFalse(current);
+  int done = kIndexDone;
+  if (foundFalse != ZDIndexStatus::Ok &&
+      open->indexState.compare_exchange_strong(done, kIndexBuilding)) {
+    open->indexFound = static_cast<int>(foundFalse);
+    open->indexState.store(kIndexWanted);
+    buildIndex(open);
+  }
   if (results == nullptr) {
     writeError(buffer, size, "error:The timezone db query return null!");
     ALOGD("The timezone db query return null!");

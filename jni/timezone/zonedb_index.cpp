@@ -153,6 +153,8 @@ ZDIndex* AdoptBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t size, Z
   index->users.store(1);
   index->vertexBudget = static_cast<uint64_t>(db->length - db->dataOffset) / 2;
   index->claimsChecked.store(builtHere);
+  index->foundFalse.store(static_cast<int32_t>(ZDIndexStatus::Ok));
+  index->file = FileIdentity{};
   index->lazy = nullptr;
   if (!builtHere) {
     *status = PrepareLazyChecks(db, index);
@@ -516,6 +518,11 @@ struct SharedIndexes {
   Slot* slots = nullptr;
   size_t count = 0;
   size_t capacity = 0;
+  // The last index files found to say what their databases do not, and why.
+  static constexpr size_t kRefusedFiles = 8;
+  FileIdentity refused[kRefusedFiles] = {};
+  ZDIndexStatus refusedWhy[kRefusedFiles] = {};
+  size_t refusedCount = 0;
 
   Slot* Find(const IndexKey& key) {
     for (size_t i = 0; i < count; ++i) {
@@ -558,6 +565,59 @@ class SharedLock {
 };
 
 }  // namespace
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modifiedSeconds == b.modifiedSeconds && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// Why a lookup refused the file before, or Ok.
+ZDIndexStatus RefusedBefore(const FileIdentity& file) {
+  SharedIndexes& shared = Shared();
+  SharedLock lock;
+  const size_t known = std::min(shared.refusedCount, SharedIndexes::kRefusedFiles);
+  for (size_t i = 0; i < known; ++i) {
+    if (SameFile(shared.refused[i], file)) return shared.refusedWhy[i];
+  }
+  return ZDIndexStatus::Ok;
+}
+
+}  // namespace
+
+void zd::NoteRowRefused(const ZDIndex* index) {
+  int32_t none = static_cast<int32_t>(ZDIndexStatus::Ok);
+  if (index->foundFalse.load() != none) return;
+  // Damage at rest fails the CRC too; a file made to lie was sealed anew.
+  const ZDIndexStatus why = CrcHolds(index) ? ZDIndexStatus::Misleading : ZDIndexStatus::Damaged;
+  if (!index->foundFalse.compare_exchange_strong(none, static_cast<int32_t>(why))) return;
+  SharedIndexes& shared = Shared();
+  SharedLock lock;
+  if (index->kind == ZDIndexOrigin::File) {
+    const size_t at = shared.refusedCount++ % SharedIndexes::kRefusedFiles;
+    shared.refused[at] = index->file;
+    shared.refusedWhy[at] = why;
+  }
+  // Opens to come get an index of their own; the handles that hold this
+  // one keep it, and release it as before.
+  if (index->shared) {
+    SharedIndexes::Slot* slot = shared.Find(index->key);
+    if (slot != nullptr && slot->index == index) shared.Remove(slot);
+  }
+}
+
+ZDIndexStatus ZDIndexFoundFalse(const ZDDatabase* db) {
+  const ZDIndex* index = db != nullptr ? zd::CurrentIndex(db) : nullptr;
+  if (index == nullptr) return ZDIndexStatus::Ok;
+  return static_cast<ZDIndexStatus>(index->foundFalse.load(std::memory_order_relaxed));
+}
 
 bool zd::KeyOf(const ZDDatabase* db, IndexKey* key) {
   struct stat st;
@@ -778,6 +838,11 @@ ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, const ZDIndexP
   ZDIndexStatus status;
   const int fd = OpenIndexFile(path, policy, &st, &status, notRegular);
   if (fd < 0) return status;
+  // A file this process found to lie is mapped again only once it is
+  // proven whole: it may be another file of the same identity (a new file
+  // may take the inode number of a removed one, its size and time too).
+  const FileIdentity file = IdentityOf(st);
+  const bool refusedBefore = RefusedBefore(file) != ZDIndexStatus::Ok;
   status = CheckHeader(db, fd, static_cast<uint64_t>(st.st_size));
   if (status != ZDIndexStatus::Ok) {
     close(fd);
@@ -796,7 +861,8 @@ ZDIndexStatus zd::MapFile(const ZDDatabase* db, const char* path, const ZDIndexP
     munmap(mapped, size);
     return status;
   }
-  if (policy.checkClaims) {
+  (*index)->file = file;
+  if (policy.checkClaims || refusedBefore) {
     status = CrcHolds(*index) ? CheckClaims(db, *index) : ZDIndexStatus::Damaged;
     if (status != ZDIndexStatus::Ok) {
       FreeIndex(*index);

@@ -157,6 +157,15 @@ ZDIndexStatus ZDAttachIndexFile(ZDDatabase* db, const char* path);
 // writeFile and lockWaitMs are ignored). A null policy: no rule.
 ZDIndexStatus ZDAttachIndexFileWith(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy);
 
+// Ok while the index the database's lookups use has told the truth as far
+// as they have checked it; once the checks of a row of it failed (its
+// lookups then scan), Damaged when its CRC-32C fails too (damage at rest),
+// else Misleading. Such a file is mapped again by this process only once it
+// passes every check at once (as with ZDIndexPolicy::checkClaims), and its
+// index is no longer shared: a caller that can write the index writes it
+// anew (ZDUseIndex, as for a file it did not find).
+ZDIndexStatus ZDIndexFoundFalse(const ZDDatabase* db);
+
 // Why the policy does not trust the file at `path` (Untrusted): static text
 // ("owned by another user", "writable by its group", ...), or "" when it
 // does or there is no such file.

@@ -370,6 +370,7 @@ bool zd::CheckRow(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
   if (known != kRowUnchecked) return known == kRowHolds;
   const bool holds = RowHolds(db, index, row);
   __atomic_store_n(&index->lazy->rows[row], holds ? kRowHolds : kRowRefused, __ATOMIC_RELEASE);
+  if (!holds) NoteRowRefused(index);
   return holds;
 }
 

@@ -14,6 +14,13 @@
 
 namespace zd {
 struct LazyChecks;
+
+// A file as fstat tells it: the same file with the same bytes, as long as
+// index files are replaced by renaming and never written in place.
+struct FileIdentity {
+  uint64_t device, inode;
+  int64_t size, modifiedSeconds, modifiedNanoseconds;
+};
 }  // namespace zd
 
 // A view of the sections of a buffer (see zonedb_index_layout.h), with the
@@ -72,6 +79,10 @@ struct ZDIndex {
   // (see zonedb_index_claims.cpp); null for one built here, whose claims
   // are the builder's own.
   zd::LazyChecks* lazy;
+  // Ok, or once a row's checks failed why (see NoteRowRefused).
+  mutable std::atomic<int32_t> foundFalse;
+  // For a mapped file: the file, as fstat told it when it was mapped.
+  zd::FileIdentity file;
 };
 
 namespace zd {
@@ -91,6 +102,14 @@ void FreeLazyChecks(ZDIndex* index);
 // Checks row `row` of the grid if no lookup has yet, and tells whether its
 // claims hold (see the top of zonedb_index_claims.cpp).
 bool CheckRow(const ZDDatabase* db, const ZDIndex* index, uint32_t row);
+
+// Called once a row's checks fail: the index is no longer shared with
+// opens to come, and the file it maps is not mapped again by this process
+// unless it passes every check at once (MapFile), so that whoever builds
+// and writes the index finds it wanting;
+// ZDIndexFoundFalse tells why (the file's CRC-32C fails: Damaged; else
+// Misleading).
+void NoteRowRefused(const ZDIndex* index);
 
 // The state of a row, as CheckRow left it.
 enum : uint8_t { kRowUnchecked = 0, kRowHolds = 1, kRowRefused = 2 };

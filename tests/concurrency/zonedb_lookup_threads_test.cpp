@@ -411,12 +411,13 @@ TEST(ZoneDbConcurrency, RowsCheckedOnFirstUseByManyThreadsAtOnceChangeNoAnswer) 
   std::vector<Answer> expected;
   for (const auto& [lat, lon] : points) expected.push_back(scanAnswer(plain, lat, lon));
 
-  const std::string index = std::string(dir) + "/db.idx";
   const std::vector<const std::vector<uint8_t>*> files = {&good, &forged};
   for (const std::vector<uint8_t>* bytes : files) {
     SCOPED_TRACE(bytes == &good ? "the file as written" : "every row's cells lying");
-    writeBytes(index, *bytes);
     for (int round = 0; round < 4; ++round) {
+      // A file of its own each round: one found out is not mapped again.
+      const std::string index = std::string(dir) + "/db" + std::to_string(round) + ".idx";
+      writeBytes(index, *bytes);
       ZDDatabase* db = ZDOpenDatabaseUnindexed(path.c_str());
       ASSERT_NE(db, nullptr);
       ASSERT_EQ(ZDAttachIndexFile(db, index.c_str()), ZDIndexStatus::Ok);

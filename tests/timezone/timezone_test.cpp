@@ -234,14 +234,19 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   ASSERT_EQ(stat(index.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, written.st_ino);
 
-  std::vector<uint8_t> damaged = good;
-  damaged[damaged.size() / 2] ^= 0x20;
+  // Damage at rest, its CRC left as it was: in the header, found at the
+  // open; in the first of the entries, found by the first lookup, which
+  // checks the entries as far as its row of cells needs before it answers.
+  std::vector<uint8_t> damagedHeader = good, damagedEntry = good;
+  damagedHeader[120] ^= 0x20;  // the size of the first section
+  damagedEntry[320] ^= 0x20;   // the first entry's southern side
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
     const char* status;
   } cases[] = {
-      {"damaged", damaged, "damaged"},
+      {"damaged header", damagedHeader, "damaged"},
+      {"damaged entry", damagedEntry, "damaged"},
       {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + 1000), "truncated"},
       {"empty", {}, "truncated"},
       {"another database's", indexOf(updateDb()), "stale (made for another database)"},

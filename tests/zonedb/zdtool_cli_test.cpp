@@ -788,7 +788,10 @@ WatchedRun RunWatched(const std::vector<std::string>& args, const std::string& p
 
 // A lookup maps DB.idx when it is DB's index file, or the --index FILE; a
 // DB.idx that is refused gets one note and the index is built in memory, a
-// refused --index FILE is an error; the answers are the same every way.
+// refused --index FILE is an error; the answers are the same every way. A
+// file damaged past its header is mapped: its rows are checked where the
+// lookups first meet them, and those that fail are answered by the plain
+// scan.
 TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
   const std::string other = BuildFixture("tiny_zones.geojson", "other.bin");
   ASSERT_EQ(Tool({"index", db_, Path("good.idx")}).status, 0);
@@ -796,13 +799,14 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
   const std::string good = Slurp(Path("good.idx"));
   const std::string stale = Slurp(other + ".idx");
   ASSERT_FALSE(good.empty());
-  std::string damaged = good;
-  damaged[damaged.size() / 2] ^= 0x10;
+  std::string damaged = good, damagedCells = good;
+  damaged[120] ^= 0x10;  // the header's size of the first section
+  damagedCells[damagedCells.size() / 2] ^= 0x10;
   const std::string beside = db_ + ".idx";
   const std::string note = "zdtool: not using the index file " + beside + ": ";
   const std::string rest = "; building the index in memory\n";
 
-  enum Beside { kNone, kGood, kStale, kDamaged, kEmpty, kDirectory };
+  enum Beside { kNone, kGood, kStale, kDamaged, kDamagedCells, kEmpty, kDirectory };
   struct Case {
     const char* what;
     Beside beside;
@@ -822,6 +826,7 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
        false},
       {"damaged", kDamaged, {}, "", note + "damaged" + rest, false},
       {"damaged, --quiet", kDamaged, {"--quiet"}, "", "", false},
+      {"damaged past its header", kDamagedCells, {}, beside, "", false},
       {"empty", kEmpty, {}, "", note + "truncated" + rest, false},
       {"a directory", kDirectory, {}, "", note + "unreadable" + rest, false},
       {"--no-index", kGood, {"--no-index"}, "", "", false},
@@ -851,6 +856,7 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
     if (c.beside == kGood) tooltest::Spit(beside, good);
     if (c.beside == kStale) tooltest::Spit(beside, stale);
     if (c.beside == kDamaged) tooltest::Spit(beside, damaged);
+    if (c.beside == kDamagedCells) tooltest::Spit(beside, damagedCells);
     if (c.beside == kEmpty) tooltest::Spit(beside, "");
     if (c.beside == kDirectory) {
       ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);

@@ -452,29 +452,21 @@ TEST(ZoneDbIndexClaims, TheLibraryWithTheDigestProvenChecksTheIndexToo) {
     ForgedFiles files(forgery);
     ASSERT_NE(files.db, nullptr);
     const std::vector<std::string> truth = ScanZones(files.db.get(), forgery.point);
-    int error = -1;
-    zelkzone_db* proven =
-        zelkzone_open_with(files.database.c_str(), ZELKZONE_OPEN_VERIFY_DIGEST, &error);
-    ASSERT_NE(proven, nullptr) << zelkzone_error_text(error);
-    EXPECT_EQ(zelkzone_index_origin(proven),
-              forgery.refusedAtOpen ? ZELKZONE_INDEX_MEMORY : ZELKZONE_INDEX_FILE);
-    EXPECT_EQ(LibraryZones(proven, forgery.point), truth);
-    zelkzone_close(proven);
-
-    // Trusted for its owner, the file is mapped, and its lies found out
+    // Trusted for its owner, the file is mapped, and its lies are found out
     // where a lookup meets them...
     zelkzone_db* trusting = zelkzone_open(files.database.c_str());
     ASSERT_NE(trusting, nullptr);
     EXPECT_EQ(zelkzone_index_origin(trusting), ZELKZONE_INDEX_FILE);
-    EXPECT_EQ(LibraryZones(trusting, forgery.point), truth);
-    // ... and not shared with an open that proves the database.
+    // ... and the index it shares is checked whole for an open that proves
+    // the database, which gets one of its own when it fails.
+    int error = -1;
     FILE* notes = tmpfile();
     ASSERT_NE(notes, nullptr);
     zelkzone_set_diagnostic_stream(notes);
-    proven = zelkzone_open_with(files.database.c_str(),
-                                ZELKZONE_OPEN_VERIFY_DIGEST | ZELKZONE_OPEN_NO_INDEX_FILE, &error);
+    zelkzone_db* proven = zelkzone_open_with(
+        files.database.c_str(), ZELKZONE_OPEN_VERIFY_DIGEST | ZELKZONE_OPEN_NO_INDEX_FILE, &error);
     zelkzone_set_diagnostic_stream(nullptr);
-    ASSERT_NE(proven, nullptr);
+    ASSERT_NE(proven, nullptr) << zelkzone_error_text(error);
     EXPECT_EQ(LibraryZones(proven, forgery.point), truth);
     EXPECT_EQ(LibraryZones(trusting, forgery.point), truth);
     zelkzone_close(proven);
@@ -483,13 +475,25 @@ TEST(ZoneDbIndexClaims, TheLibraryWithTheDigestProvenChecksTheIndexToo) {
     char line[4096] = "";
     EXPECT_NE(fgets(line, sizeof line, notes), nullptr);
     fclose(notes);
-    if (forgery.refusedAtOpen) {
-      EXPECT_NE(strstr(line,
-                       "index built in memory: the index another open of the file holds "
-                       "not used: says what its database does not"),
-                nullptr)
-          << line;
-    }
+    EXPECT_EQ(strstr(line,
+                     "index built in memory: the index another open of the file holds "
+                     "not used: says what its database does not") != nullptr,
+              forgery.refusedAtOpen)
+        << line;
+
+    // A file found out is not mapped again by the process: the opens that
+    // come build the index, with the digest proven or not.
+    const int origin = forgery.refusedAtOpen ? ZELKZONE_INDEX_MEMORY : ZELKZONE_INDEX_FILE;
+    proven = zelkzone_open_with(files.database.c_str(), ZELKZONE_OPEN_VERIFY_DIGEST, &error);
+    ASSERT_NE(proven, nullptr) << zelkzone_error_text(error);
+    EXPECT_EQ(zelkzone_index_origin(proven), origin);
+    EXPECT_EQ(LibraryZones(proven, forgery.point), truth);
+    zelkzone_close(proven);
+    trusting = zelkzone_open(files.database.c_str());
+    ASSERT_NE(trusting, nullptr);
+    EXPECT_EQ(zelkzone_index_origin(trusting), origin);
+    EXPECT_EQ(LibraryZones(trusting, forgery.point), truth);
+    zelkzone_close(trusting);
   }
 }
 
