@@ -277,8 +277,9 @@ void zelkzone_set_diagnostic_stream(FILE* stream);
 /* Index origins (zelkzone_index_origin). */
 enum { ZELKZONE_INDEX_NONE = 0, ZELKZONE_INDEX_FILE = 1, ZELKZONE_INDEX_MEMORY = 2 };
 /* Where the database's lookups find their index: ZELKZONE_INDEX_FILE (the
- * mapped PATH.idx, trusted and, with ZELKZONE_OPEN_VERIFY_DIGEST, its
- * claims checked), ZELKZONE_INDEX_MEMORY (built at open) or
+ * mapped PATH.idx, trusted, its claims checked where lookups first rely
+ * on them or, with ZELKZONE_OPEN_VERIFY_DIGEST, at the open),
+ * ZELKZONE_INDEX_MEMORY (built at open) or
  * ZELKZONE_INDEX_NONE (the database suits no index, or memory ran out:
  * lookups scan, with the same answers). ZELKZONE_INDEX_NONE for NULL. */
 int zelkzone_index_origin(const zelkzone_db* db);
