@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,16 +21,17 @@
 #include "timezone/zonedb_index.h"
 #include "zelkzone_private.h"
 
+struct zelkzone_answer {
+  ZDResult* results;
+  size_t count;
+};
+
 struct zelkzone_db {
   ZDDatabase* db;
   char* path;       // as given to the open
   char* indexPath;  // where the open looked for the index file, and
                     // zelkzone_write_index(db, NULL) writes it
-};
-
-struct zelkzone_answer {
-  ZDResult* results;
-  size_t count;
+  bool borrowed;    // db is the caller's (zelkzone_private::Borrow)
 };
 
 namespace {
@@ -404,7 +406,7 @@ zelkzone_db* zelkzone_open(const char* path) { return zelkzone_open_with(path, 0
 
 void zelkzone_close(zelkzone_db* db) {
   if (db == nullptr) return;
-  ZDCloseDatabase(db->db);
+  if (!db->borrowed) ZDCloseDatabase(db->db);
   free(db->path);
   free(db->indexPath);
   free(db);
@@ -426,7 +428,7 @@ int zelkzone_index_origin(const zelkzone_db* db) {
 }
 
 int zelkzone_write_index(const zelkzone_db* db, const char* path) {
-  if (db == nullptr) return SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
+  if (db == nullptr || db->borrowed) return SetError(ZELKZONE_ERROR_INVALID_ARGUMENT);
   if (path == nullptr) path = db->indexPath;
   // Another process's hold of the lock past the wait is a failed write
   // (errno EWOULDBLOCK).
@@ -453,29 +455,12 @@ zelkzone_answer* zelkzone_lookup(const zelkzone_db* db, double latitude, double 
     SetError(ZELKZONE_ERROR_NO_MEMORY);
     return nullptr;
   }
-  float distance = 0;
-  answer->results = ZDLookup(db->db, static_cast<float>(latitude), static_cast<float>(longitude),
-                             safezone != nullptr ? &distance : nullptr);
-  if (answer->results == nullptr) {
+  const int error =
+      zelkzone_private::LookUp(db, latitude, longitude, safezone, &answer->results, &answer->count);
+  if (error != ZELKZONE_OK) {
     free(answer);
-    SetError(ZELKZONE_ERROR_NO_MEMORY);
+    SetError(error);
     return nullptr;
-  }
-  answer->count = 0;
-  while (answer->results[answer->count].code != ZDLookupResult::End) ++answer->count;
-  // An answer is whole or none: a zone without its id is no answer.
-  const int missing = CheckZoneIds(db->db, answer->results, answer->count);
-  if (missing != ZELKZONE_OK) {
-    zelkzone_answer_free(answer);
-    SetError(missing);
-    return nullptr;
-  }
-  if (safezone != nullptr) {
-    // The lookup reports its starting distance, the largest squared
-    // distance there is, when no edge was measured.
-    const float unmeasured =
-        sqrtf(static_cast<float>(UINT64_MAX)) * 90.0f / ZDScale(db->db->precision);
-    *safezone = distance == unmeasured ? ZELKZONE_SAFEZONE_NONE : distance;
   }
   SetError(ZELKZONE_OK);
   return answer;
@@ -504,22 +489,8 @@ int32_t zelkzone_answer_code(const zelkzone_answer* answer, size_t i) {
 
 const char* zelkzone_fallback_zone(const zelkzone_db* db, double latitude, double longitude) {
   if (!CanAsk(db, latitude, longitude)) return nullptr;
-  // Band n (0..12) holds the longitudes whose magnitude lies from 15n - 7.5
-  // up to 15n + 7.5 degrees, the boundary itself in the band farther from
-  // Greenwich; the west bands mirror the east ones. The boundaries, odd
-  // multiples of 7.5, are exact in double precision, so the comparisons are
-  // exact for every double given.
-  static const char* const kEast[] = {
-      "Etc/GMT",   "Etc/GMT-1", "Etc/GMT-2", "Etc/GMT-3",  "Etc/GMT-4",  "Etc/GMT-5", "Etc/GMT-6",
-      "Etc/GMT-7", "Etc/GMT-8", "Etc/GMT-9", "Etc/GMT-10", "Etc/GMT-11", "Etc/GMT-12"};
-  static const char* const kWest[] = {
-      "Etc/GMT",   "Etc/GMT+1", "Etc/GMT+2", "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5", "Etc/GMT+6",
-      "Etc/GMT+7", "Etc/GMT+8", "Etc/GMT+9", "Etc/GMT+10", "Etc/GMT+11", "Etc/GMT+12"};
-  const double magnitude = std::fabs(longitude);
-  int band = 0;
-  while (band < 12 && magnitude >= 15.0 * (band + 1) - 7.5) ++band;
   SetError(ZELKZONE_OK);
-  return longitude < 0 ? kWest[band] : kEast[band];
+  return zelkzone_private::BandZone(zelkzone_private::BandOf(longitude));
 }
 
 const char* zelkzone_code_name(int32_t code) { return ZDLookupResultToString(code); }
@@ -527,3 +498,65 @@ const char* zelkzone_code_name(int32_t code) { return ZDLookupResultToString(cod
 }  // extern "C"
 
 int zelkzone_private::SetLastError(int error) { return SetError(error); }
+
+int zelkzone_private::LookUp(const zelkzone_db* db, double latitude, double longitude,
+                             float* safezone, ZDResult** results, size_t* count) {
+  *results = nullptr;
+  *count = 0;
+  if (!InRange(latitude, longitude)) return ZELKZONE_ERROR_OUT_OF_RANGE;
+  float distance = 0;
+  ZDResult* found = ZDLookup(db->db, static_cast<float>(latitude), static_cast<float>(longitude),
+                             safezone != nullptr ? &distance : nullptr);
+  if (found == nullptr) return ZELKZONE_ERROR_NO_MEMORY;
+  size_t zones = 0;
+  while (found[zones].code != ZDLookupResult::End) ++zones;
+  // An answer is whole or none: a zone without its id is no answer.
+  const int missing = CheckZoneIds(db->db, found, zones);
+  if (missing != ZELKZONE_OK) {
+    ZDFreeResults(found);
+    return missing;
+  }
+  if (safezone != nullptr) {
+    // The lookup reports its starting distance, the largest squared
+    // distance there is, when no edge was measured.
+    const float unmeasured =
+        sqrtf(static_cast<float>(UINT64_MAX)) * 90.0f / ZDScale(db->db->precision);
+    *safezone = distance == unmeasured ? ZELKZONE_SAFEZONE_NONE : distance;
+  }
+  *results = found;
+  *count = zones;
+  return ZELKZONE_OK;
+}
+
+// Band n (0..12) holds the longitudes whose magnitude lies from 15n - 7.5 up
+// to 15n + 7.5 degrees, the boundary itself in the band farther from
+// Greenwich; the west bands mirror the east ones. The boundaries, odd
+// multiples of 7.5, are exact in double precision, so the comparisons are
+// exact for every double given.
+int zelkzone_private::BandOf(double longitude) {
+  const double magnitude = std::fabs(longitude);
+  // The largest n <= 12 with magnitude >= 15n - 7.5 (0 when there is none):
+  // estimated by one division, then made exact by those comparisons.
+  int band = std::min(12, static_cast<int>((magnitude + 7.5) / 15.0));
+  while (band > 0 && magnitude < 15.0 * band - 7.5) --band;
+  while (band < 12 && magnitude >= 15.0 * (band + 1) - 7.5) ++band;
+  return longitude < 0 ? kBandCount / 2 + band : band;
+}
+
+const char* zelkzone_private::BandZone(int band) {
+  static const char* const kZones[kBandCount] = {
+      "Etc/GMT",   "Etc/GMT-1", "Etc/GMT-2",  "Etc/GMT-3",  "Etc/GMT-4",  "Etc/GMT-5",  "Etc/GMT-6",
+      "Etc/GMT-7", "Etc/GMT-8", "Etc/GMT-9",  "Etc/GMT-10", "Etc/GMT-11", "Etc/GMT-12", "Etc/GMT",
+      "Etc/GMT+1", "Etc/GMT+2", "Etc/GMT+3",  "Etc/GMT+4",  "Etc/GMT+5",  "Etc/GMT+6",  "Etc/GMT+7",
+      "Etc/GMT+8", "Etc/GMT+9", "Etc/GMT+10", "Etc/GMT+11", "Etc/GMT+12"};
+  return kZones[band];
+}
+
+zelkzone_db* zelkzone_private::Borrow(const ZDDatabase* db) {
+  auto* handle = static_cast<zelkzone_db*>(calloc(1, sizeof(zelkzone_db)));
+  if (handle == nullptr) return nullptr;
+  // Only read through: the lookups take the database as const.
+  handle->db = const_cast<ZDDatabase*>(db);
+  handle->borrowed = true;
+  return handle;
+}

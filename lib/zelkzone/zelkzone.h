@@ -164,9 +164,9 @@ int zelkzone_version_number(void);
 
 /* The error code of the last call on this thread that sets one: each call
  * of zelkzone_open, zelkzone_open_with, zelkzone_open_index, zelkzone_lookup,
- * zelkzone_fallback_zone, zelkzone_write_index and zelkzone_lookup_many sets
- * it, to ZELKZONE_OK when it succeeds. Per thread: no other thread's call
- * changes it. */
+ * zelkzone_fallback_zone, zelkzone_write_index, zelkzone_lookup_many and
+ * zelkzone_lookup_many_safezones sets it, to ZELKZONE_OK when it succeeds.
+ * Per thread: no other thread's call changes it. */
 int zelkzone_last_error(void);
 /* The text of an error code ("not found", ...); "unknown error" for other
  * values. Static text. */
@@ -446,6 +446,17 @@ const char* zelkzone_answer_table_text(const zelkzone_answer_table* table, size_
 int zelkzone_lookup_many(const zelkzone_db* db, const double* latitudes, const double* longitudes,
                          size_t count, unsigned threads, zelkzone_answer_table* table,
                          int32_t* answers, int32_t* codes);
+/* zelkzone_lookup_many that also gives each point's safezone: safezones[i]
+ * (when safezones is not NULL) receives what zelkzone_lookup stores in
+ * *safezone for the point (the distance in degrees to the nearest polygon
+ * edge measured, 0 on a border, ZELKZONE_SAFEZONE_NONE where no polygon's
+ * box held it), and NaN for a point without an answer. The answers, codes
+ * and table are those of zelkzone_lookup_many, which this is when safezones
+ * is NULL. Measuring the distances makes each lookup slower. Since 1.1. */
+int zelkzone_lookup_many_safezones(const zelkzone_db* db, const double* latitudes,
+                                   const double* longitudes, size_t count, unsigned threads,
+                                   zelkzone_answer_table* table, int32_t* answers, int32_t* codes,
+                                   float* safezones);
 
 #ifdef __cplusplus
 }

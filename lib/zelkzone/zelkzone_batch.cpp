@@ -1,4 +1,5 @@
-// zelkzone_lookup_many: many points in one call, over the one-point calls.
+// zelkzone_lookup_many: many points in one call, each looked up as
+// zelkzone_lookup does.
 //
 // The points are cut into contiguous shares, one per thread. Each thread
 // answers its share into a table of its own (the distinct answers in the
@@ -9,16 +10,20 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "timezone/zonedb.h"
 #include "zelkzone.h"
 #include "zelkzone_private.h"
 
@@ -34,68 +39,127 @@ namespace {
 constexpr unsigned kMaxThreads = 64;
 constexpr size_t kPointsPerThread = 4096;
 
+// The zones the lookup found for a point.
+struct Found {
+  ZDResult* results = nullptr;
+  size_t count = 0;
+};
+
 // One thread's points, from begin to end, and their distinct answers in the
 // order it met them.
+//
+// A share tells answers apart before it names them, by what the lookup
+// gives: the offset of the zone's record in the database (the id a record
+// holds stays as it is while the database is open), the offsets of several
+// zones in order, or at sea the number of its band. Only an answer new to
+// the share is joined into its text. Two keys may name one text (two
+// records of one id, or the two bands of Greenwich); the merge makes them
+// one answer.
 struct Share {
   size_t begin = 0;
   size_t end = 0;
   std::vector<std::string> texts;
-  std::unordered_map<std::string, int32_t> index;
+  std::unordered_map<uint32_t, int32_t> zone;      // one zone, by its offset
+  std::unordered_map<std::string, int32_t> zones;  // several, by their offsets' bytes
+  int32_t bands[zelkzone_private::kBandCount];     // ZELKZONE_NO_ANSWER until met
+
+  Share() { std::fill(std::begin(bands), std::end(bands), ZELKZONE_NO_ANSWER); }
 };
 
-// Joins the answer's zone ids (or the band) into `key`; the point's code, or
-// minus the error when it has no answer.
-int32_t AnswerText(const zelkzone_db* db, double latitude, double longitude, std::string* key) {
-  zelkzone_answer* answer = zelkzone_lookup(db, latitude, longitude, nullptr);
-  if (answer == nullptr) return -zelkzone_last_error();
+int32_t NewAnswer(Share* share, std::string text) {
+  const auto answer = static_cast<int32_t>(share->texts.size());
+  share->texts.push_back(std::move(text));
+  return answer;
+}
+
+int32_t BandAnswer(Share* share, int band) {
+  if (share->bands[band] == ZELKZONE_NO_ANSWER) {
+    share->bands[band] = NewAnswer(share, zelkzone_private::BandZone(band));
+  }
+  return share->bands[band];
+}
+
+// The answer of the zones found, by its key in `index`.
+template <typename Key>
+int32_t ZonesAnswer(Share* share, std::unordered_map<Key, int32_t>* index, const Key& key,
+                    const Found& found) {
+  const auto known = index->find(key);
+  if (known != index->end()) return known->second;
+  std::string text;
+  for (size_t i = 0; i < found.count; ++i) {
+    if (i > 0) text.push_back(',');
+    text.append(found.results[i].values[0]);
+  }
+  const int32_t answer = NewAnswer(share, std::move(text));
+  try {
+    index->emplace(key, answer);
+  } catch (...) {
+    share->texts.pop_back();
+    throw;
+  }
+  return answer;
+}
+
+// The code of a point in the zones found: ZELKZONE_IN_ZONE, or the first
+// border code.
+int32_t CodeOf(const Found& found) {
+  for (size_t i = 0; i < found.count; ++i) {
+    const auto code = static_cast<int32_t>(found.results[i].code);
+    if (code != ZELKZONE_IN_ZONE) return code;
+  }
+  return ZELKZONE_IN_ZONE;
+}
+
+void KeyOf(const Found& found, std::string* key) {
   key->clear();
-  const size_t count = zelkzone_answer_count(answer);
-  int32_t code = ZELKZONE_IN_ZONE;
-  if (count == 0) {
-    *key = zelkzone_fallback_zone(db, latitude, longitude);
-    code = ZELKZONE_NOT_IN_ZONE;
+  for (size_t i = 0; i < found.count; ++i) {
+    const uint32_t offset = found.results[i].zoneOffset;
+    key->append(reinterpret_cast<const char*>(&offset), sizeof(offset));
   }
-  for (size_t i = 0; i < count; ++i) {
-    const char* zone = zelkzone_answer_zone(answer, i);
-    if (zone == nullptr) {
-      code = -ZELKZONE_ERROR_DAMAGED_RECORD;
-      break;
-    }
-    if (i > 0) key->push_back(',');
-    key->append(zone);
-    const int32_t zoneCode = zelkzone_answer_code(answer, i);
-    if (code == ZELKZONE_IN_ZONE) code = zoneCode;
-  }
-  zelkzone_answer_free(answer);
-  return code;
 }
 
 void AnswerShare(const zelkzone_db* db, const double* latitudes, const double* longitudes,
-                 Share* share, int32_t* answers, int32_t* codes) {
+                 Share* share, int32_t* answers, int32_t* codes, float* safezones) {
+  Found found;
   std::string key;
   // Neighbouring points of a table often share their answer: the last one
   // is compared before the index is hashed.
-  int32_t last = ZELKZONE_NO_ANSWER;
+  uint32_t lastOffset = 0;
+  int32_t lastOne = ZELKZONE_NO_ANSWER;  // of one zone, lastOffset's
+  std::string lastKey;
+  int32_t last = ZELKZONE_NO_ANSWER;  // of several, lastKey's
   for (size_t i = share->begin; i < share->end; ++i) {
     int32_t code = -ZELKZONE_ERROR_NO_MEMORY;
     int32_t answer = ZELKZONE_NO_ANSWER;
+    float safezone = NAN;
     try {
-      code = AnswerText(db, latitudes[i], longitudes[i], &key);
-      if (code >= 0 && last >= 0 && share->texts[static_cast<size_t>(last)] == key) {
-        answer = last;
-      } else if (code >= 0) {
-        const auto found = share->index.find(key);
-        if (found != share->index.end()) {
-          answer = found->second;
+      const int error = zelkzone_private::LookUp(db, latitudes[i], longitudes[i],
+                                                 safezones != nullptr ? &safezone : nullptr,
+                                                 &found.results, &found.count);
+      if (error != ZELKZONE_OK) {
+        code = -error;
+      } else if (found.count == 0) {
+        code = ZELKZONE_NOT_IN_ZONE;
+        answer = BandAnswer(share, zelkzone_private::BandOf(longitudes[i]));
+      } else if (found.count == 1) {
+        code = static_cast<int32_t>(found.results[0].code);
+        const uint32_t offset = found.results[0].zoneOffset;
+        if (lastOne >= 0 && offset == lastOffset) {
+          answer = lastOne;
         } else {
-          answer = static_cast<int32_t>(share->texts.size());
-          share->texts.push_back(key);
-          try {
-            share->index.emplace(key, answer);
-          } catch (...) {
-            share->texts.pop_back();
-            throw;
-          }
+          answer = ZonesAnswer(share, &share->zone, offset, found);
+          lastOne = answer;
+          lastOffset = offset;
+        }
+      } else {
+        code = CodeOf(found);
+        KeyOf(found, &key);
+        if (last >= 0 && key == lastKey) {
+          answer = last;
+        } else {
+          answer = ZonesAnswer(share, &share->zones, key, found);
+          last = answer;
+          lastKey.swap(key);
         }
       }
     } catch (...) {
@@ -103,9 +167,11 @@ void AnswerShare(const zelkzone_db* db, const double* latitudes, const double* l
       code = -ZELKZONE_ERROR_NO_MEMORY;
       answer = ZELKZONE_NO_ANSWER;
     }
+    ZDFreeResults(found.results);
+    found = Found();
     answers[i] = answer;
     if (codes != nullptr) codes[i] = code;
-    if (answer >= 0) last = answer;
+    if (safezones != nullptr) safezones[i] = answer >= 0 ? safezone : NAN;
   }
 }
 
@@ -180,9 +246,10 @@ const char* zelkzone_answer_table_text(const zelkzone_answer_table* table, size_
   return table->texts[i].c_str();
 }
 
-int zelkzone_lookup_many(const zelkzone_db* db, const double* latitudes, const double* longitudes,
-                         size_t count, unsigned threads, zelkzone_answer_table* table,
-                         int32_t* answers, int32_t* codes) {
+int zelkzone_lookup_many_safezones(const zelkzone_db* db, const double* latitudes,
+                                   const double* longitudes, size_t count, unsigned threads,
+                                   zelkzone_answer_table* table, int32_t* answers, int32_t* codes,
+                                   float* safezones) {
   if (db == nullptr || table == nullptr || answers == nullptr ||
       (count > 0 && (latitudes == nullptr || longitudes == nullptr))) {
     return zelkzone_private::SetLastError(ZELKZONE_ERROR_INVALID_ARGUMENT);
@@ -204,19 +271,29 @@ int zelkzone_lookup_many(const zelkzone_db* db, const double* latitudes, const d
     left.reserve(wanted);
     for (unsigned s = 1; s < wanted; ++s) {
       try {
-        started.emplace_back(AnswerShare, db, latitudes, longitudes, &shares[s], answers, codes);
+        started.emplace_back(AnswerShare, db, latitudes, longitudes, &shares[s], answers, codes,
+                             safezones);
       } catch (const std::system_error&) {
         left.push_back(&shares[s]);
       }
     }
-    AnswerShare(db, latitudes, longitudes, &shares[0], answers, codes);
-    for (Share* share : left) AnswerShare(db, latitudes, longitudes, share, answers, codes);
+    AnswerShare(db, latitudes, longitudes, &shares[0], answers, codes, safezones);
+    for (Share* share : left) {
+      AnswerShare(db, latitudes, longitudes, share, answers, codes, safezones);
+    }
     for (std::thread& thread : started) thread.join();
     Merge(shares, table, answers);
   } catch (...) {
     return zelkzone_private::SetLastError(ZELKZONE_ERROR_NO_MEMORY);
   }
   return zelkzone_private::SetLastError(ZELKZONE_OK);
+}
+
+int zelkzone_lookup_many(const zelkzone_db* db, const double* latitudes, const double* longitudes,
+                         size_t count, unsigned threads, zelkzone_answer_table* table,
+                         int32_t* answers, int32_t* codes) {
+  return zelkzone_lookup_many_safezones(db, latitudes, longitudes, count, threads, table, answers,
+                                        codes, nullptr);
 }
 
 }  // extern "C"
