@@ -145,6 +145,18 @@ bool ParseCoordinate(std::string_view text, double limit, const char* what, doub
 }
 
 PointLine ParsePointLine(std::string_view line, Point* point, std::string* error) {
+  PointView view;
+  const PointLine kind = ParsePointLine(line, &view, error);
+  if (kind == PointLine::kPoint) {
+    point->latText.assign(view.latText);
+    point->lonText.assign(view.lonText);
+    point->lat = view.lat;
+    point->lon = view.lon;
+  }
+  return kind;
+}
+
+PointLine ParsePointLine(std::string_view line, PointView* point, std::string* error) {
   if (line.size() > kMaxLineBytes) {
     *error = "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
     return PointLine::kBad;
@@ -186,8 +198,8 @@ PointLine ParsePointLine(std::string_view line, Point* point, std::string* error
                            : "expected LAT LON, found more than two values";
     return PointLine::kBad;
   }
-  point->latText.assign(text.data(), latEnd);
-  point->lonText.assign(text.data() + lonBegin, lonEnd - lonBegin);
+  point->latText = text.substr(0, latEnd);
+  point->lonText = text.substr(lonBegin, lonEnd - lonBegin);
   if (!ParseCoordinate(point->latText, 90, "latitude", &point->lat, error) ||
       !ParseCoordinate(point->lonText, 180, "longitude", &point->lon, error)) {
     return PointLine::kBad;

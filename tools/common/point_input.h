@@ -26,10 +26,18 @@ struct Point {
   double lat = 0, lon = 0;
 };
 
+// A point whose texts are views of the line it was read from, for a caller
+// that keeps the line's bytes while it uses them.
+struct PointView {
+  std::string_view latText, lonText;
+  double lat = 0, lon = 0;
+};
+
 // Parses one line (without its newline; a trailing CR is a blank). For a bad
 // line `error` says why: too long, no number, a third value, a comma too
 // many, not a decimal number, out of range, NaN or infinite.
 PointLine ParsePointLine(std::string_view line, Point* point, std::string* error);
+PointLine ParsePointLine(std::string_view line, PointView* point, std::string* error);
 
 // One coordinate as a command-line argument or a field of a line: a finite
 // decimal number from -limit to limit. `what` is "latitude" or "longitude".

@@ -7,6 +7,7 @@
 #include "common/table_input.h"
 #include "timezone/etc_area.h"
 #include "zdtool/nearest_zone.h"
+#include "zelkzone.h"
 
 namespace zdtool {
 
@@ -107,13 +108,39 @@ std::string UnreadableRecordText(const ZDResult& record) {
          " cannot be read (the database is damaged: see zdtool verify)";
 }
 
-Answered PointAnswer::LookUp(const ZDDatabase* db, double latitude, double longitude,
-                             const AnswerColumns& columns, std::string* why) {
-  ZDFreeResults(results_);
+void PointAnswer::Clear() {
+  if (results_ != nullptr) {
+    ZDFreeResults(results_);
+    results_ = nullptr;
+  }
   zones_.clear();
   fallback_ = nearest_ = examined_ = false;
   distanceKm_ = 0;
   safezone_ = 0;
+}
+
+void PointAnswer::AnswerAtSea(const ZDDatabase* db, double latitude, double longitude,
+                              const AnswerColumns& columns) {
+  if (columns.nearest != nullptr) {
+    const NearestZones::Found found = columns.nearest->Find(latitude, longitude);
+    if (found.found) {
+      nearest_ = true;
+      distanceKm_ = found.km;
+      zones_.push_back({found.zone, "nearest"});
+      return;
+    }
+  }
+  // The band as the device's service gives it, from the point's unit (not
+  // from the double, as the library's fallback does).
+  fallback_ = true;
+  zones_.push_back({Unquoted(GetEtcAreaTimezone(db, static_cast<float>(longitude),
+                                                static_cast<float>(latitude))),
+                    "fallback"});
+}
+
+Answered PointAnswer::LookUp(const ZDDatabase* db, double latitude, double longitude,
+                             const AnswerColumns& columns, std::string* why) {
+  Clear();
   const float lat = static_cast<float>(latitude), lon = static_cast<float>(longitude);
   float safezone = 0;
   results_ = ZDLookup(db, lat, lon, columns.safezone ? &safezone : nullptr);
@@ -128,25 +155,29 @@ Answered PointAnswer::LookUp(const ZDDatabase* db, double latitude, double longi
     }
     zones_.push_back({record->values[0], CodeName(record->code)});
   }
-  if (results_[0].code == ZDLookupResult::End) {
-    if (columns.nearest != nullptr) {
-      const NearestZones::Found found = columns.nearest->Find(latitude, longitude);
-      if (found.found) {
-        nearest_ = true;
-        distanceKm_ = found.km;
-        zones_.push_back({found.zone, "nearest"});
-      }
-    }
-    if (!nearest_) {
-      fallback_ = true;
-      zones_.push_back({Unquoted(GetEtcAreaTimezone(db, lon, lat)), "fallback"});
-    }
-  }
+  if (results_[0].code == ZDLookupResult::End) AnswerAtSea(db, latitude, longitude, columns);
   if (columns.safezone) {
     safezone_ = safezone;
     examined_ = safezone != NoPolygonSafezone(db->precision);
   }
   return Answered::kYes;
+}
+
+void PointAnswer::TakeBatchAnswer(const ZDDatabase* db, double latitude, double longitude,
+                                  const AnswerColumns& columns, std::string_view ids, int32_t code,
+                                  float safezone) {
+  Clear();
+  if (code == ZELKZONE_NOT_IN_ZONE) {
+    AnswerAtSea(db, latitude, longitude, columns);
+  } else {
+    zones_.push_back({ids, CodeName(static_cast<ZDLookupResult>(code))});
+  }
+  if (columns.safezone) {
+    // The library gives ZELKZONE_SAFEZONE_NONE where the lookup measured no
+    // edge, and the lookup's own distance otherwise.
+    examined_ = safezone != ZELKZONE_SAFEZONE_NONE;
+    safezone_ = examined_ ? safezone : NoPolygonSafezone(db->precision);
+  }
 }
 
 void AppendTextAnswer(std::string_view latText, std::string_view lonText, const PointAnswer& answer,

@@ -56,6 +56,17 @@ class PointAnswer {
   Answered LookUp(const ZDDatabase* db, double latitude, double longitude,
                   const AnswerColumns& columns, std::string* why);
 
+  // The answer LookUp gives, from what zelkzone_lookup_many gave for the
+  // point (an answer, not an error): `ids` its zones' ids comma-separated,
+  // `code` its code and, with the safezone column, `safezone` its safezone.
+  // The zones are one, `ids` whole, with the code's name: what the text and
+  // table forms write of any answer, and every form of an answer of one
+  // zone. A point that no zone holds gets its band, or its nearest zone, as
+  // LookUp gives them. `ids` must outlive the answer's use.
+  void TakeBatchAnswer(const ZDDatabase* db, double latitude, double longitude,
+                       const AnswerColumns& columns, std::string_view ids, int32_t code,
+                       float safezone);
+
   struct Zone {
     std::string_view id;
     const char* code;  // in, vertex, border; fallback for the band; nearest
@@ -69,6 +80,11 @@ class PointAnswer {
   float safezone() const { return safezone_; }
 
  private:
+  void Clear();
+  // No zone holds the point: the nearest within reach, else the band.
+  void AnswerAtSea(const ZDDatabase* db, double latitude, double longitude,
+                   const AnswerColumns& columns);
+
   ZDResult* results_ = nullptr;
   std::vector<Zone> zones_;
   bool fallback_ = false, nearest_ = false, examined_ = false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -20,13 +21,14 @@
 #include "common/point_input.h"
 #include "common/table_input.h"
 #include "common/tool_cli.h"
+#include "zdtool/block_lookup.h"
+#include "zelkzone_private.h"
 
 namespace zdtool {
 
 namespace {
 
 using zelk::tool::BlockReader;
-using zelk::tool::Point;
 using zelk::tool::PointLine;
 using zelk::tool::RecordReader;
 using zelk::tool::TableRecord;
@@ -102,9 +104,40 @@ struct Table {
 // What every block of a run is answered with.
 struct Job {
   const ZDDatabase* db;
-  std::string name;  // of the input, in error lines
+  const zelkzone_db* handle;  // the library's on db, for its batch call
+  std::string name;           // of the input, in error lines
   const BatchOptions* options;
   const Table* table;  // null: one LAT LON a line
+};
+
+// A line of a block of LAT LON lines that is a point, its texts in the
+// block's bytes (its numbers are the lookup's), or a bad line.
+struct LineItem {
+  uint64_t number = 0;
+  std::string_view latText, lonText;
+  bool bad = false;
+};
+
+// A row of a table's block, split and read.
+struct RowItem {
+  const TableRecord* record = nullptr;
+  std::vector<std::string> fields;
+  bool split = false;  // the fields are the header's columns
+  bool good = false;   // the latitude and longitude were read: the row is a point
+  std::string why;
+};
+
+// What a thread keeps from block to block: the lookups of a block in one
+// call of the library, and room for its lines or rows (used again, so that
+// their strings keep their memory).
+struct Scratch {
+  explicit Scratch(const Job& job)
+      : lookup(job.handle, job.db, job.options->columns,
+               job.options->json || job.options->columns.codes) {}
+  BlockLookup lookup;
+  std::vector<LineItem> lines;
+  std::vector<std::string> whys;  // of the bad lines, in order
+  std::vector<RowItem> rows;
 };
 
 // What a block gives: its answers, the error lines that go between them,
@@ -122,11 +155,14 @@ void AddError(const Job& job, uint64_t line, const std::string& why, BlockAnswer
                                "zdtool: " + job.name + ":" + std::to_string(line) + ": " + why);
 }
 
-void AnswerLines(const Job& job, const Block& block, BlockAnswers* answers) {
-  const BatchOptions& options = *job.options;
-  Point point;
-  PointAnswer answer;
+// Reads the block's lines into scratch->lines (the points and the bad
+// lines, in order) and their points into its lookup: the number of items.
+size_t ReadLines(const Block& block, Scratch* scratch) {
+  std::vector<LineItem>& items = scratch->lines;
+  scratch->lookup.Clear();
+  zelk::tool::PointView point;
   std::string why;
+  size_t count = 0, bad = 0;
   uint64_t number = block.firstLine;
   const std::string& bytes = block.bytes;
   for (size_t position = 0; position < bytes.size(); ++number) {
@@ -136,35 +172,59 @@ void AnswerLines(const Job& job, const Block& block, BlockAnswers* answers) {
                            : bytes.size();
     const std::string_view line(bytes.data() + position, end - position);
     position = end + 1;
-    switch (zelk::tool::ParsePointLine(line, &point, &why)) {
-      case PointLine::kNone:
+    const PointLine kind = zelk::tool::ParsePointLine(line, &point, &why);
+    if (kind == PointLine::kNone) continue;
+    if (items.size() <= count) items.emplace_back();
+    LineItem& item = items[count++];
+    item.number = number;
+    item.bad = kind == PointLine::kBad;
+    if (item.bad) {
+      if (scratch->whys.size() <= bad) scratch->whys.emplace_back();
+      scratch->whys[bad++].swap(why);
+    } else {
+      item.latText = point.latText;
+      item.lonText = point.lonText;
+      scratch->lookup.Add(point.lat, point.lon);
+    }
+  }
+  return count;
+}
+
+void AnswerLines(const Job& job, const Block& block, Scratch* scratch, BlockAnswers* answers) {
+  const BatchOptions& options = *job.options;
+  const size_t count = ReadLines(block, scratch);
+  scratch->lookup.LookUp();
+  PointAnswer answer;
+  std::string why;
+  size_t points = 0, bad = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const LineItem& item = scratch->lines[i];
+    if (item.bad) {
+      const std::string& lineWhy = scratch->whys[bad++];
+      AddError(job, item.number, lineWhy, answers);
+      if (options.json) AppendJsonError(item.number, lineWhy, &answers->out);
+      continue;
+    }
+    const size_t point = points++;
+    switch (scratch->lookup.Answer(point, &answer, &why)) {
+      case Answered::kYes:
         break;
-      case PointLine::kBad:
-        AddError(job, number, why, answers);
-        if (options.json) AppendJsonError(number, why, &answers->out);
-        break;
-      case PointLine::kPoint:
-        switch (answer.LookUp(job.db, point.lat, point.lon, options.columns, &why)) {
-          case Answered::kYes:
-            break;
-          case Answered::kDamagedRecord:
-            AddError(job, number, why, answers);
-            if (options.json) AppendJsonError(number, why, &answers->out);
-            continue;
-          case Answered::kNoMemory:
-            answers->failure = "out of memory";
-            return;
-        }
-        if (options.json) {
-          answers->out += "{\"lat\":";
-          AppendNumber(point.lat, &answers->out);
-          answers->out += ",\"lon\":";
-          AppendNumber(point.lon, &answers->out);
-          AppendJsonAnswer(answer, options.columns, &answers->out);
-        } else {
-          AppendTextAnswer(point.latText, point.lonText, answer, options.columns, &answers->out);
-        }
-        break;
+      case Answered::kDamagedRecord:
+        AddError(job, item.number, why, answers);
+        if (options.json) AppendJsonError(item.number, why, &answers->out);
+        continue;
+      case Answered::kNoMemory:
+        answers->failure = "out of memory";
+        return;
+    }
+    if (options.json) {
+      answers->out += "{\"lat\":";
+      AppendNumber(scratch->lookup.latitude(point), &answers->out);
+      answers->out += ",\"lon\":";
+      AppendNumber(scratch->lookup.longitude(point), &answers->out);
+      AppendJsonAnswer(answer, options.columns, &answers->out);
+    } else {
+      AppendTextAnswer(item.latText, item.lonText, answer, options.columns, &answers->out);
     }
   }
 }
@@ -192,34 +252,52 @@ std::string TooLong(const TableRecord& record, const char* what) {
          " bytes" + (record.openQuote ? " (a quote left open?)" : "");
 }
 
-void AnswerRows(const Job& job, const Block& block, BlockAnswers* answers) {
-  const BatchOptions& options = *job.options;
-  const Table& table = *job.table;
-  PointAnswer answer;
-  std::vector<std::string> fields;
-  std::string why;
+// Splits and reads the block's rows into scratch->rows and their points
+// into its lookup: the number of rows (blank lines are none).
+size_t ReadRows(const Table& table, const Block& block, Scratch* scratch) {
+  std::vector<RowItem>& rows = scratch->rows;
+  scratch->lookup.Clear();
+  size_t count = 0;
   for (const TableRecord& record : block.records) {
     if (!record.tooLong && record.size == 0) continue;  // a blank line is no row
-    bool split = false;                                 // the fields are the header's columns
-    bool good = false;
+    if (rows.size() <= count) rows.emplace_back();
+    RowItem& row = rows[count++];
+    row.record = &record;
+    row.split = row.good = false;
     double lat = 0, lon = 0;
     if (record.tooLong) {
-      why = TooLong(record, "the row");
+      row.why = TooLong(record, "the row");
     } else if (zelk::tool::SplitRecord(
                    std::string_view(block.bytes).substr(record.offset, record.size),
-                   table.delimiter, &fields, &why)) {
-      if (fields.size() != table.columns) {
-        why = "the row has " + std::to_string(fields.size()) + " fields, the header " +
-              std::to_string(table.columns);
+                   table.delimiter, &row.fields, &row.why)) {
+      if (row.fields.size() != table.columns) {
+        row.why = "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
+                  std::to_string(table.columns);
       } else {
-        split = true;
-        good =
-            zelk::tool::ParseCoordinate(Trimmed(fields[table.lat]), 90, "latitude", &lat, &why) &&
-            zelk::tool::ParseCoordinate(Trimmed(fields[table.lon]), 180, "longitude", &lon, &why);
+        row.split = true;
+        row.good = zelk::tool::ParseCoordinate(Trimmed(row.fields[table.lat]), 90, "latitude", &lat,
+                                               &row.why) &&
+                   zelk::tool::ParseCoordinate(Trimmed(row.fields[table.lon]), 180, "longitude",
+                                               &lon, &row.why);
       }
     }
+    if (row.good) scratch->lookup.Add(lat, lon);
+  }
+  return count;
+}
+
+void AnswerRows(const Job& job, const Block& block, Scratch* scratch, BlockAnswers* answers) {
+  const BatchOptions& options = *job.options;
+  const Table& table = *job.table;
+  const size_t count = ReadRows(table, block, scratch);
+  scratch->lookup.LookUp();
+  PointAnswer answer;
+  size_t points = 0;
+  for (size_t i = 0; i < count; ++i) {
+    RowItem& row = scratch->rows[i];
+    bool good = row.good;
     if (good) {
-      switch (answer.LookUp(job.db, lat, lon, options.columns, &why)) {
+      switch (scratch->lookup.Answer(points++, &answer, &row.why)) {
         case Answered::kYes:
           break;
         case Answered::kDamagedRecord:
@@ -230,20 +308,21 @@ void AnswerRows(const Job& job, const Block& block, BlockAnswers* answers) {
           return;
       }
     }
+    const std::vector<std::string>& fields = row.fields;
     if (!good) {
-      AddError(job, record.line, why, answers);
+      AddError(job, row.record->line, row.why, answers);
       if (options.json) {
-        AppendJsonError(record.line, why, &answers->out);
+        AppendJsonError(row.record->line, row.why, &answers->out);
       } else {
-        AppendRowFields(table, split ? &fields : nullptr, &answers->out);
-        AppendTableError(why, options.columns, table.delimiter, &answers->out);
+        AppendRowFields(table, row.split ? &fields : nullptr, &answers->out);
+        AppendTableError(row.why, options.columns, table.delimiter, &answers->out);
       }
       continue;
     }
     if (options.json) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        answers->out += table.keys[i];
-        AppendJsonString(fields[i], &answers->out);
+      for (size_t f = 0; f < fields.size(); ++f) {
+        answers->out += table.keys[f];
+        AppendJsonString(fields[f], &answers->out);
       }
       AppendJsonAnswer(answer, options.columns, &answers->out);
     } else {
@@ -253,11 +332,11 @@ void AnswerRows(const Job& job, const Block& block, BlockAnswers* answers) {
   }
 }
 
-void AnswerBlock(const Job& job, const Block& block, BlockAnswers* answers) {
+void AnswerBlock(const Job& job, const Block& block, Scratch* scratch, BlockAnswers* answers) {
   if (job.table != nullptr) {
-    AnswerRows(job, block, answers);
+    AnswerRows(job, block, scratch, answers);
   } else {
-    AnswerLines(job, block, answers);
+    AnswerLines(job, block, scratch, answers);
   }
 }
 
@@ -306,11 +385,12 @@ int LookUpSerially(const Job& job, Source* source) {
   Block block;
   std::string error;
   uint64_t bad = 0;
+  Scratch scratch(job);
   while (true) {
     const bool more = source->Next(&block, &error);
     if (!block.empty()) {
       BlockAnswers answers;
-      AnswerBlock(job, block, &answers);
+      AnswerBlock(job, block, &scratch, &answers);
       bad += answers.bad;
       if (!Emit(answers, &error)) return Finish(error, bad);
     }
@@ -408,6 +488,7 @@ class Pipeline {
   }
 
   void Work() {
+    Scratch scratch(job_);
     while (true) {
       Block block;
       {
@@ -418,7 +499,7 @@ class Pipeline {
         queue_.pop_front();
       }
       BlockAnswers answers;
-      AnswerBlock(job_, block, &answers);
+      AnswerBlock(job_, block, &scratch, &answers);
       std::lock_guard<std::mutex> lock(mutex_);
       done_.emplace(block.sequence, std::move(answers));
       if (block.sequence == written_) answered_.notify_one();
@@ -558,7 +639,11 @@ unsigned DefaultJobs() {
 
 int LookUpBatch(const ZDDatabase* db, int fd, const std::string& name, const BatchOptions& options,
                 unsigned jobs) {
-  const Job job{db, name, &options, nullptr};
+  // The library's handle on the database, for its batch call; without one
+  // (no memory) every point is looked up on its own, with the same answers.
+  const std::unique_ptr<zelkzone_db, void (*)(zelkzone_db*)> handle(zelkzone_private::Borrow(db),
+                                                                    zelkzone_close);
+  const Job job{db, handle.get(), name, &options, nullptr};
   if (options.delimiter != 0) return RunTable(job, fd, jobs);
   LineSource source(fd);
   return Run(job, &source, jobs);
