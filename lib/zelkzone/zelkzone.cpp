@@ -535,11 +535,13 @@ int zelkzone_private::LookUp(const zelkzone_db* db, double latitude, double long
 // exact for every double given.
 int zelkzone_private::BandOf(double longitude) {
   const double magnitude = std::fabs(longitude);
-  // The largest n <= 12 with magnitude >= 15n - 7.5 (0 when there is none):
-  // estimated by one division, then made exact by those comparisons.
+  // The largest n <= 12 with magnitude >= 15n - 7.5 (0 when there is none),
+  // by one division, which never falls short of it: rounding keeps order,
+  // and 15n and n are exact, so magnitude + 7.5 >= 15n gives a quotient of
+  // at least n. It may pass it, by rounding up just below a boundary, so
+  // the comparison, exact, takes it back.
   int band = std::min(12, static_cast<int>((magnitude + 7.5) / 15.0));
   while (band > 0 && magnitude < 15.0 * band - 7.5) --band;
-  while (band < 12 && magnitude >= 15.0 * (band + 1) - 7.5) ++band;
   return longitude < 0 ? kBandCount / 2 + band : band;
 }
 

@@ -26,10 +26,9 @@ void BlockLookup::LookUp() {
   codes_.resize(count);
   if (columns_.safezone) safezones_.resize(count);
   // One thread: the blocks are spread over threads already.
-  answered_ = zelkzone_lookup_many_safezones(handle_, latitudes_.data(), longitudes_.data(), count,
-                                             1, table_, answers_.data(), codes_.data(),
-                                             columns_.safezone ? safezones_.data() : nullptr) ==
-              ZELKZONE_OK;
+  answered_ = zelkzone_lookup_many_safezones(
+                  handle_, latitudes_.data(), longitudes_.data(), count, 1, table_, answers_.data(),
+                  codes_.data(), columns_.safezone ? safezones_.data() : nullptr) == ZELKZONE_OK;
   for (size_t i = texts_.size(); answered_ && i < zelkzone_answer_table_count(table_); ++i) {
     texts_.emplace_back(zelkzone_answer_table_text(table_, i));
   }

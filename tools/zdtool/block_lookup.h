@@ -39,6 +39,9 @@ class BlockLookup {
 
   // Looks every point added up in one call.
   void LookUp();
+  // Whether that call answered; if not (no memory), each point is looked
+  // up on its own.
+  bool batched() const { return answered_; }
 
   // Point i's answer, as PointAnswer::LookUp would give it.
   Answered Answer(size_t i, PointAnswer* answer, std::string* why) {
@@ -49,8 +52,7 @@ class BlockLookup {
       // holds one; where the form writes each zone on its own, an answer of
       // several zones is looked up again, on its own (a few points in a
       // thousand where zones overlap).
-      if (code == ZELKZONE_NOT_IN_ZONE || !eachZone_ ||
-          ids.find(',') == std::string_view::npos) {
+      if (code == ZELKZONE_NOT_IN_ZONE || !eachZone_ || ids.find(',') == std::string_view::npos) {
         answer->TakeBatchAnswer(db_, latitudes_[i], longitudes_[i], columns_, ids, code,
                                 columns_.safezone ? safezones_[i] : ZELKZONE_SAFEZONE_NONE);
         return Answered::kYes;

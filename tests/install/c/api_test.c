@@ -572,6 +572,45 @@ static void test_coordinates(void) {
   zelkzone_close(db);
 }
 
+/* Every band boundary (15n - 7.5 degrees, either sign), on it and one
+ * double either side of it, and the middle of every band: the band the
+ * documented rule gives, the largest n <= 12 with |longitude| >= 15n - 7.5,
+ * east or west by the sign. */
+static void test_every_band_boundary(void) {
+  zelkzone_db* db = zelkzone_open(tiny);
+  int wrong = 0, tried = 0;
+  for (int n = 0; n <= 12; ++n) {
+    for (int sign = -1; sign <= 1; sign += 2) {
+      const double boundary = sign * (15.0 * n - 7.5);
+      const double middle = sign * 15.0 * n;
+      const double longitudes[] = {
+          boundary, nextafter(boundary, 0), nextafter(boundary, sign * 200.0),
+          middle,   nextafter(middle, 0),   nextafter(middle, sign * 200.0)};
+      for (size_t i = 0; i < sizeof longitudes / sizeof longitudes[0]; ++i) {
+        const double longitude = longitudes[i];
+        if (fabs(longitude) > 180) continue;
+        int band = 0;
+        while (band < 12 && fabs(longitude) >= 15.0 * (band + 1) - 7.5) ++band;
+        char expected[16];
+        if (band == 0) {
+          snprintf(expected, sizeof expected, "Etc/GMT");
+        } else {
+          snprintf(expected, sizeof expected, "Etc/GMT%c%d", longitude < 0 ? '+' : '-', band);
+        }
+        const char* zone = zelkzone_fallback_zone(db, -40, longitude);
+        ++tried;
+        if (zone == NULL || strcmp(zone, expected) != 0) {
+          ++wrong;
+          CHECK(0, "fallback_zone(-40, %.17g) = %s, expected %s", longitude, zone ? zone : "NULL",
+                expected);
+        }
+      }
+    }
+  }
+  CHECK(wrong == 0 && tried > 140, "%d of %d band longitudes answered otherwise", wrong, tried);
+  zelkzone_close(db);
+}
+
 static void test_answers(void) {
   zelkzone_db* db = zelkzone_open(tiny);
   CHECK(db != NULL, "cannot open %s", tiny);
@@ -877,6 +916,7 @@ int main(int argc, char** argv) {
   test_index_file();
   test_index_in_a_cache_directory();
   test_coordinates();
+  test_every_band_boundary();
   test_answers();
   test_borders();
   test_damaged_records();

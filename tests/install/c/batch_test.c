@@ -2,7 +2,8 @@
  * one-point calls: answers, codes and the table of distinct answers on a
  * grid of points over two small databases, whatever the number of threads;
  * points without an answer (out of range, a zone whose id cannot be read);
- * a table shared by successive calls; NULL arguments.
+ * a table shared by successive calls; the safezones beside the answers;
+ * NULL arguments.
  *
  *   batch_test TINY_DB OVERLAP_DB WORK_DIR
  *
@@ -268,6 +269,81 @@ static void test_shared_table(const char* tiny) {
   zelkzone_close(db);
 }
 
+/* zelkzone_lookup_many_safezones: the answers, codes and table of
+ * zelkzone_lookup_many, and each point's safezone as zelkzone_lookup gives
+ * it, NaN for a point without an answer, on any number of threads; with
+ * safezones NULL, zelkzone_lookup_many itself. */
+static void test_safezones(const char* path, const char* name) {
+  static float safezones[kPoints];
+  static int32_t many_answers[kPoints], many_codes[kPoints];
+  zelkzone_db* db = zelkzone_open(path);
+  zelkzone_answer_table* many = zelkzone_answer_table_new();
+  CHECK(zelkzone_lookup_many(db, lats, lons, kPoints, 1, many, many_answers, many_codes) ==
+            ZELKZONE_OK,
+        "%s: lookup_many", name);
+  static const unsigned threads[] = {1, 3, 0};
+  for (size_t t = 0; t < sizeof threads / sizeof threads[0]; ++t) {
+    zelkzone_answer_table* table = zelkzone_answer_table_new();
+    memset(safezones, 0x55, sizeof safezones);
+    const int result = zelkzone_lookup_many_safezones(db, lats, lons, kPoints, threads[t], table,
+                                                      answers, codes, safezones);
+    CHECK(result == ZELKZONE_OK && zelkzone_last_error() == ZELKZONE_OK,
+          "%s, %u threads: result %d", name, threads[t], result);
+    int same_table = zelkzone_answer_table_count(table) == zelkzone_answer_table_count(many);
+    for (size_t a = 0; same_table && a < zelkzone_answer_table_count(table); ++a) {
+      same_table =
+          strcmp(zelkzone_answer_table_text(table, a), zelkzone_answer_table_text(many, a)) == 0;
+    }
+    CHECK(same_table && memcmp(answers, many_answers, sizeof answers) == 0 &&
+              memcmp(codes, many_codes, sizeof codes) == 0,
+          "%s, %u threads: answers, codes or table differ from zelkzone_lookup_many's", name,
+          threads[t]);
+    int wrong = 0, none = 0, on_border = 0, measured = 0, without = 0;
+    for (int i = 0; i < kPoints; ++i) {
+      float expected = 7;
+      zelkzone_answer* answer = zelkzone_lookup(db, lats[i], lons[i], &expected);
+      const int same = answer == NULL ? isnan(safezones[i]) : safezones[i] == expected;
+      if (!same && ++wrong <= 5) {
+        CHECK(0, "%s, %u threads: (%.17g, %.17g): safezone %.9g, one by one %.9g", name, threads[t],
+              lats[i], lons[i], safezones[i], answer == NULL ? NAN : expected);
+      }
+      if (answer == NULL) {
+        ++without;
+      } else if (expected == ZELKZONE_SAFEZONE_NONE) {
+        ++none;
+      } else if (expected == 0) {
+        ++on_border;
+      } else {
+        ++measured;
+      }
+      zelkzone_answer_free(answer);
+    }
+    CHECK(wrong == 0, "%s, %u threads: %d safezones otherwise than one by one", name, threads[t],
+          wrong);
+    CHECK(without > 0 && none > 100 && on_border > 10 && measured > 1000,
+          "%s: %d points without an answer, %d with no edge measured, %d on a border, %d measured",
+          name, without, none, on_border, measured);
+    zelkzone_answer_table_free(table);
+  }
+  zelkzone_answer_table* table = zelkzone_answer_table_new();
+  CHECK(zelkzone_lookup_many_safezones(db, lats, lons, kPoints, 2, table, answers, codes, NULL) ==
+                ZELKZONE_OK &&
+            memcmp(answers, many_answers, sizeof answers) == 0 &&
+            memcmp(codes, many_codes, sizeof codes) == 0,
+        "%s: without safezones, not zelkzone_lookup_many's answers", name);
+  int32_t one_answer = 7;
+  float one_safezone = 7;
+  const double lat = 2, lon = 5;
+  CHECK(zelkzone_lookup_many_safezones(NULL, &lat, &lon, 1, 1, table, &one_answer, NULL,
+                                       &one_safezone) == ZELKZONE_ERROR_INVALID_ARGUMENT &&
+            zelkzone_last_error() == ZELKZONE_ERROR_INVALID_ARGUMENT && one_answer == 7 &&
+            one_safezone == 7,
+        "%s: a NULL database", name);
+  zelkzone_answer_table_free(table);
+  zelkzone_answer_table_free(many);
+  zelkzone_close(db);
+}
+
 /* A variable-length number of the format at bytes[*at]. */
 static unsigned long read_number(const unsigned char* bytes, size_t size, size_t* at) {
   unsigned long value = 0;
@@ -370,6 +446,8 @@ int main(int argc, char** argv) {
   make_points();
   test_threads_give_the_same(argv[1], argv[2]);
   test_shared_table(argv[1]);
+  test_safezones(argv[1], "tiny");
+  test_safezones(argv[2], "overlap");
   test_damaged_record(argv[1], argv[3]);
   test_arguments(argv[1]);
   printf("batch test: %d passed, %d failed\n", passed, failed);
