@@ -55,8 +55,8 @@ std::vector<std::pair<double, double>> Points() {
     for (double lon = -6; lon <= 72; lon += 0.5) points.emplace_back(lat, lon);
   }
   const double vertexLats[] = {0, 4, 4.5, 5, 5.5, 6, 10, 50, 52, 55, 58, 60, 62, 64, 65};
-  const double vertexLons[] = {0,  4,  4.5, 5.5, 6,  10, 20, 25, 30, 35,
-                               50, 55, 58,  60,  62, 64, 65, 70};
+  const double vertexLons[] = {0,  4,  4.5, 5.5, 6,  10, 20, 25, 30,
+                               35, 50, 55,  58,  60, 62, 64, 65, 70};
   for (const double lat : vertexLats) {
     for (const double lon : vertexLons) {
       for (int k = 0; k <= 4; ++k) {
@@ -145,9 +145,8 @@ TEST_F(ZdtoolBatchAnswers, EveryFormAndColumnIsTheOnePointLookups) {
       for (const bool near : {false, true}) {
         for (const bool json : {false, true}) {
           const zdtool::AnswerColumns columns{codes, safezone, near ? &nearest : nullptr};
-          SCOPED_TRACE(std::string(json ? "JSON" : "text and tables") +
-                       (codes ? " --codes" : "") + (safezone ? " --safezone" : "") +
-                       (near ? " --nearest 300" : ""));
+          SCOPED_TRACE(std::string(json ? "JSON" : "text and tables") + (codes ? " --codes" : "") +
+                       (safezone ? " --safezone" : "") + (near ? " --nearest 300" : ""));
           zdtool::BlockLookup lookup(handle.get(), db, columns, json || codes);
           // In three calls, as blocks come, on one table.
           size_t mismatches = 0;
@@ -223,7 +222,8 @@ TEST_F(ZdtoolBatchAnswers, TheToolsBatchIsItsOnePointAnswers) {
     snprintf(latText, sizeof latText, "%.17g", lat);
     snprintf(lonText, sizeof lonText, "%.17g", lon);
     file += std::string(latText) + " " + lonText + "\n";
-    const ToolRun one = Tool({"lookup", path_, latText, lonText, "--json", "--codes", "--safezone"});
+    const ToolRun one =
+        Tool({"lookup", path_, latText, lonText, "--json", "--codes", "--safezone"});
     ASSERT_EQ(one.status, 0) << one.err;
     json += one.out;
     const std::string zones = JsonMember(one.out, "zones");

@@ -31,11 +31,12 @@ struct BatchOptions {
 // or a point whose zone record cannot be read, gets "zdtool: NAME:N: WHY" on
 // standard error after the answers of the lines before it, and an answer in
 // its place that says so (a JSON Lines error record, a table row with its
-// error field), except in the LAT LON text form, which gets none. With jobs > 1 one thread reads,
-// `jobs` threads parse and look up blocks of lines, and the calling thread
-// writes the answers in input order: the bytes on both streams are those of
-// jobs = 1. Answers are written out whenever the tool would otherwise wait
-// (for input, or for the answers of the next block). Returns the exit
+// error field), except in the LAT LON text form, which gets none. Each
+// block's points are looked up in one call of the library's batch lookup
+// (see BlockLookup). With jobs > 1 one thread reads, `jobs` threads parse
+// and look up blocks of lines, and the calling thread writes the answers in
+// input order: the bytes on both streams are those of jobs = 1. Answers are written out whenever
+// the tool would otherwise wait (for input, or for the answers of the next block). Returns the exit
 // status: 0, or 1 for a bad line, an unreadable record, a table whose header
 // does not give its columns, a read or write that failed, or no memory (the
 // error then comes last).
