@@ -108,17 +108,6 @@ std::string UnreadableRecordText(const ZDResult& record) {
          " cannot be read (the database is damaged: see zdtool verify)";
 }
 
-void PointAnswer::Clear() {
-  if (results_ != nullptr) {
-    ZDFreeResults(results_);
-    results_ = nullptr;
-  }
-  zones_.clear();
-  fallback_ = nearest_ = examined_ = false;
-  distanceKm_ = 0;
-  safezone_ = 0;
-}
-
 void PointAnswer::AnswerAtSea(const ZDDatabase* db, double latitude, double longitude,
                               const AnswerColumns& columns) {
   if (columns.nearest != nullptr) {

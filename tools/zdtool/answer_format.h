@@ -80,7 +80,16 @@ class PointAnswer {
   float safezone() const { return safezone_; }
 
  private:
-  void Clear();
+  void Clear() {
+    if (results_ != nullptr) {
+      ZDFreeResults(results_);
+      results_ = nullptr;
+    }
+    zones_.clear();
+    fallback_ = nearest_ = examined_ = false;
+    distanceKm_ = 0;
+    safezone_ = 0;
+  }
   // No zone holds the point: the nearest within reach, else the band.
   void AnswerAtSea(const ZDDatabase* db, double latitude, double longitude,
                    const AnswerColumns& columns);
