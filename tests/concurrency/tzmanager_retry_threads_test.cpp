@@ -51,7 +51,11 @@ TEST(TimeZoneManagerRetryThreads,
   host::clearLog();
 
   std::atomic<bool> retryDue{false}, stop{false};
-  std::atomic<int> lookupsBefore{0}, threadsOnInstalled{0};
+  // Each thread's lookups before the retry was due: the retry waits until
+  // every thread has made some (a slow start, under an emulator, would
+  // otherwise meet the installed database first).
+  std::vector<std::atomic<int>> lookupsBefore(kThreads);
+  std::atomic<int> threadsOnInstalled{0};
   std::vector<std::vector<std::string>> seen(kThreads);  // each thread's answers, as they changed
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -62,7 +66,7 @@ TEST(TimeZoneManagerRetryThreads,
         const bool due = retryDue.load();
         const std::string answer = ask(manager);
         if (seen[t].empty() || seen[t].back() != answer) seen[t].push_back(answer);
-        if (!due) ++lookupsBefore;
+        if (!due) ++lookupsBefore[t];
         if (answer == "Europe/Paris" && !onInstalled) {
           onInstalled = true;
           ++threadsOnInstalled;
@@ -73,7 +77,11 @@ TEST(TimeZoneManagerRetryThreads,
     });
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lookupsBefore.load() < kThreads * 20 && std::chrono::steady_clock::now() < deadline) {
+  auto everyThreadLookedUp = [&] {
+    return std::all_of(lookupsBefore.begin(), lookupsBefore.end(),
+                       [](const std::atomic<int>& n) { return n.load() >= 20; });
+  };
+  while (!everyThreadLookedUp() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   host::setElapsedRealtime(kStart + 1000);
