@@ -7,6 +7,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
 #include "timezone/zonedb_index_layout.h"
+#include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_polygon.h"
 
 namespace zd {
@@ -36,5 +37,34 @@ bool ChainRecordsMatch(const ZDDatabase* db, uint32_t position, uint32_t count,
 // record is number `zone` of the zone table.
 void BuildersReference(const GridGeometry& grid, const ZDIndexEntry& e, uint32_t entryNumber,
                        uint32_t zone, uint32_t row, uint32_t column, ZDRefBlock* block, uint32_t k);
+
+// The same build carried out a slice at a time, for a caller that must not
+// wait for all of it. Its work is counted in units of about a nanosecond
+// each on the machine the costs were measured on (an entry read, a row of
+// cells, a stretch of bytes copied: each item is charged by its size), so
+// that a slice is bounded by its units, without reading a clock. A slice
+// ends once its units are spent, at most one item later: kMaxItemUnits.
+struct IndexBuild;
+constexpr uint64_t kMaxItemUnits = kZDMostItemUnits;
+
+// A build of the database's index that has not begun; null when no memory
+// could be had. Counts as a build (ZDIndexBuildCount). The database must
+// stay open until the build ends.
+IndexBuild* StartIndexBuild(const ZDDatabase* db);
+
+enum class BuildStep { Working, Done };
+
+// Does about `units` more of the build's work. Done: *status says how it
+// ended, as BuildIndexBuffer's does, and on Ok *buffer holds the index,
+// the caller's from then on. Not called again after Done.
+BuildStep StepIndexBuild(IndexBuild* build, uint64_t units, ZDIndexStatus* status,
+                         IndexBuffer* buffer);
+
+// The units the build has done so far.
+uint64_t IndexBuildUnits(const IndexBuild* build);
+
+// Releases the build and all it holds, done or not (not a buffer it gave
+// out); null is ignored.
+void EndIndexBuild(IndexBuild* build);
 
 }  // namespace zd

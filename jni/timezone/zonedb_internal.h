@@ -40,6 +40,19 @@ size_t ZDIndexRowsChecked(const ZDDatabase* db);
 size_t ZDSharedIndexCount();
 uint64_t ZDIndexBuildCount();
 
+// The work of the index builds done in slices (ZDIndexSlice) in this
+// process: the calls that did any, the units they did, and the most units
+// one of them did. A call does at most its units and kZDMostItemUnits more,
+// or one system call alone, charged at most kZDMostCallUnits.
+struct ZDSliceWork {
+  uint64_t slices;
+  uint64_t units;
+  uint64_t largest;
+};
+ZDSliceWork ZDGetSliceWork();
+constexpr uint64_t kZDMostItemUnits = 32768;
+constexpr uint64_t kZDMostCallUnits = 400000;
+
 struct ZDIndexStats {
   size_t entries;     // index entries held by the grid
   size_t cells;       // grid cells
