@@ -512,6 +512,7 @@ struct SharedIndexes {
   struct Slot {
     IndexKey key;
     ZDIndex* index;  // null while its build is under way
+    bool sliced;     // that build is done in slices (ClaimSliced): no one waits for it
   };
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -530,7 +531,7 @@ struct SharedIndexes {
     }
     return nullptr;
   }
-  bool Add(const IndexKey& key, ZDIndex* index) {
+  bool Add(const IndexKey& key, ZDIndex* index, bool sliced = false) {
     if (count == capacity) {
       const size_t grown = capacity == 0 ? 4 : capacity * 2;
       void* more = realloc(slots, grown * sizeof(Slot));
@@ -538,7 +539,7 @@ struct SharedIndexes {
       slots = static_cast<Slot*>(more);
       capacity = grown;
     }
-    slots[count++] = Slot{key, index};
+    slots[count++] = Slot{key, index, sliced};
     return true;
   }
   void Remove(Slot* slot) {
@@ -645,8 +646,21 @@ zd::Share zd::FindShared(const IndexKey& key, bool claim, ZDIndex** index) {
       // Without room for the claim the caller builds unshared.
       return shared.Add(key, nullptr) ? Share::Claimed : Share::Absent;
     }
+    // A build in slices may take many calls of its own caller's: not waited for.
+    if (slot->sliced) return Share::Absent;
     pthread_cond_wait(&shared.changed, &shared.mutex);
   }
+}
+
+zd::Share zd::ClaimSliced(const IndexKey& key, ZDIndex** index) {
+  SharedIndexes& shared = Shared();
+  SharedLock lock;
+  SharedIndexes::Slot* slot = shared.Find(key);
+  if (slot == nullptr) return shared.Add(key, nullptr, true) ? Share::Claimed : Share::Absent;
+  if (slot->index == nullptr) return Share::Busy;
+  slot->index->users.fetch_add(1);
+  *index = slot->index;
+  return Share::Found;
 }
 
 void zd::EndBuild(const IndexKey& key, ZDIndex* index) {
@@ -883,6 +897,23 @@ ZDIndexStatus zd::AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex**
 ZDIndexStatus zd::EnsureClaimsChecked(const ZDDatabase* db, ZDIndex* index) {
   if (index->claimsChecked.load(std::memory_order_acquire)) return ZDIndexStatus::Ok;
   return CheckClaims(db, index);
+}
+
+ZDIndexStatus zd::MapOwnFile(const ZDDatabase* db, int fd, size_t size, ZDIndex** index) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return ZDIndexStatus::Unreadable;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return ZDIndexStatus::Unreadable;
+  ZDIndexStatus status;
+  // Written here from the builder's bytes: its claims are the builder's.
+  *index = AdoptBuffer(db, static_cast<const uint8_t*>(mapped), size, ZDIndexOrigin::File, true,
+                       true, &status);
+  if (*index == nullptr) {
+    munmap(mapped, size);
+    return status;
+  }
+  (*index)->file = IdentityOf(st);
+  return status;
 }
 
 ZDIndexStatus ZDIndexFileStatus(const ZDDatabase* db, const char* path) {

@@ -132,6 +132,44 @@ ZDDatabase* ZDOpenDatabaseUnindexedFromDescriptor(int fd, const char* path);
 ZDIndexOrigin ZDUseIndex(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy,
                          ZDIndexReport* report);
 
+// ZDUseIndex for a caller that must not wait for a build: a caller whose
+// lookups go on meanwhile by the plain scan calls ZDIndexSlice once per
+// lookup, each call doing a bounded slice of the work (the build itself,
+// the write of the file and its flush, handing memory back), until the
+// database has its index. No call waits: not for another thread's build of
+// the same file (it is taken up once that one is done), nor for another
+// process's hold of the lock (tried again at each call; held past
+// policy->lockWaitMs, the index is built to be kept in memory). The lock is
+// held from the call that takes it to the one that has renamed the file, so
+// that no other process builds it meanwhile and every temporary beside it,
+// but this build's, is a dead write's. The file is mapped through the
+// descriptor it was written through, so its checks are those of its
+// header: its bytes are the builder's. `found` is what the caller's open
+// found at `path` (ZDMapIndexFile): a file found Damaged is not checked
+// again when its header still reads well; a file whose header reads well
+// now although it did not then (another process wrote it meanwhile) is
+// mapped with every check, in one call, instead of built.
+struct ZDIndexSlices;
+ZDIndexSlices* ZDStartIndexSlices(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy,
+                                  ZDIndexStatus found);
+
+enum class ZDSlice : int32_t {
+  Working,  // more to do: call again
+  Done,     // the report is ZDUseIndex's (file: `found` or what was found since)
+};
+
+// Does about `units` of the work (see zd::StepIndexBuild: about a
+// nanosecond each on the machine they were measured on, and never more than
+// one item past them; a system call the work needs, a write, a flush or a
+// rename, counts as its measured units, but takes what the device makes it
+// take), and tells whether there is more. `report` may be null.
+ZDSlice ZDIndexSlice(ZDIndexSlices* slices, uint64_t units, ZDIndexReport* report);
+
+// Releases the build, done or not: a build left undone takes its temporary
+// file away, gives back its memory and releases its lock and its claim.
+// The database must still be open. Null is ignored.
+void ZDEndIndexSlices(ZDIndexSlices* slices);
+
 // Maps the index file at `path` under the policy's rules (its writeFile is
 // ignored: nothing is built, written or removed), or shares the index this
 // process already holds for the database file. On Ok the database's

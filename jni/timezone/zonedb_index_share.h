@@ -32,12 +32,19 @@ enum class Share {
   Found,    // *index is the process's index of the database, held for the caller
   Claimed,  // the caller builds it and ends with EndBuild
   Absent,   // neither an index nor a claim
+  Busy,     // another build of it is under way (ClaimSliced)
 };
 
 // The process's index of the database. With `claim`, a caller that finds
 // none claims its build, and waits while another thread's build is under
-// way (Found or Claimed then, never Absent).
+// way (Found or Claimed then), but for a build done in slices (ClaimSliced),
+// which may take long: Absent then, and the caller builds one of its own.
 Share FindShared(const IndexKey& key, bool claim, ZDIndex** index);
+
+// FindShared for a build done in slices, which waits for nothing: Found,
+// Claimed (the caller's build, which no one waits for), Busy (another build
+// is under way: ask again later) or Absent (no room for a claim).
+Share ClaimSliced(const IndexKey& key, ZDIndex** index);
 
 // Ends a claimed build: `index` (null when none could be had) becomes the
 // process's index of the database, held for the caller. Wakes the waiters.
@@ -69,6 +76,13 @@ ZDIndexStatus EnsureClaimsChecked(const ZDDatabase* db, ZDIndex* index);
 // Takes a built buffer into an index record; on any status but Ok the
 // buffer is released.
 ZDIndexStatus AdoptBuilt(const ZDDatabase* db, IndexBuffer buffer, ZDIndex** index);
+
+// Maps the index file that this process wrote from a built buffer through
+// `fd`, the descriptor it wrote the `size` bytes through (not opened again
+// by its path: the mapping is of the file written), and takes it as
+// AdoptBuilt takes the buffer: its claims are the builder's. The caller
+// keeps `fd`.
+ZDIndexStatus MapOwnFile(const ZDDatabase* db, int fd, size_t size, ZDIndex** index);
 
 // Releases the caller's hold of an index: the last hold frees it, and takes a
 // shared one out of the process's table.

@@ -24,14 +24,13 @@
 
 #include "timezone/zonedb_index.h"
 #include "timezone/zonedb_index_build.h"
+#include "timezone/zonedb_index_files.h"
 #include "timezone/zonedb_index_memory.h"
 #include "timezone/zonedb_index_share.h"
 
 using zd::IndexBuffer;
 
-namespace {
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+bool zd::WriteAll(int fd, const uint8_t* bytes, size_t size) {
   while (size > 0) {
     const ssize_t written = write(fd, bytes, size);
     if (written < 0 && errno == EINTR) continue;
@@ -42,9 +41,7 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-// Flushes the directory holding `path`, so that a rename into it survives a
-// power cut.
-void SyncDirectoryOf(const char* path) {
+void zd::SyncDirectoryOf(const char* path) {
   const char* slash = strrchr(path, '/');
   const std::string dir = slash == nullptr ? std::string(".")
                           : slash == path  ? std::string("/")
@@ -54,6 +51,8 @@ void SyncDirectoryOf(const char* path) {
   fsync(fd);
   close(fd);
 }
+
+namespace {
 
 // Six letters or digits for a temporary's name, from the kernel's random
 // source (the clock's nanoseconds and the process id where it has none).
@@ -75,19 +74,26 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Creates the temporary `path`.tmp-XXXXXX with open's `mode` (so that the
-// umask and a default ACL of the directory apply as to any new file): its
-// descriptor, or -1 with errno.
-int CreateTemporary(const char* path, mode_t mode, std::string* temporary) {
+}  // namespace
+
+int zd::CreateTemporary(const char* path, mode_t mode, std::string* temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = std::string(path) + ".tmp-" + RandomSuffix();
     const int fd =
-        open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        open(temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
+
+namespace {
+
+using zd::CreateTemporary;
+using zd::ModeOf;
+using zd::RemoveNotRegular;
+using zd::SyncDirectoryOf;
+using zd::WriteAll;
 
 // Writes the bytes at `path` through a temporary file beside it, created
 // with `mode`, flushed, renamed over `path`, and the directory flushed.
@@ -116,14 +122,16 @@ ZDIndexStatus WriteFile(const char* path, const uint8_t* bytes, size_t size, mod
   return ZDIndexStatus::Ok;
 }
 
-// Removes a link, FIFO, socket or device at the index path (a directory
-// stays, and the write then fails).
-void RemoveNotRegular(const char* path) {
+}  // namespace
+
+void zd::RemoveNotRegular(const char* path) {
   struct stat st;
   if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(path);
 }
 
-mode_t ModeOf(const ZDIndexPolicy& policy) { return policy.followUmask ? 0666 : 0600; }
+mode_t zd::ModeOf(const ZDIndexPolicy& policy) { return policy.followUmask ? 0666 : 0600; }
+
+namespace {
 
 int64_t NowMs() {
   struct timespec now;
