@@ -40,6 +40,22 @@
 //       also the database's entries as far as its row needs). Prints
 //       "result: lookups=N first_ms=T median_us=T worst_ms=T total_ms=T
 //       again_total_ms=T" (the same queries once more, every row checked).
+//   lookup_runner --first-lookups --points FILE [--device-root DIR] [--slice-units N]
+//       What the first lookups cost a manager that finds no index file, as
+//       on a device's first start or after an update: times the plain scan
+//       of every point on the installed database (scan_median_ms, as
+//       ZDLookup without an index), removes the index file and its lock
+//       beside the installed database, makes the manager (with N units per
+//       lookup's slice of the build, or the manager's own), then times its
+//       queries one by one, the points over and over, until its index is in
+//       use and 100 queries more. Prints "result: scan_median_ms=S
+//       build_lookups=L (the queries until the index was in use, the last
+//       included) build_longest_ms=X build_median_ms=M (over those)
+//       build_extra_ms=E (their sum less L x S: what the build cost them)
+//       slices=K units=U after_median_ms=A (the queries after) heap_after=H
+//       dirty_after=D (heap and private dirty memory the manager holds after
+//       the build) one_shot_ms=O (the whole build and write in one call,
+//       ZDWriteIndexFile, as the first lookup made it before)".
 //
 // With --index the database's lookups go through that index file, mapped
 // (as zdtool index writes it), instead of the index built at open; a file
@@ -100,6 +116,8 @@ struct Options {
   std::string compare;
   std::string diffs;
   std::string openCost;
+  bool firstLookups = false;
+  uint64_t sliceUnits = 0;
   bool manager = false;
   long rss = 0;
   long coldReads = 0;
@@ -117,7 +135,9 @@ struct Options {
           "                      --compare PEER_ANSWERS --diffs OUT]\n"
           "       lookup_runner --db FILE --index-stats\n"
           "       lookup_runner --open-cost digest|create [--device-root DIR]\n"
-          "       lookup_runner --open-cost lookups --points FILE [--device-root DIR]\n",
+          "       lookup_runner --open-cost lookups --points FILE [--device-root DIR]\n"
+          "       lookup_runner --first-lookups --points FILE [--device-root DIR] [--slice-units "
+          "N]\n",
           why);
   exit(64);
 }
@@ -148,7 +168,14 @@ Options parseOptions(int argc, char** argv) {
       o.manager = true;
     else if (a == "--index-stats")
       o.indexStats = true;
-    else if (a == "--open-cost") {
+    else if (a == "--first-lookups")
+      o.firstLookups = true;
+    else if (a == "--slice-units") {
+      std::string v = value();
+      char* end = nullptr;
+      o.sliceUnits = strtoull(v.c_str(), &end, 10);
+      if (*end != '\0' || o.sliceUnits == 0) usage("--slice-units takes a positive count");
+    } else if (a == "--open-cost") {
       o.openCost = value();
       if (o.openCost != "digest" && o.openCost != "create" && o.openCost != "lookups")
         usage("--open-cost takes digest, create or lookups");
@@ -178,6 +205,7 @@ Options parseOptions(int argc, char** argv) {
   if (o.openCost == "lookups" && o.points.empty()) usage("--open-cost lookups needs --points");
   if (!o.openCost.empty()) return o;
   if (o.points.empty()) usage("--points is required");
+  if (o.firstLookups) return o;
   if (o.db.empty() && !(o.manager && o.compare.empty())) usage("--db is required");
   if (!o.compare.empty() && (o.diffs.empty() || o.manager))
     usage("--compare needs --diffs and works on the lookup, not --manager");
@@ -664,6 +692,99 @@ int measureOpenCost(const Options& o) {
   return 0;
 }
 
+double medianMs(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// What the first lookups cost a manager that finds no index (see the top).
+int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
+  if (!o.deviceRoot.empty()) setenv("ZELK_DEVICE_ROOT", o.deviceRoot.c_str(), 1);
+  const char* root = getenv("ZELK_DEVICE_ROOT");
+  if (root == nullptr || root[0] == '\0') {
+    fprintf(stderr, "lookup_runner: --first-lookups needs ZELK_DEVICE_ROOT or --device-root\n");
+    return 64;
+  }
+  const std::string installed = android::devicePath(android::TimeZoneDB::kInstalledPath);
+  const std::string index = android::TimeZoneDB::indexPathFor(installed.c_str());
+  ZDDatabase* plain = ZDOpenDatabaseUnindexed(installed.c_str());
+  if (plain == nullptr) {
+    fprintf(stderr, "lookup_runner: no database at %s\n", installed.c_str());
+    return 66;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> scan;
+  size_t sink = 0;
+  for (const Point& p : points) {
+    const auto start = Clock::now();
+    sink += lookupOnce(plain, p);
+    scan.push_back(msSince(start));
+  }
+  const double scanMedian = medianMs(scan);
+  // The whole build and write in one call, as the first lookup made it.
+  const std::string oneShotPath = index + ".one-shot";
+  const auto oneShotStart = Clock::now();
+  const ZDIndexStatus oneShot = ZDWriteIndexFile(plain, oneShotPath.c_str());
+  const double oneShotMs = msSince(oneShotStart);
+  unlink(oneShotPath.c_str());
+  unlink((oneShotPath + ".lock").c_str());
+  ZDCloseDatabase(plain);
+  if (oneShot != ZDIndexStatus::Ok) {
+    fprintf(stderr, "lookup_runner: the one-shot build failed: %s\n",
+            ZDIndexStatusToString(oneShot));
+    return 70;
+  }
+  unlink(index.c_str());
+  unlink((index + ".lock").c_str());
+
+  if (o.sliceUnits != 0) android::TimeZoneDB::setIndexSliceUnits(o.sliceUnits);
+  const long long heapBefore = static_cast<long long>(heapInUse());
+  const long long dirtyBefore = static_cast<long long>(privateDirty());
+  const ZDSliceWork workBefore = ZDGetSliceWork();
+  android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+  if (manager->getDBVersion() < 0) {
+    fprintf(stderr, "lookup_runner: createTimeZoneDB opened no database under %s\n", root);
+    return 66;
+  }
+  std::vector<double> during, after;
+  char answer[kAnswerBufferSize];
+  for (size_t i = 0; after.size() < 100; ++i) {
+    if (during.size() > 100000) {
+      fprintf(stderr, "lookup_runner: the index is not in use after 100000 queries\n");
+      return 70;
+    }
+    memset(answer, 0, sizeof answer);
+    const bool building = manager->indexOrigin() == ZDIndexOrigin::None;
+    const auto start = Clock::now();
+    manager->locationToTimeZone(points[i % points.size()].lat, points[i % points.size()].lon,
+                                answer, sizeof answer);
+    (building ? during : after).push_back(msSince(start));
+    sink += strlen(answer);
+  }
+  const ZDSliceWork work = ZDGetSliceWork();
+  const long long heapAfter = static_cast<long long>(heapInUse()) - heapBefore;
+  const long long dirtyAfter = static_cast<long long>(privateDirty()) - dirtyBefore;
+  if (manager->indexOrigin() != ZDIndexOrigin::File) {
+    fprintf(stderr, "lookup_runner: the index in use is not the file\n");
+    return 70;
+  }
+  double sum = 0;
+  for (const double ms : during) sum += ms;
+  fflush(stdout);
+  printf(
+      "result: scan_median_ms=%.3f build_lookups=%zu build_longest_ms=%.3f build_median_ms=%.3f "
+      "build_extra_ms=%.1f slices=%llu units=%llu after_median_ms=%.4f heap_after=%lld "
+      "dirty_after=%lld one_shot_ms=%.1f sink=%zu\n",
+      scanMedian, during.size(), *std::max_element(during.begin(), during.end()), medianMs(during),
+      sum - scanMedian * static_cast<double>(during.size()),
+      static_cast<unsigned long long>(work.slices - workBefore.slices),
+      static_cast<unsigned long long>(work.units - workBefore.units), medianMs(after), heapAfter,
+      dirtyAfter, oneShotMs, sink % 2);
+  return 0;
+}
+
 // --- dependent memory reads of a lookup, by flushed-cache timing -----------
 //
 // A lookup whose data has been flushed from every cache waits on memory once
@@ -924,6 +1045,7 @@ int main(int argc, char** argv) {
   if (o.indexStats) return printIndexStats(o);
   if (!o.openCost.empty()) return measureOpenCost(o);
   std::vector<Point> points = readPoints(o.points);
+  if (o.firstLookups) return measureFirstLookups(o, points);
   Runner runner(o);
   if (!o.compare.empty()) return compareWithPeer(runner, points, o);
   if (o.rss > 0) return peakMemory(runner, points, o.rss);

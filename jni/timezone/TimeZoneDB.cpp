@@ -184,8 +184,16 @@ constexpr int64_t kRetryLongestMs = 64000;
 
 // The manager's rules for index files: it maps only its own (owned by this
 // process's uid, writable by neither group nor others), writes them, 0600
-// whatever the umask, and waits at most 2 s for another process's build.
+// whatever the umask, and lets another process's build go on for 2 s (its
+// lookups scan meanwhile) before it builds one to keep in memory.
 constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000, /*followUmask=*/false};
+
+// A lookup's slice of the index's build: about 1.5 ms where it was measured,
+// so that no lookup during the build takes more than its plain scan and
+// that again (see indexSlice); the world database's build and write take
+// about 70 of them.
+constexpr uint64_t kIndexSliceUnits = 1500000;
+std::atomic<uint64_t> indexSliceUnits{kIndexSliceUnits};
 
 // Removes the temporaries that writes of the index file at `indexPath` left
 // when their process died: every write of an index file (the manager's
@@ -267,6 +275,10 @@ ZDDatabase* openDatabaseUnindexed(const char* path) {
 
 TimeZoneDB* TimeZoneDB::createTimeZoneDB() { return new TimeZoneDB(); }
 
+void TimeZoneDB::setIndexSliceUnits(uint64_t units) {
+  indexSliceUnits.store(units == 0 ? kIndexSliceUnits : units, std::memory_order_relaxed);
+}
+
 std::string TimeZoneDB::indexPathFor(const char* path) {
   const char* slash = strrchr(path, '/');
   const std::string name = slash != nullptr ? slash + 1 : path;
@@ -324,7 +336,12 @@ TimeZoneDB::TimeZoneDB()
 }
 
 TimeZoneDB::Database::Database(ZDDatabase* database, const std::string& file)
-    : zd(database), path(file), indexState(kIndexDone), indexFound(0), next(nullptr) {}
+    : zd(database),
+      path(file),
+      indexState(kIndexDone),
+      indexFound(0),
+      slices(nullptr),
+      next(nullptr) {}
 
 TimeZoneDB::Attempt TimeZoneDB::checkAndOpen(const std::string& path, bool quiet,
                                              std::string* why) {
@@ -376,8 +393,10 @@ bool TimeZoneDB::putInService(ZDDatabase* zd, const std::string& path) {
     }
   }
   // Published whole: a lookup that loads `db` sees the record as made here.
-  Database* old = db.exchange(next, std::memory_order_acq_rel);
+  // (Ordered with a slice's end, see abandonIndexBuild.)
+  Database* old = db.exchange(next);
   if (old != nullptr) {
+    abandonIndexBuild(old);
     old->next = retired;
     retired = old;
   }
@@ -481,8 +500,11 @@ void TimeZoneDB::clearRetry() {
 //    undamaged, of this process's uid and writable by no one else): no
 //    private memory, nothing written;
 //  - otherwise (missing, stale, truncated, damaged, another format, another
-//    user's) the first lookup builds the index, writes the file and maps
-//    it; lookups on other threads scan meanwhile. Neither the open nor an
+//    user's) the lookups build the index, write the file and map it, a
+//    slice each (indexSlice): a lookup does at most one slice (about 1.5 ms
+//    of work) and answers by the plain scan, and so do the lookups on other
+//    threads meanwhile, which wait for nothing; the slice that has written
+//    the file maps it for every later lookup. Neither the open nor an
 //    update waits for the build;
 //  - when it cannot be written (the directory is not writable, the disk is
 //    full, a directory is in its place) the index just built is kept in
@@ -491,15 +513,55 @@ void TimeZoneDB::clearRetry() {
 //    looked up by the plain scan, with one log line, and what stood at its
 //    index path (no index of it) is removed; with no memory for one, the
 //    same but nothing is removed (the file there may be its index).
-void TimeZoneDB::buildIndex(Database* current) {
+// The lock file is held from the slice that takes it to the one that has
+// renamed the file, not taken again by each: another process that wants
+// to build the same file (or remove the temporaries of dead writes) finds
+// it held for as long as a temporary is being written, and one that dies
+// mid-build leaves a temporary that the next build removes.
+void TimeZoneDB::indexSlice(Database* current) {
   int expected = kIndexWanted;
   if (!current->indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
-  const std::string indexPath = indexPathFor(current->path.c_str());
-  removeDeadIndexTemporaries(indexPath, true);
+  if (current->slices == nullptr) {
+    const std::string indexPath = indexPathFor(current->path.c_str());
+    removeDeadIndexTemporaries(indexPath, true);
+    current->slices = ZDStartIndexSlices(current->zd, indexPath.c_str(), &kIndexPolicy,
+                                         static_cast<ZDIndexStatus>(current->indexFound));
+    if (current->slices == nullptr) {
+      ALOGW("timezone index for %s: %s, lookups scan the database", indexPath.c_str(),
+            ZDIndexStatusToString(ZDIndexStatus::NoMemory));
+      current->indexState = kIndexDone;
+      return;
+    }
+  }
   ZDIndexReport report;
-  ZDUseIndex(current->zd, indexPath.c_str(), &kIndexPolicy, &report);
+  if (ZDIndexSlice(current->slices, indexSliceUnits.load(std::memory_order_relaxed), &report) ==
+      ZDSlice::Working) {
+    current->indexState = kIndexWanted;
+    // Taken out of service meanwhile: the retry that did it may have found
+    // the build under way here and left it (see abandonIndexBuild).
+    if (db.load() != current) abandonIndexBuild(current);
+    return;
+  }
+  ZDEndIndexSlices(current->slices);
+  current->slices = nullptr;
   current->indexState = kIndexDone;
+  noteIndexBuilt(current, report);
+}
+
+// Either this call or the slice at the build gives it up: the slice sets
+// the state back to Wanted before it looks at `db`, and the retry changes
+// `db` before it tries the state (both sequentially consistent).
+void TimeZoneDB::abandonIndexBuild(Database* retiring) {
+  int expected = kIndexWanted;
+  if (!retiring->indexState.compare_exchange_strong(expected, kIndexBuilding)) return;
+  ZDEndIndexSlices(retiring->slices);
+  retiring->slices = nullptr;
+  retiring->indexState = kIndexDone;
+}
+
+void TimeZoneDB::noteIndexBuilt(const Database* current, const ZDIndexReport& report) {
   if (report.shared) return;
+  const std::string indexPath = indexPathFor(current->path.c_str());
   const auto found = static_cast<ZDIndexStatus>(current->indexFound);
   if (report.build != ZDIndexStatus::Ok) {
     if (report.build == ZDIndexStatus::Missing) return;  // the file was fine after all
@@ -682,21 +744,22 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
     ALOGD("The timezone db file is not open,may timezone db is invalid!");
     return;
   }
-  if (open->indexState.load() == kIndexWanted) buildIndex(open);
+  if (open->indexState.load() == kIndexWanted) indexSlice(open);
   const ZDDatabase* current = open->zd;
   float safezone = 0;
   ZDResult* results = ZDLookup(current, latitude, longitude, &safezone);
   // The index file mapped at the open was found, where this or an earlier
   // lookup first relied on it, to say what the database does not (damage
   // at rest, or a file made to lie): its rows that do answer by the plain
-  // scan, and this lookup writes it anew, as one that found none would.
+  // scan, and the lookups write it anew, as they do one they found none
+  // of, this one with the first slice.
   const ZDIndexStatus foundFalse = ZDIndexFoundFalse(current);
   int done = kIndexDone;
   if (foundFalse != ZDIndexStatus::Ok &&
       open->indexState.compare_exchange_strong(done, kIndexBuilding)) {
     open->indexFound = static_cast<int>(foundFalse);
     open->indexState.store(kIndexWanted);
-    buildIndex(open);
+    indexSlice(open);
   }
   if (results == nullptr) {
     writeError(buffer, size, "error:The timezone db query return null!");
@@ -757,6 +820,7 @@ void TimeZoneDB::closeDB() {
   }
   while (retired != nullptr) {
     Database* next = retired->next;
+    ZDEndIndexSlices(retired->slices);  // a build under way is given up
     ZDCloseDatabase(retired->zd);
     delete retired;
     retired = next;
@@ -766,6 +830,11 @@ void TimeZoneDB::closeDB() {
 int TimeZoneDB::getDBVersion() {
   const Database* open = db.load();
   return open == nullptr ? -1 : ZDgetDBVersion(open->zd);
+}
+
+ZDIndexOrigin TimeZoneDB::indexOrigin() {
+  const Database* open = db.load();
+  return open == nullptr ? ZDIndexOrigin::None : ZDGetIndexOrigin(open->zd);
 }
 
 int TimeZoneDB::sha1(const uint8_t* data, uint8_t* digest, uint32_t count) {

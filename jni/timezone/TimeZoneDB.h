@@ -8,6 +8,7 @@
 #include <string>
 
 #include "timezone/zonedb.h"
+#include "timezone/zonedb_index.h"
 
 namespace android {
 
@@ -29,6 +30,12 @@ class TimeZoneDB {
   // ever destroyed.
   static TimeZoneDB* createTimeZoneDB();
 
+  // The work a lookup does on the build of an index while it is wanted (see
+  // indexSlice), in the zone module's units (ZDIndexSlice); 0 restores the
+  // default, about 1.5 ms of work where it was measured. For tests and
+  // benchmarks; every object of the process takes it from its next lookup.
+  static void setIndexSliceUnits(uint64_t units);
+
   TimeZoneDB();
   TimeZoneDB(const TimeZoneDB&) = delete;
   TimeZoneDB& operator=(const TimeZoneDB&) = delete;
@@ -48,6 +55,9 @@ class TimeZoneDB {
   int openDB(const char* path);
   void closeDB();
   int getDBVersion();
+  // Where the lookups of the database in service find their index now (None
+  // while they scan, or with no database). For tests and benchmarks.
+  ZDIndexOrigin indexOrigin();
   int sha1(const uint8_t* data, uint8_t* digest, uint32_t count);
 
  private:
@@ -57,9 +67,12 @@ class TimeZoneDB {
     Database(ZDDatabase* database, const std::string& file);
     ZDDatabase* zd;
     std::string path;  // for its index
+    // Wanted while lookups are to build the index; Building while one of
+    // them does a slice of it, which no other lookup waits for.
     std::atomic<int> indexState;
-    int indexFound;  // the ZDIndexStatus the open found at the index path
-    Database* next;  // in `retired`
+    int indexFound;         // the ZDIndexStatus the open found at the index path
+    ZDIndexSlices* slices;  // the build, once begun; touched only by the lookup at it
+    Database* next;         // in `retired`
   };
   enum IndexState : int { kIndexDone, kIndexWanted, kIndexBuilding };
   // How an attempt to put a database file in service ended.
@@ -75,7 +88,7 @@ class TimeZoneDB {
 
   // Opens the database at `path` by its path into `db` (openDB), with the
   // index file that is already there when it is this database's; else
-  // lookups scan until the first of them has built the index (buildIndex).
+  // lookups scan while they build the index a slice each (indexSlice).
   void openDatabase(const char* path);
   // Opens the database from `fd`, the descriptor its digest was checked
   // through (`checkedSize` bytes then; -1 when it was not checked), and puts
@@ -88,10 +101,16 @@ class TimeZoneDB {
   // when it is there; the one it replaces is kept until closeDB. False (and
   // nothing changed) when no memory could be had.
   bool putInService(ZDDatabase* zd, const std::string& path);
-  // Called by a lookup that found the index wanted: builds it once (the
-  // lookups running meanwhile scan), writes it, and attaches it to the
-  // database, which the lookups may read meanwhile.
-  void buildIndex(Database* current);
+  // Called by a lookup that found the index wanted: does one slice of its
+  // build and write (the lookups running meanwhile scan, and so does this
+  // one), and with the last slice it is attached to the database, which the
+  // lookups may read meanwhile.
+  void indexSlice(Database* current);
+  // Gives up the build of a database taken out of service, unless a lookup
+  // is at it (which then gives it up itself).
+  void abandonIndexBuild(Database* retiring);
+  // Logs how the build ended, and removes what it leaves unusable.
+  void noteIndexBuilt(const Database* current, const ZDIndexReport& report);
 
   // Files that could not be checked or opened now (a descriptor or memory
   // shortage, an I/O error) are tried again by a later lookup (see the rule

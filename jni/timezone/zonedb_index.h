@@ -143,12 +143,13 @@ ZDIndexOrigin ZDUseIndex(ZDDatabase* db, const char* path, const ZDIndexPolicy* 
 // held from the call that takes it to the one that has renamed the file, so
 // that no other process builds it meanwhile and every temporary beside it,
 // but this build's, is a dead write's. The file is mapped through the
-// descriptor it was written through, so its checks are those of its
-// header: its bytes are the builder's. `found` is what the caller's open
-// found at `path` (ZDMapIndexFile): a file found Damaged is not checked
-// again when its header still reads well; a file whose header reads well
-// now although it did not then (another process wrote it meanwhile) is
-// mapped with every check, in one call, instead of built.
+// descriptor it was written through and taken as an index built here is:
+// its claims are the builder's. `found` is what the caller's open found at
+// `path` (ZDMapIndexFile, or what its lookups found false): a file found
+// Damaged or Misleading is not taken again when its header still reads
+// well; a file whose header reads well now although it did not then
+// (another process wrote it meanwhile) is mapped as ZDMapIndexFile maps
+// one, instead of built.
 struct ZDIndexSlices;
 ZDIndexSlices* ZDStartIndexSlices(ZDDatabase* db, const char* path, const ZDIndexPolicy* policy,
                                   ZDIndexStatus found);

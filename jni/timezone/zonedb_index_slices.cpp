@@ -39,11 +39,12 @@ constexpr uint64_t kWriteUnitsPerKiB = 450;     // bytes written, their writebac
 constexpr uint64_t kWaitUnitsPerKiB = 1200;     // the writeback of bytes written waited for
 constexpr uint64_t kFlushUnits = 300000;        // the temporary flushed once written back
 constexpr uint64_t kPublishUnits = 400000;      // renamed, the directory flushed, mapped
-constexpr uint64_t kCheckUnitsPerKiB = 450;     // a file mapped with every check
+constexpr uint64_t kMapUnits = 50000;           // a file mapped, its header checked
 constexpr uint64_t kReleaseUnitsPerPage = 250;  // a page of memory given back
 constexpr size_t kWriteStretch = size_t{256} << 10;
 constexpr size_t kWaitStretch = size_t{256} << 10;
 static_assert(kFlushUnits <= kZDMostCallUnits && kPublishUnits <= kZDMostCallUnits &&
+                  kMapUnits <= kZDMostCallUnits &&
                   kWaitStretch / 1024 * kWaitUnitsPerKiB <= kZDMostCallUnits,
               "the system calls are charged within their bound");
 
@@ -81,7 +82,7 @@ struct Budget {
 enum class Stage {
   Claim,    // the process's claim of the build (another thread's build is waited out)
   Lock,     // the lock file (another process's hold is waited out, up to the policy's wait)
-  Map,      // a file that another process wrote meanwhile, mapped with every check
+  Map,      // a file that another process wrote meanwhile, mapped as the open maps one
   Build,    // the builder's passes
   Create,   // the temporary
   Write,    // its bytes
@@ -149,10 +150,11 @@ void FailWrite(ZDIndexSlices* s, int error) {
 
 // Whether the file at the path, which the caller's open did not take, may
 // be this database's now (another process wrote it since): its header says
-// so and it was not found damaged.
+// so, and what the open found was not a file whose header read well but
+// whose contents did not hold.
 bool MayBeItsIndex(ZDIndexSlices* s, Budget* budget) {
   budget->Spend(kHeaderUnits);
-  if (s->found == ZDIndexStatus::Damaged) return false;
+  if (s->found == ZDIndexStatus::Damaged || s->found == ZDIndexStatus::Misleading) return false;
   return ZDIndexFileStatus(s->db, s->path.c_str()) == ZDIndexStatus::Ok;
 }
 
@@ -214,9 +216,7 @@ bool Advance(ZDIndexSlices* s, Budget* budget) {
       return true;
     }
     case Stage::Map: {
-      struct stat st;
-      const size_t size = lstat(s->path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-      budget->Spend(kCheckUnitsPerKiB * KiB(size));
+      budget->Spend(kMapUnits);
       ZDIndex* index = nullptr;
       bool notRegular;
       if (zd::MapFile(s->db, s->path.c_str(), s->policy, &index, &notRegular) ==

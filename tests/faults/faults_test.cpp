@@ -33,6 +33,7 @@
 #include "platform/host/host_control.h"
 #include "timezone/TimeZoneDB.h"
 #include "tz_fixtures.h"
+#include "tz_index_build.h"
 
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
@@ -174,6 +175,12 @@ std::string query(jlong handle, double lat, double lon) {
   return stringOf(s).value_or("<null>");
 }
 
+// The lookups build a missing index a slice each (holding its lock file and
+// its temporary meanwhile): queries until that build has ended.
+std::string queryUntilIndexed(jlong handle, double lat, double lon, const DeviceRoot& device) {
+  return lookUpUntilIndexed([&] { return query(handle, lat, lon); }, device.installedDir());
+}
+
 TEST_F(FaultTest, DamagedDownloadsAreRefusedAndTheInstalledDatabaseKeepsAnswering) {
   DeviceRoot device;
   writeBytes(device.installed(), parisDb());
@@ -198,7 +205,7 @@ TEST_F(FaultTest, DamagedDownloadsAreRefusedAndTheInstalledDatabaseKeepsAnswerin
     writeBytes(device.download(), c.download);
     EXPECT_EQ(call<jint>(kTz, "nativeUpdateTimeZoneDB", "(J)I", handle), -1) << c.name;
     EXPECT_TRUE(logged("_Z_TimeZoneDB", "the net timezone db is invalid! ignore it!")) << c.name;
-    EXPECT_EQ(query(handle, 45, 5), "Europe/Paris") << c.name;
+    EXPECT_EQ(queryUntilIndexed(handle, 45, 5, device), "Europe/Paris") << c.name;
     EXPECT_EQ(readBytes(device.installed()), parisDb()) << c.name;
     EXPECT_EQ(descriptorsUnder(rootOf(device)), 1) << c.name << ": the open database only";
   }
@@ -246,6 +253,13 @@ TEST_F(FaultTest, UpdateThroughOneHandleWhileAnotherKeepsAnswering) {
   EXPECT_GE(answers.load(), 50);
   EXPECT_EQ(query(reading, 45, 5), "Europe/Paris");
   EXPECT_EQ(readBytes(device.installed()), updateDb());
+  // Each handle's lookups build its database's index a slice each, holding
+  // the index's lock file and temporary meanwhile: once both have built,
+  // one open database per handle is all that is open.
+  for (int i = 0; i < kMostBuildLookups && descriptorsUnder(rootOf(device)) != 2; ++i) {
+    EXPECT_EQ(query(updating, 45, 5), "Update/Zone");
+    EXPECT_EQ(query(reading, 45, 5), "Europe/Paris");
+  }
   EXPECT_EQ(descriptorsUnder(rootOf(device)), 2) << "one open database per handle";
 }
 
@@ -329,7 +343,7 @@ TEST_F(FaultTest, ValidDownloadOverADirectoryInPlaceOfTheInstalledFileFallsBackT
   // Either the install replaced the directory or the backup answers; never
   // no database at all.
   EXPECT_EQ(result, 0);
-  const std::string answer = query(handle, 45, 5);
+  const std::string answer = queryUntilIndexed(handle, 45, 5, device);
   EXPECT_TRUE(answer == "Update/Zone" || answer == "Europe/Paris") << answer;
   EXPECT_FALSE(host::logMessages("_Z_TimeZoneDB").empty());
   EXPECT_EQ(readBytes(device.backup()), parisDb()) << "the backup is never written";
@@ -456,7 +470,8 @@ TEST_F(FaultTest, FifosAtTheDatabasePathsAreRefusedWithoutWaiting) {
     if (c.update) {
       EXPECT_EQ(updated, c.updated);
     }
-    EXPECT_EQ(query(handle, 45, 5), c.answer ? c.answer : notOpen);
+    EXPECT_EQ(c.answer ? queryUntilIndexed(handle, 45, 5, device) : query(handle, 45, 5),
+              c.answer ? c.answer : notOpen);
     for (std::string line : c.lines) {
       for (auto [mark, path] : {std::pair{"%I", device.installed()}, {"%B", device.backup()}}) {
         if (size_t at = line.find(mark); at != std::string::npos) line.replace(at, 2, path);
@@ -626,7 +641,7 @@ TEST_F(FaultTest, CopyThatIsNotTheProvenDownloadIsNotInstalled) {
     if (!swappedBeforeCopy) continue;  // the copy was quicker; try again
     made = true;
     EXPECT_EQ(updated, 0);
-    EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
+    EXPECT_EQ(queryUntilIndexed(handle, 45, 5, device), "Europe/Paris");
     EXPECT_EQ(readBytes(device.installed()), parisDb());
     EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
               std::vector<std::string>{"lastcombinedTimezone.bin"});

@@ -25,6 +25,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
 #include "tz_fixtures.h"
+#include "tz_index_build.h"
 
 using namespace zelk::test;
 namespace host = zelk::host;
@@ -69,6 +70,13 @@ std::string answerOf(android::TimeZoneDB* manager, float lat, float lon) {
   char answer[100] = {};
   manager->locationToTimeZone(lat, lon, answer, sizeof(answer));
   return answer;
+}
+
+// The answers of the manager's lookups until they have built the index of
+// the database in `directory` (a slice each).
+std::string answerUntilIndexed(android::TimeZoneDB* manager, float lat, float lon,
+                               const std::string& directory) {
+  return lookUpUntilIndexed([&] { return answerOf(manager, lat, lon); }, directory);
 }
 
 // Whether this process maps the file at `path`.
@@ -215,8 +223,8 @@ TEST_F(IndexWriters, WritesOfTheToolsNeverLoseTheirTemporaryToTheManagersCleanUp
 // ---------------------------------------------------------------------------
 // What stands at the lock path.
 
-// A FIFO, an empty directory or a link at the index's lock path: the first
-// lookup removes it (never what a link leads to), makes its lock file there,
+// A FIFO, an empty directory or a link at the index's lock path: the
+// lookups' build removes it (never what a link leads to), makes its lock file there,
 // writes the index and maps it; the next manager maps the file and builds
 // nothing. (Left in place, each kept the index from ever being written: a
 // build in memory at every start.)
@@ -242,7 +250,7 @@ TEST_F(IndexWriters, WhatIsNoRegularFileAtTheLockPathIsReplacedByTheLockFile) {
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     ASSERT_EQ(c.arrange(), 0);
     host::clearLog();
-    EXPECT_EQ(answerOf(newManager(), 45, 5), "Europe/Paris");
+    EXPECT_EQ(answerUntilIndexed(newManager(), 45, 5, device.installedDir()), "Europe/Paris");
     struct stat st;
     ASSERT_EQ(lstat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -277,7 +285,7 @@ TEST_F(IndexWriters, TheManagersIndexFilesArePrivateWhateverTheUmask) {
     unlink(index.c_str());
     unlink((index + ".lock").c_str());
     const mode_t saved = umask(mask);
-    const std::string answer = answerOf(newManager(), 45, 5);
+    const std::string answer = answerUntilIndexed(newManager(), 45, 5, device.installedDir());
     umask(saved);
     EXPECT_EQ(answer, "Europe/Paris");
     for (const std::string& path : {index, index + ".lock"}) {

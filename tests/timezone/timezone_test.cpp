@@ -36,6 +36,7 @@
 #include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
 #include "tz_fixtures.h"
+#include "tz_index_build.h"
 
 using namespace zelk::test;
 namespace host = zelk::host;
@@ -59,6 +60,11 @@ class TimeZoneTest : public ::testing::Test {
     return stringOf(s).value_or("<null>");
   }
   jint update(jlong handle) { return call<jint>(kClass, "nativeUpdateTimeZoneDB", "(J)I", handle); }
+  // The lookups build a missing index a slice each: queries until its build
+  // has ended, every answer the first's.
+  std::string queryUntilIndexed(jlong handle, double lat, double lon) {
+    return lookUpUntilIndexed([&] { return query(handle, lat, lon); }, device.installedDir());
+  }
   std::vector<std::string> logged() { return host::logMessages(kTag); }
   bool loggedLine(const std::string& line) {
     for (const auto& m : logged()) {
@@ -217,7 +223,7 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   ASSERT_FALSE(good.empty());
 
   const jlong first = init();
-  EXPECT_EQ(query(first, 45, 5), "Europe/Paris");
+  EXPECT_EQ(queryUntilIndexed(first, 45, 5), "Europe/Paris");
   EXPECT_TRUE(loggedLine("timezone index " + index + " missing, writing it"));
   EXPECT_EQ(readBytes(index), good);
   EXPECT_TRUE(mapped(index));
@@ -260,7 +266,7 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
     writeNewFile(index, c.bytes);
     host::clearLog();
     const jlong handle = init();
-    EXPECT_EQ(query(handle, 45, 5), "Europe/Paris") << c.name;
+    EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Europe/Paris") << c.name;
     EXPECT_TRUE(loggedLine("timezone index " + index + " " + c.status + ", writing it")) << c.name;
     EXPECT_EQ(readBytes(index), good) << c.name;
     EXPECT_TRUE(mapped(index)) << c.name;
@@ -273,7 +279,7 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   writeBytes(device.installed(), parisDb());
   host::clearLog();
   const jlong inMemory = init();
-  EXPECT_EQ(query(inMemory, 45, 5), "Europe/Paris");
+  EXPECT_EQ(queryUntilIndexed(inMemory, 45, 5), "Europe/Paris");
   EXPECT_TRUE(loggedLine("timezone index " + index + " write failed, kept in memory"));
   EXPECT_TRUE(std::filesystem::is_directory(index));
   rmdir(index.c_str());
@@ -304,7 +310,7 @@ TEST_F(TimeZoneTest, IndexPathThatIsNoRegularFileIsReplacedNeverWrittenThrough) 
     writeBytes(victim, victimBytes);
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     ASSERT_EQ(c.arrange(), 0);
-    EXPECT_EQ(query(init(), 45, 5), "Europe/Paris");
+    EXPECT_EQ(queryUntilIndexed(init(), 45, 5), "Europe/Paris");
     struct stat st;
     ASSERT_EQ(lstat(index.c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)) << "a FIFO left in place would hold the reads below";
@@ -408,6 +414,7 @@ TEST_F(TimeZoneTest, DatabaseWhoseIndexWouldBeTooLargeIsScannedWithOneLogLine) {
     if (c.atIndexPath) writeNewFile(index, *c.atIndexPath);
     host::clearLog();
     const jlong handle = init();
+    EXPECT_EQ(queryUntilIndexed(handle, points[0].first, points[0].second), scanned[0]);
     for (int round = 0; round < 2; ++round) {
       for (size_t i = 0; i < scanned.size(); ++i) {
         EXPECT_EQ(query(handle, points[i].first, points[i].second), scanned[i]) << i;
@@ -459,7 +466,10 @@ TEST_F(TimeZoneTest, TemporariesOfIndexWritesThatDiedAreRemovedUnlessTheLockIsHe
     close(ready[0]);
     close(ready[1]);
     host::clearLog();
-    EXPECT_EQ(query(init(), 45, 5), "Europe/Paris");
+    // While another process holds the lock the lookups scan and leave the
+    // build for later; once built, the index's lock is free for the next round.
+    const jlong handle = init();
+    EXPECT_EQ(held ? query(handle, 45, 5) : queryUntilIndexed(handle, 45, 5), "Europe/Paris");
     if (held) {
       kill(holder, SIGKILL);
       EXPECT_TRUE(childbound::Wait(holder, nullptr, "the lock's holder"));
@@ -482,7 +492,7 @@ TEST_F(TimeZoneTest, TemporariesOfIndexWritesThatDiedAreRemovedUnlessTheLockIsHe
 TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
   writeBytes(device.backup(), backupDb());
   const jlong handle = init();
-  EXPECT_EQ(query(handle, 45, 5), "Backup/Zone");
+  EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Backup/Zone");
   const std::string index = device.installedDir() + "/lastcombinedTimezonebackup.bin.idx";
   EXPECT_EQ(readBytes(index), indexOf(backupDb()));
   EXPECT_TRUE(mapped(index));
@@ -490,13 +500,13 @@ TEST_F(TimeZoneTest, BackupIndexFileIsWrittenInTheInstalledFolder) {
 
 // The update installs the new database and opens it without an index: the
 // old database's index goes with it, and the new index is written by the
-// first lookup, after the update has returned.
-TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheFirstLookupWritesTheNewIndex) {
+// lookups, after the update has returned.
+TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheLookupsAfterItWriteTheNewIndex) {
   writeBytes(device.installed(), parisDb());
   writeBytes(device.download(), updateDb());
   const std::string index = device.installed() + ".idx";
   const jlong handle = init();
-  EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
+  EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Europe/Paris");
   EXPECT_EQ(readBytes(index), indexOf(parisDb()));
   host::clearLog();
 
@@ -510,7 +520,7 @@ TEST_F(TimeZoneTest, UpdateInstallsFirstAndTheFirstLookupWritesTheNewIndex) {
     EXPECT_NE(line.rfind("timezone index", 0), 0u) << "the update built an index: " << line;
   }
 
-  EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+  EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Update/Zone");
   EXPECT_TRUE(loggedLine("timezone index " + index + " missing, writing it"));
   EXPECT_EQ(readBytes(index), indexOf(updateDb()));
   EXPECT_TRUE(mapped(index));
@@ -591,10 +601,17 @@ bool becomeUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, ChildRep
   return true;
 }
 
-void queryInto(android::TimeZoneDB* manager, ChildReport* report) {
-  char answer[100] = {};
-  manager->locationToTimeZone(45, 5, answer, sizeof(answer));
-  report->answer = answer;
+// The manager's answer at 45 N 5 E, into the report: the first of the
+// lookups until they have built the index (a slice each), which every later
+// one must equal.
+void queryUntilIndexedInto(android::TimeZoneDB* manager, ChildReport* report) {
+  report->answer = lookUpUntil(
+      [manager] {
+        char answer[100] = {};
+        manager->locationToTimeZone(45, 5, answer, sizeof(answer));
+        return std::string(answer);
+      },
+      [manager] { return manager->indexOrigin() != ZDIndexOrigin::None; }, "index in use");
 }
 
 // An installed file of another uid (the process may write it, as the copy
@@ -659,7 +676,7 @@ TEST_F(TimeZoneTest, InstallOverAFileWhoseOwnerCannotBeGivenGoesOnWithOneWarning
       android::TimeZoneDB manager;
       host::clearLog();
       r->result = manager.updateTimeZoneDB();
-      queryInto(&manager, r);
+      queryUntilIndexedInto(&manager, r);
     });
     ASSERT_TRUE(report.has_value());
     if (!report->skipped.empty()) GTEST_SKIP() << report->skipped;
@@ -747,7 +764,7 @@ TEST_F(TimeZoneTest, IndexThatDoesNotFitNeverCostsTheInstallOrAnAnswer) {
     android::TimeZoneDB manager;
     r->result = manager.updateTimeZoneDB();
     const bool installed = readBytes(device.installed()) == updateDb();
-    queryInto(&manager, r);
+    queryUntilIndexedInto(&manager, r);
     if (!installed) r->answer += "; not installed";
     if (readBytes(index) != newIndex) r->answer += "; no index file";
     if (namesWithoutIndexFilesIn(dir) != std::vector<std::string>{"lastcombinedTimezone.bin"}) {
@@ -769,7 +786,7 @@ TEST_F(TimeZoneTest, IndexThatDoesNotFitNeverCostsTheInstallOrAnAnswer) {
       android::TimeZoneDB manager;
       if (update) r->result = manager.updateTimeZoneDB();
       fillUp(dir);
-      queryInto(&manager, r);
+      queryUntilIndexedInto(&manager, r);
       const std::vector<std::string> left = namesBut(dir, "filler");
       for (const std::string& name : left) {
         if (name != "lastcombinedTimezone.bin") r->answer += "; left " + name;
@@ -797,7 +814,7 @@ TEST_F(TimeZoneTest, IndexFolderThisUidCannotWriteKeepsTheIndexInMemory) {
   const auto report = inChild([&](ChildReport* r) {
     if (!becomeUser(1000, 1000, {1000}, r)) return;
     android::TimeZoneDB manager;
-    queryInto(&manager, r);
+    queryUntilIndexedInto(&manager, r);
   });
   ASSERT_TRUE(report.has_value());
   if (!report->skipped.empty()) GTEST_SKIP() << report->skipped;
@@ -808,12 +825,18 @@ TEST_F(TimeZoneTest, IndexFolderThisUidCannotWriteKeepsTheIndexInMemory) {
 }
 
 // Lookups on many threads at once on a fresh manager over the world database
-// (whose index takes long enough to build): one of them builds the index, the
-// others keep answering by the plain scan while it does, every answer is
-// the one the index gives afterwards.
+// (whose index takes long enough to build), each lookup's slice of the build
+// as large as the whole build: one of them builds the index, the others keep
+// answering by the plain scan while it does, every answer is the one the
+// index gives afterwards. (The build in slices of the manager's own size has
+// tests of its own, index_slices_test.cpp.)
 TEST_F(TimeZoneTest, FirstLookupsOnManyThreadsBuildOnceAndTheOthersAnswerMeanwhile) {
   const char* world = getenv("ZELK_WORLD_DB");
   if (world == nullptr) GTEST_SKIP() << "set ZELK_WORLD_DB to the world database";
+  android::TimeZoneDB::setIndexSliceUnits(UINT64_MAX);
+  struct Restore {
+    ~Restore() { android::TimeZoneDB::setIndexSliceUnits(0); }
+  } restore;
   std::filesystem::copy_file(world, device.installed());
   const std::string index = device.installed() + ".idx";
   const std::pair<float, float> points[] = {{48.85f, 2.35f},    {40.71f, -74.0f}, {35.68f, 139.7f},
@@ -890,7 +913,7 @@ TEST_F(TimeZoneTest, ValidUpdateIsInstalledAndAnswers) {
   writeBytes(device.download(), updateDb());
   jlong handle = init();
   EXPECT_EQ(update(handle), 0);
-  EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+  EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Update/Zone");
   EXPECT_EQ(readBytes(device.installed()), updateDb());
   EXPECT_EQ(readBytes(device.download()), updateDb());  // the download stays
   // Nothing but the installed file is left in its folder.
@@ -989,7 +1012,7 @@ TEST_F(TimeZoneTest, UpdateThroughASymbolicLinkReplacesTheFileItLeadsTo) {
 
     jlong handle = init();
     EXPECT_EQ(update(handle), 0);
-    EXPECT_EQ(query(handle, 45, 5), "Update/Zone");
+    EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Update/Zone");
     for (const auto& [link, text] : c.links) {
       ASSERT_TRUE(fs::is_symlink(link)) << link;
       EXPECT_EQ(fs::read_symlink(link).string(), text);
@@ -1101,7 +1124,7 @@ TEST_F(TimeZoneTest, CopyFailingHalfWayKeepsTheInstalledDatabase) {
                   line.find(" error File too large") != std::string::npos;
   }
   EXPECT_TRUE(copyFailed);
-  EXPECT_EQ(query(handle, 45, 5), "Europe/Paris");
+  EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Europe/Paris");
   EXPECT_EQ(readBytes(device.installed()), parisDb());
   EXPECT_EQ(namesWithoutIndexFilesIn(device.installedDir()),
             std::vector<std::string>{"lastcombinedTimezone.bin"});
@@ -1175,7 +1198,7 @@ TEST_F(TimeZoneTest, FailedInstallOverADamagedInstalledFileUsesTheBackup) {
     EXPECT_EQ(c.runUpdate(handle), 0);
     c.undo();
     EXPECT_TRUE(loggedLine("the net timezone db file update failed! will use the backup db!"));
-    EXPECT_EQ(query(handle, 45, 5), "Backup/Zone");
+    EXPECT_EQ(queryUntilIndexed(handle, 45, 5), "Backup/Zone");
     EXPECT_EQ(readBytes(c.file), damaged);
     std::vector<std::string> names = {"lastcombinedTimezone.bin"};
     if (c.file != device.installed()) names.push_back(std::string(250, 'n'));
