@@ -188,11 +188,11 @@ constexpr int64_t kRetryLongestMs = 64000;
 // lookups scan meanwhile) before it builds one to keep in memory.
 constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000, /*followUmask=*/false};
 
-// A lookup's slice of the index's build: about 1.5 ms where it was measured,
+// A lookup's slice of the index's build: about 1.2 ms where it was measured,
 // so that no lookup during the build takes more than its plain scan and
 // that again (see indexSlice); the world database's build and write take
-// about 70 of them.
-constexpr uint64_t kIndexSliceUnits = 1500000;
+// about 140 of them (bench/README.md).
+constexpr uint64_t kIndexSliceUnits = 1200000;
 std::atomic<uint64_t> indexSliceUnits{kIndexSliceUnits};
 
 // Removes the temporaries that writes of the index file at `indexPath` left
@@ -501,7 +501,7 @@ void TimeZoneDB::clearRetry() {
 //    private memory, nothing written;
 //  - otherwise (missing, stale, truncated, damaged, another format, another
 //    user's) the lookups build the index, write the file and map it, a
-//    slice each (indexSlice): a lookup does at most one slice (about 1.5 ms
+//    slice each (indexSlice): a lookup does at most one slice (about 1.2 ms
 //    of work) and answers by the plain scan, and so do the lookups on other
 //    threads meanwhile, which wait for nothing; the slice that has written
 //    the file maps it for every later lookup. Neither the open nor an

@@ -32,7 +32,7 @@ class TimeZoneDB {
 
   // The work a lookup does on the build of an index while it is wanted (see
   // indexSlice), in the zone module's units (ZDIndexSlice); 0 restores the
-  // default, about 1.5 ms of work where it was measured. For tests and
+  // default, about 1.2 ms of work where it was measured. For tests and
   // benchmarks; every object of the process takes it from its next lookup.
   static void setIndexSliceUnits(uint64_t units);
 
