@@ -516,6 +516,12 @@ TEST(TimeZoneTransientFaults, UpdateWhoseCopyCannotBeMappedNowAnswersFromTheBack
     seen->answers.push_back(ask(manager));
     host::setElapsedRealtime(kStart + kFirstRetry);
     seen->answers.push_back(ask(manager));
+    // The lookups then build the new database's index, a slice each; an
+    // answer among them that is not the new database's is kept.
+    for (int i = 0; i < 1000 && manager.indexOrigin() == ZDIndexOrigin::None; ++i) {
+      const std::string answer = ask(manager);
+      if (answer != "Update/Zone") seen->answers.push_back(answer);
+    }
   });
   ASSERT_TRUE(seen.has_value());
   if (!seen->skipped.empty()) GTEST_SKIP() << seen->skipped;

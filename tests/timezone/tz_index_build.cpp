@@ -25,18 +25,6 @@ size_t buildLines() {
   }));
 }
 
-bool indexMappedIn(const std::string& directory) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0 &&
-        isMapped(entry.path().string())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string lookUpUntil(const std::function<std::string()>& lookup,
@@ -85,10 +73,7 @@ std::string lookUpUntilIndexed(const std::function<std::string()>& lookup,
                                const std::string& directory) {
   const size_t before = buildLines();
   return lookUpUntil(
-      lookup,
-      [&] {
-        return buildLines() > before || indexMappedIn(directory) || !holdsIndexFiles(directory);
-      },
+      lookup, [&] { return buildLines() > before || !holdsIndexFiles(directory); },
       "end of the build");
 }
 

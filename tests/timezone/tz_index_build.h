@@ -20,8 +20,8 @@ bool isMapped(const std::string& path);
 bool holdsIndexFiles(const std::string& directory);
 
 // Calls `lookup` until the build of the index of the database in service
-// has ended (the log gains the line that says how it ended, or an index file
-// in `directory` is mapped, or no build holds a file there), at most
+// has ended (the log gains the line that says how it ended, or no build
+// holds a file in `directory`), at most
 // kMostBuildLookups times: its first answer, which every later one must
 // equal. Not for a build that cannot have its lock file (it holds nothing
 // there from the start): lookUpUntil with an end of its own.
