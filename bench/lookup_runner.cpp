@@ -43,11 +43,11 @@
 //   lookup_runner --first-lookups --points FILE [--device-root DIR] [--slice-units N]
 //       What the first lookups cost a manager that finds no index file, as
 //       on a device's first start or after an update: times the plain scan
-//       of every point on the installed database (scan_median_ms, as
+//       of the first 2000 points on the installed database (scan_median_ms, as
 //       ZDLookup without an index), removes the index file and its lock
 //       beside the installed database, makes the manager (with N units per
 //       lookup's slice of the build, or the manager's own), then times its
-//       queries one by one, the points over and over, until its index is in
+//       queries one by one, those points over and over, until its index is in
 //       use and 100 queries more. Prints "result: scan_median_ms=S
 //       build_lookups=L (the queries until the index was in use, the last
 //       included) build_longest_ms=X build_median_ms=M (over those)
@@ -692,6 +692,9 @@ int measureOpenCost(const Options& o) {
   return 0;
 }
 
+// The points --first-lookups times: the first of the file.
+constexpr size_t kFirstPoints = 2000;
+
 double medianMs(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -717,7 +720,11 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> scan;
   size_t sink = 0;
-  for (const Point& p : points) {
+  // The build's lookups go through the first points too, over and over:
+  // more than the build takes.
+  const std::vector<Point> first(points.begin(),
+                                 points.begin() + std::min<size_t>(points.size(), kFirstPoints));
+  for (const Point& p : first) {
     const auto start = Clock::now();
     sink += lookupOnce(plain, p);
     scan.push_back(msSince(start));
@@ -758,8 +765,8 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
     memset(answer, 0, sizeof answer);
     const bool building = manager->indexOrigin() == ZDIndexOrigin::None;
     const auto start = Clock::now();
-    manager->locationToTimeZone(points[i % points.size()].lat, points[i % points.size()].lon,
-                                answer, sizeof answer);
+    const Point& p = first[i % first.size()];
+    manager->locationToTimeZone(p.lat, p.lon, answer, sizeof answer);
     (building ? during : after).push_back(msSince(start));
     sink += strlen(answer);
   }
