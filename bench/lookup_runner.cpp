@@ -51,7 +51,8 @@
 //       use and 100 queries more. Prints "result: scan_median_ms=S
 //       build_lookups=L (the queries until the index was in use, the last
 //       included) build_longest_ms=X build_median_ms=M (over those)
-//       build_extra_ms=E (their sum less L x S: what the build cost them)
+//       build_extra_ms=E (each less its point's plain scan, summed: what the
+//       build cost them)
 //       slices=K units=U after_median_ms=A (the queries after) heap_after=H
 //       dirty_after=D (heap and private dirty memory the manager holds after
 //       the build) one_shot_ms=O (the whole build and write in one call,
@@ -777,16 +778,16 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
     fprintf(stderr, "lookup_runner: the index in use is not the file\n");
     return 70;
   }
-  double sum = 0;
-  for (const double ms : during) sum += ms;
+  // Each lookup of the build less the plain scan of its point.
+  double extra = 0;
+  for (size_t i = 0; i < during.size(); ++i) extra += during[i] - scan[i % scan.size()];
   fflush(stdout);
   printf(
       "result: scan_median_ms=%.3f build_lookups=%zu build_longest_ms=%.3f build_median_ms=%.3f "
       "build_extra_ms=%.1f slices=%llu units=%llu after_median_ms=%.4f heap_after=%lld "
       "dirty_after=%lld one_shot_ms=%.1f sink=%zu\n",
       scanMedian, during.size(), *std::max_element(during.begin(), during.end()), medianMs(during),
-      sum - scanMedian * static_cast<double>(during.size()),
-      static_cast<unsigned long long>(work.slices - workBefore.slices),
+      extra, static_cast<unsigned long long>(work.slices - workBefore.slices),
       static_cast<unsigned long long>(work.units - workBefore.units), medianMs(after), heapAfter,
       dirtyAfter, oneShotMs, sink % 2);
   return 0;
