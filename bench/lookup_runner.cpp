@@ -55,8 +55,9 @@
 //       build cost them)
 //       slices=K units=U after_median_ms=A (the queries after) heap_after=H
 //       dirty_after=D (heap and private dirty memory the manager holds after
-//       the build) one_shot_ms=O (the whole build and write in one call,
-//       ZDWriteIndexFile, as the first lookup made it before)".
+//       the build) dirty_peak=P (the most private dirty memory it held
+//       during the build, read after each lookup) one_shot_ms=O (the whole build and write in one
+//       call, ZDWriteIndexFile, as the first lookup made it before)".
 //
 // With --index the database's lookups go through that index file, mapped
 // (as zdtool index writes it), instead of the index built at open; a file
@@ -757,6 +758,7 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
     return 66;
   }
   std::vector<double> during, after;
+  long long dirtyPeak = 0;
   char answer[kAnswerBufferSize];
   for (size_t i = 0; after.size() < 100; ++i) {
     if (during.size() > 100000) {
@@ -770,6 +772,10 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
     manager->locationToTimeZone(p.lat, p.lon, answer, sizeof answer);
     (building ? during : after).push_back(msSince(start));
     sink += strlen(answer);
+    // Outside the timing: what the build holds meanwhile.
+    if (building) {
+      dirtyPeak = std::max(dirtyPeak, static_cast<long long>(privateDirty()) - dirtyBefore);
+    }
   }
   const ZDSliceWork work = ZDGetSliceWork();
   const long long heapAfter = static_cast<long long>(heapInUse()) - heapBefore;
@@ -785,11 +791,11 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
   printf(
       "result: scan_median_ms=%.3f build_lookups=%zu build_longest_ms=%.3f build_median_ms=%.3f "
       "build_extra_ms=%.1f slices=%llu units=%llu after_median_ms=%.4f heap_after=%lld "
-      "dirty_after=%lld one_shot_ms=%.1f sink=%zu\n",
+      "dirty_after=%lld dirty_peak=%lld one_shot_ms=%.1f sink=%zu\n",
       scanMedian, during.size(), *std::max_element(during.begin(), during.end()), medianMs(during),
       extra, static_cast<unsigned long long>(work.slices - workBefore.slices),
       static_cast<unsigned long long>(work.units - workBefore.units), medianMs(after), heapAfter,
-      dirtyAfter, oneShotMs, sink % 2);
+      dirtyAfter, dirtyPeak, oneShotMs, sink % 2);
   return 0;
 }
 
