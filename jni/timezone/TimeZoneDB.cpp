@@ -686,7 +686,7 @@ int TimeZoneDB::updateTimeZoneDB() {
   clearRetry();
   // The installed file's index is of the file the install replaces: it goes
   // first, since its room may be what the new file needs. The new file's
-  // index is built by its first lookup, not here.
+  // index is built by the lookups that follow, not here.
   removeIndexFile(indexPathFor(installed.c_str()));
   // A failed install leaves the installed file as it was, which may be the
   // damaged file that the backup was chosen over: it is proven again before
