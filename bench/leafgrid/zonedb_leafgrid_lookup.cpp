@@ -13,6 +13,7 @@
 #include "leafgrid/zonedb_leafgrid_edges.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
+#include "timezone/zonedb_results.h"
 
 using zd::EdgeTerms;
 using zd::LeafGridHeader;
@@ -116,45 +117,8 @@ bool Runs(const ZDDatabase* db, const uint8_t*& at, bool referenced, Vertex orig
   return true;
 }
 
-// The zones' records folded as the plain scan folds them (FoldByZone in
-// zonedb.cpp): a border code wins, else the zone holds the point when its
-// outlines outnumber its excluded areas, or the other way round; zones that
-// cancel out are dropped; the order of first appearance is kept.
-size_t Fold(LeafGridRecord* records, size_t count) {
-  if (count == 1) {
-    if (records[0].code == ZDLookupResult::InExcludedZone) records[0].code = ZDLookupResult::InZone;
-    return 1;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (records[i].code == ZDLookupResult::Ignore) continue;
-    const uint32_t zone = records[i].zoneOffset;
-    int32_t tally = 0;
-    bool onBorder = false;
-    ZDLookupResult borderCode = ZDLookupResult::Ignore;
-    for (size_t j = i; j < count; ++j) {
-      if (records[j].zoneOffset != zone) continue;
-      if (records[j].code == ZDLookupResult::InZone) {
-        tally += 1;
-      } else if (records[j].code == ZDLookupResult::InExcludedZone) {
-        tally -= 1;
-      } else {
-        onBorder = true;
-        borderCode = records[j].code;
-      }
-      records[j].code = ZDLookupResult::Ignore;
-    }
-    if (onBorder) {
-      records[i].code = borderCode;
-    } else if (tally != 0) {
-      records[i].code = ZDLookupResult::InZone;
-    }
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (records[i].code != ZDLookupResult::Ignore) records[kept++] = records[i];
-  }
-  return kept;
-}
+// The zones' records folded as the plain scan folds them.
+size_t Fold(LeafGridRecord* records, size_t count) { return zd::FoldRecordsByZone(records, count); }
 
 }  // namespace
 

@@ -326,48 +326,12 @@ void ScanIndexRange(LookupState* state, uint32_t begin, uint32_t end, uint32_t z
   }
 }
 
-// Folds the records of each zone into one: a border code wins, otherwise the
-// zone holds the point when its outlines outnumber its excluded areas (or the
-// other way round: a lone counter-clockwise outline still counts as in zone).
-// Zones that cancel out are dropped. The order of first appearance is kept.
+// Folds the records of each zone into one (FoldRecordsByZone). A lone
+// record keeps the zone the lookup noted for it; after a fold of several,
+// the zone left is found from its offset.
 void FoldByZone(ResultList* list) {
-  ZDResult* records = list->records;
-  if (list->count == 1) {
-    // A lone record: an outline or an excluded area alone folds to in zone.
-    if (records[0].code == ZDLookupResult::InExcludedZone) records[0].code = ZDLookupResult::InZone;
-    return;
-  }
-  list->loneZone = kNoZone;  // whichever record is left, its zone is found from its offset
-  for (size_t i = 0; i < list->count; ++i) {
-    if (records[i].code == ZDLookupResult::Ignore) continue;
-    const uint32_t zone = records[i].zoneOffset;
-    int32_t tally = 0;
-    bool onBorder = false;
-    ZDLookupResult borderCode = ZDLookupResult::Ignore;
-    for (size_t j = i; j < list->count; ++j) {
-      if (records[j].zoneOffset != zone) continue;
-      if (records[j].code == ZDLookupResult::InZone) {
-        tally += 1;
-      } else if (records[j].code == ZDLookupResult::InExcludedZone) {
-        tally -= 1;
-      } else {
-        onBorder = true;
-        borderCode = records[j].code;
-      }
-      records[j].code = ZDLookupResult::Ignore;
-    }
-    if (onBorder) {
-      records[i].code = borderCode;
-    } else if (tally != 0) {
-      records[i].code = ZDLookupResult::InZone;
-    }
-  }
-
-  size_t kept = 0;
-  for (size_t i = 0; i < list->count; ++i) {
-    if (records[i].code != ZDLookupResult::Ignore) records[kept++] = records[i];
-  }
-  list->count = kept;
+  if (list->count != 1) list->loneZone = kNoZone;
+  list->count = zd::FoldRecordsByZone(list->records, list->count);
 }
 
 // The caller's array: the records, the terminator, and after it each

@@ -58,4 +58,48 @@ inline bool AppendResult(ResultList* list, ZDLookupResult code, uint32_t zoneOff
   return true;
 }
 
+// Folds the records of each zone into one, in place, and gives how many are
+// left: a border code wins, otherwise the zone holds the point when its
+// outlines outnumber its excluded areas (or the other way round: a lone
+// counter-clockwise outline still counts as in zone). Zones that cancel out
+// are dropped. The order of first appearance is kept. For any record with a
+// ZDLookupResult `code` and a uint32_t `zoneOffset`.
+template <typename Record>
+size_t FoldRecordsByZone(Record* records, size_t count) {
+  if (count == 1) {
+    // A lone record: an outline or an excluded area alone folds to in zone.
+    if (records[0].code == ZDLookupResult::InExcludedZone) records[0].code = ZDLookupResult::InZone;
+    return 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (records[i].code == ZDLookupResult::Ignore) continue;
+    const uint32_t zone = records[i].zoneOffset;
+    int32_t tally = 0;
+    bool onBorder = false;
+    ZDLookupResult borderCode = ZDLookupResult::Ignore;
+    for (size_t j = i; j < count; ++j) {
+      if (records[j].zoneOffset != zone) continue;
+      if (records[j].code == ZDLookupResult::InZone) {
+        tally += 1;
+      } else if (records[j].code == ZDLookupResult::InExcludedZone) {
+        tally -= 1;
+      } else {
+        onBorder = true;
+        borderCode = records[j].code;
+      }
+      records[j].code = ZDLookupResult::Ignore;
+    }
+    if (onBorder) {
+      records[i].code = borderCode;
+    } else if (tally != 0) {
+      records[i].code = ZDLookupResult::InZone;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (records[i].code != ZDLookupResult::Ignore) records[kept++] = records[i];
+  }
+  return kept;
+}
+
 }  // namespace zd

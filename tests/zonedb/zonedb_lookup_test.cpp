@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_format.h"
+#include "timezone/zonedb_results.h"
 #include "zdtool/database_writer.h"
 
 namespace {
@@ -188,6 +189,50 @@ TEST(ZoneDbLookup, HolesAndSeveralZones) {
 }
 
 // Boxes are closed: a point on a box edge runs the polygon test.
+// The fold of the records of one lookup, zone by zone, on the records the
+// scan and the index both hand it: a border code wins, a count of outlines
+// minus excluded areas that is not 0 (either sign) is in zone, 0 drops the
+// zone, the order of first appearance stays.
+TEST(ZoneDbLookup, RecordsFoldByZone) {
+  using R = ZDLookupResult;
+  struct Record {
+    ZDLookupResult code;
+    uint32_t zoneOffset;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::vector<Record> folded;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"a lone excluded area", {{R::InExcludedZone, 7}}, {{R::InZone, 7}}},
+      {"an outline and its hole", {{R::InZone, 7}, {R::InExcludedZone, 7}}, {}},
+      {"two counter-clockwise outlines",
+       {{R::InExcludedZone, 7}, {R::InExcludedZone, 7}},
+       {{R::InZone, 7}}},
+      {"a border code wins",
+       {{R::InZone, 7}, {R::OnBorderSegment, 7}, {R::InExcludedZone, 7}},
+       {{R::OnBorderSegment, 7}}},
+      {"the last border code",
+       {{R::OnBorderVertex, 7}, {R::OnBorderSegment, 7}},
+       {{R::OnBorderSegment, 7}}},
+      {"zones in the order first met",
+       {{R::InZone, 9}, {R::InZone, 7}, {R::InExcludedZone, 9}, {R::InZone, 5}, {R::InZone, 7}},
+       {{R::InZone, 7}, {R::InZone, 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> records = c.records;
+    records.resize(records.size() + 1);  // room for a pointer past an empty list
+    const size_t kept = zd::FoldRecordsByZone(records.data(), c.records.size());
+    ASSERT_EQ(kept, c.folded.size()) << c.name;
+    for (size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(records[i].code, c.folded[i].code) << c.name << ", record " << i;
+      EXPECT_EQ(records[i].zoneOffset, c.folded[i].zoneOffset) << c.name << ", record " << i;
+    }
+  }
+}
+
 TEST(ZoneDbLookup, BoundingBoxesAreClosed) {
   const UnitPoint q{kLatF, kLonF};  // the unshifted point
   RunCases({
