@@ -11,9 +11,12 @@
 namespace zelk::bench {
 
 // Returns the total length of the zone ids found, so that the work is used.
-inline size_t LookupAsTheManagerDoes(const ZDDatabase* db, float latitude, float longitude) {
+// Without `wantSafezone` it is the lookup of a caller that asks for answers
+// only (the library's and zdtool's default).
+inline size_t LookupAsTheManagerDoes(const ZDDatabase* db, float latitude, float longitude,
+                                     bool wantSafezone = true) {
   float safezone = 0;
-  ZDResult* results = ZDLookup(db, latitude, longitude, &safezone);
+  ZDResult* results = ZDLookup(db, latitude, longitude, wantSafezone ? &safezone : nullptr);
   size_t total = 0;
   if (results != nullptr) {
     for (const ZDResult* r = results; r->code != ZDLookupResult::End; ++r) {

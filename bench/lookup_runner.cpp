@@ -62,6 +62,8 @@
 // With --index the database's lookups go through that index file, mapped
 // (as zdtool index writes it), instead of the index built at open; a file
 // that does not attach is an error.
+// With --no-safezone (not with --manager) the lookup asks for answers only,
+// as the library and zdtool do unless the safezone is asked for.
 // Without --manager a lookup is ZDLookup with the safezone wanted followed by
 // reading the first value of every record, as the manager does; its answer is
 // the zone ids joined by ','. With --manager it is
@@ -121,6 +123,7 @@ struct Options {
   bool firstLookups = false;
   uint64_t sliceUnits = 0;
   bool manager = false;
+  bool noSafezone = false;
   long rss = 0;
   long coldReads = 0;
   int passes = 1;
@@ -128,19 +131,19 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  fprintf(stderr,
-          "lookup_runner: %s\n"
-          "usage: lookup_runner --db FILE [--index FILE] --points FILE [--manager] [--device-root "
-          "DIR]\n"
-          "                     [--passes N]\n"
-          "                     [--answers OUT | --rss N | --cold-reads N |\n"
-          "                      --compare PEER_ANSWERS --diffs OUT]\n"
-          "       lookup_runner --db FILE --index-stats\n"
-          "       lookup_runner --open-cost digest|create [--device-root DIR]\n"
-          "       lookup_runner --open-cost lookups --points FILE [--device-root DIR]\n"
-          "       lookup_runner --first-lookups --points FILE [--device-root DIR] [--slice-units "
-          "N]\n",
-          why);
+  fprintf(
+      stderr,
+      "lookup_runner: %s\n"
+      "usage: lookup_runner --db FILE [--index FILE] --points FILE [--manager | --no-safezone]\n"
+      "                     [--device-root DIR] [--passes N]\n"
+      "                     [--answers OUT | --rss N | --cold-reads N |\n"
+      "                      --compare PEER_ANSWERS --diffs OUT]\n"
+      "       lookup_runner --db FILE --index-stats\n"
+      "       lookup_runner --open-cost digest|create [--device-root DIR]\n"
+      "       lookup_runner --open-cost lookups --points FILE [--device-root DIR]\n"
+      "       lookup_runner --first-lookups --points FILE [--device-root DIR] [--slice-units "
+      "N]\n",
+      why);
   exit(64);
 }
 
@@ -168,6 +171,8 @@ Options parseOptions(int argc, char** argv) {
       o.diffs = value();
     else if (a == "--manager")
       o.manager = true;
+    else if (a == "--no-safezone")
+      o.noSafezone = true;
     else if (a == "--index-stats")
       o.indexStats = true;
     else if (a == "--first-lookups")
@@ -209,6 +214,7 @@ Options parseOptions(int argc, char** argv) {
   if (o.points.empty()) usage("--points is required");
   if (o.firstLookups) return o;
   if (o.db.empty() && !(o.manager && o.compare.empty())) usage("--db is required");
+  if (o.noSafezone && o.manager) usage("--no-safezone is for ZDLookup, not --manager");
   if (!o.compare.empty() && (o.diffs.empty() || o.manager))
     usage("--compare needs --diffs and works on the lookup, not --manager");
   return o;
@@ -243,8 +249,8 @@ std::vector<Point> readPoints(const std::string& path) {
 // One lookup as the manager makes it: safezone wanted, the first value of
 // every counting record read. Returns the summed value lengths so the
 // compiler cannot drop the reads.
-size_t lookupOnce(const ZDDatabase* db, Point p) {
-  return zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon);
+size_t lookupOnce(const ZDDatabase* db, Point p, bool wantSafezone = true) {
+  return zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon, wantSafezone);
 }
 
 std::vector<std::string> zoneIds(const ZDDatabase* db, Point p) {
@@ -375,7 +381,7 @@ long peakRssKiB() {
 // Runs lookups over the points: time, answers, or the peak-memory count.
 class Runner {
  public:
-  explicit Runner(const Options& o) {
+  explicit Runner(const Options& o) : wantSafezone_(!o.noSafezone) {
     if (o.manager) {
       if (!o.deviceRoot.empty()) setenv("ZELK_DEVICE_ROOT", o.deviceRoot.c_str(), 1);
       if (getenv("ZELK_DEVICE_ROOT") == nullptr) {
@@ -409,7 +415,7 @@ class Runner {
   ~Runner() { ZDCloseDatabase(db_); }  // the manager's object lives to the end
 
   size_t once(Point p) {
-    if (manager_ == nullptr) return lookupOnce(db_, p);
+    if (manager_ == nullptr) return lookupOnce(db_, p, wantSafezone_);
     char buffer[kAnswerBufferSize];
     memset(buffer, 0, sizeof buffer);
     manager_->locationToTimeZone(p.lat, p.lon, buffer, sizeof buffer);
@@ -424,9 +430,12 @@ class Runner {
   }
 
   const ZDDatabase* db() const { return db_; }
-  const char* mode() const { return manager_ != nullptr ? "manager" : "lookup"; }
+  const char* mode() const {
+    return manager_ != nullptr ? "manager" : wantSafezone_ ? "lookup" : "lookup-answers";
+  }
 
  private:
+  bool wantSafezone_;
   ZDDatabase* db_ = nullptr;
   android::TimeZoneDB* manager_ = nullptr;
 };
