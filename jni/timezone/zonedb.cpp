@@ -26,9 +26,9 @@
 #include "timezone/zonedb_format.h"
 #include "timezone/zonedb_index.h"
 #include "timezone/zonedb_index_lookup.h"
-#include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_polygon.h"
 #include "timezone/zonedb_reader.h"
+#include "timezone/zonedb_reader_testing.h"
 #include "timezone/zonedb_results.h"
 
 using zd::AppendResult;

@@ -26,10 +26,10 @@
 
 #include "timezone/crc32c.h"
 #include "timezone/zonedb_format.h"
+#include "timezone/zonedb_index_build_testing.h"
 #include "timezone/zonedb_index_entries.h"
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_index_memory.h"
-#include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_reader.h"
 
 using namespace zd;  // the layout's names

@@ -6,8 +6,8 @@
 
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_build_testing.h"
 #include "timezone/zonedb_index_layout.h"
-#include "timezone/zonedb_internal.h"
 #include "timezone/zonedb_polygon.h"
 
 namespace zd {

@@ -23,7 +23,7 @@
 #include "timezone/zonedb_index_files.h"
 #include "timezone/zonedb_index_memory.h"
 #include "timezone/zonedb_index_share.h"
-#include "timezone/zonedb_internal.h"
+#include "timezone/zonedb_index_store_testing.h"
 
 namespace {
 
