@@ -158,7 +158,7 @@ namespace {
 // Opens `path`, or, `fromDescriptor`, takes `fd` (open on the file that
 // `path` names, which is then only printed): the descriptor belongs to the
 // record from here on, and is closed with it on failure.
-ZDDatabase* OpenDatabase(const char* path, int fd, bool fromDescriptor, bool buildIndex) {
+ZDDatabase* OpenDatabase(const char* path, int fd, bool fromDescriptor) {
   ZDDatabase* db = static_cast<ZDDatabase*>(calloc(1, sizeof(ZDDatabase)));
   if (db == nullptr) {
     if (fromDescriptor && fd >= 0) close(fd);
@@ -233,26 +233,17 @@ ZDDatabase* OpenDatabase(const char* path, int fd, bool fromDescriptor, bool bui
   // of order.
   const uint64_t end = static_cast<uint64_t>(position) + indexSize + metadataSize + dataSize;
   if (end != static_cast<uint64_t>(db->length)) return FailOpen(db, EINVAL);
-
-  // Without an index (a file it does not fit, or no memory) lookups scan.
-  if (buildIndex) ZDBuildIndex(db);
   return db;
 }
 
 }  // namespace
 
-ZDDatabase* ZDOpenDatabase(const char* path) { return OpenDatabase(path, -1, false, true); }
-
-ZDDatabase* ZDOpenDatabaseUnindexed(const char* path) {
-  return OpenDatabase(path, -1, false, false);
-}
-
-ZDDatabase* ZDOpenDatabaseFromDescriptor(int fd, const char* path) {
-  return OpenDatabase(path, fd, true, true);
-}
+// ZDOpenDatabase and ZDOpenDatabaseFromDescriptor, which give the database
+// its index, are the store's (zonedb_index_store.cpp).
+ZDDatabase* ZDOpenDatabaseUnindexed(const char* path) { return OpenDatabase(path, -1, false); }
 
 ZDDatabase* ZDOpenDatabaseUnindexedFromDescriptor(int fd, const char* path) {
-  return OpenDatabase(path, fd, true, false);
+  return OpenDatabase(path, fd, true);
 }
 
 void ZDCloseDatabase(ZDDatabase* db) {

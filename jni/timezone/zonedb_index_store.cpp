@@ -321,6 +321,21 @@ ZDIndexStatus ZDBuildIndex(ZDDatabase* db) {
   return report.build != ZDIndexStatus::Ok ? report.build : ZDIndexStatus::NoMemory;
 }
 
+// The opens that give the database its index: the reader opens it, the
+// store indexes it. Without an index (a file it does not fit, or no memory)
+// lookups scan.
+ZDDatabase* ZDOpenDatabase(const char* path) {
+  ZDDatabase* db = ZDOpenDatabaseUnindexed(path);
+  if (db != nullptr) ZDBuildIndex(db);
+  return db;
+}
+
+ZDDatabase* ZDOpenDatabaseFromDescriptor(int fd, const char* path) {
+  ZDDatabase* db = ZDOpenDatabaseUnindexedFromDescriptor(fd, path);
+  if (db != nullptr) ZDBuildIndex(db);
+  return db;
+}
+
 int ZDLockIndexPath(const char* path, const ZDIndexPolicy* policy, bool create,
                     ZDIndexStatus* status) {
   ZDIndexStatus ignored;
