@@ -26,6 +26,7 @@
 #include "timezone/log_text.h"
 #include "timezone/sha1.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_cleanup.h"
 
 namespace android {
 
@@ -195,72 +196,39 @@ constexpr ZDIndexPolicy kIndexPolicy = {true, true, 2000, /*followUmask=*/false}
 constexpr uint64_t kIndexSliceUnits = 1200000;
 std::atomic<uint64_t> indexSliceUnits{kIndexSliceUnits};
 
-// Removes the temporaries that writes of the index file at `indexPath` left
-// when their process died: every write of an index file (the manager's
-// build, zdtool index, the library's) holds the lock file `indexPath`.lock
-// from its temporary's creation to its rename, so while this process holds
-// it, every temporary beside the index is dead. Nothing is removed when
-// another process holds the lock (or no lock can be had); the lock file is
-// made only when `create` is set (the build that follows makes it anyway),
-// and whatever is at its path that is not a regular file is removed as the
-// build would. The names removed are logged escaped: they are anyone's who
-// may write the directory.
-void removeDeadIndexTemporaries(const std::string& indexPath, bool create) {
-  ZDIndexPolicy noWait = kIndexPolicy;
-  noWait.lockWaitMs = 0;
-  unique_fd lock(ZDLockIndexPath(indexPath.c_str(), &noWait, create, nullptr));
-  if (!lock.ok()) return;
-  const size_t slash = indexPath.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash);
-  const std::string prefix = indexPath.substr(slash + 1) + ".tmp-";
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+// The store's removals, logged: the names are escaped, they are anyone's
+// who may write the directory.
+const ZDIndexRemovals kLoggedRemovals = {
+    [](void*, const char* directory, const char* name) {
       ALOGI("removed %s/%s, left by an index write that did not finish",
-            printableName(directory).c_str(), printableName(entry->d_name).c_str());
-    }
-  }
-  closedir(dir);
-}  // the lock goes with its descriptor
+            printableName(directory).c_str(), printableName(name).c_str());
+    },
+    [](void*, const char* indexPath) {
+      ALOGI("removed %s, the index of a database that is gone or was replaced",
+            printableName(indexPath).c_str());
+    },
+    nullptr};
 
-// Removes the index file at `indexPath` (and the temporaries of writes that
-// did not finish): its database is gone, not valid, or replaced, so nothing
-// will map it again. A directory in its place is left alone.
+// Removes the temporaries that writes of the index file at `indexPath` left
+// when their process died (see ZDRemoveDeadIndexTemporaries).
+void removeDeadIndexTemporaries(const std::string& indexPath, bool create) {
+  ZDRemoveDeadIndexTemporaries(indexPath.c_str(), &kIndexPolicy, create, &kLoggedRemovals);
+}
+
+// Removes the index file at `indexPath`, the temporaries of this manager's
+// installs left beside it, and those of index writes that did not finish:
+// its database is gone, not valid, or replaced, so nothing will map it
+// again. A directory in its place is left alone.
 void removeIndexFile(const std::string& indexPath) {
   removeDeadTemporaries(indexPath);
-  removeDeadIndexTemporaries(indexPath, false);
-  struct stat st;
-  if (lstat(indexPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  if (unlink(indexPath.c_str()) == 0) {
-    ALOGI("removed %s, the index of a database that is gone or was replaced",
-          printableName(indexPath).c_str());
-  }
+  ZDRemoveIndexFile(indexPath.c_str(), &kIndexPolicy, &kLoggedRemovals);
 }
 
 // Removes the index file of the database at `path` (one this manager does not
-// open now) when that database is gone or the file is not its index: read
-// from the index file's header, without mapping it.
+// open now) when that database is gone or the file is not its index.
 void removeStaleIndexFile(const char* path) {
   const std::string indexPath = TimeZoneDB::indexPathFor(path);
-  struct stat index;
-  if (lstat(indexPath.c_str(), &index) != 0) return;
-  struct stat database;
-  bool stale = false;
-  if (stat(path, &database) != 0) {
-    stale = errno == ENOENT;
-  } else if (S_ISREG(database.st_mode)) {
-    // Only a regular file is opened (a FIFO would hold the open); its digest
-    // is not checked here, the index's binding to it is.
-    if (ZDDatabase* other = ZDOpenDatabaseUnindexed(path)) {
-      const ZDIndexStatus status = ZDIndexFileStatus(other, indexPath.c_str());
-      stale = status == ZDIndexStatus::Stale || status == ZDIndexStatus::Foreign ||
-              status == ZDIndexStatus::Truncated || status == ZDIndexStatus::TooLarge;
-      ZDCloseDatabase(other);
-    }
-  }
-  if (stale) removeIndexFile(indexPath);
+  if (ZDIndexFileIsStale(path, indexPath.c_str())) removeIndexFile(indexPath);
 }
 
 // The database module opens by path and would wait on a FIFO; only regular

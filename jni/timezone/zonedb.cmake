@@ -9,6 +9,7 @@ add_library(zelk_zonedb STATIC
   ${CMAKE_CURRENT_LIST_DIR}/zonedb_index_entries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zonedb_index_slices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zonedb_index_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zonedb_index_cleanup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crc32c.cpp
   ${CMAKE_CURRENT_LIST_DIR}/etc_area.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sha1.cpp)
