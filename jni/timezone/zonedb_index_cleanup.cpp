@@ -16,7 +16,8 @@
 
 void ZDRemoveDeadIndexTemporaries(const char* indexPath, const ZDIndexPolicy* policy, bool create,
                                   const ZDIndexRemovals* told) {
-  ZDIndexPolicy noWait = *policy;
+  // A null policy: the tools' (see ZDWriteIndexFile).
+  ZDIndexPolicy noWait = policy != nullptr ? *policy : ZDIndexPolicy{false, false, 0, true};
   noWait.lockWaitMs = 0;
   const int lock = ZDLockIndexPath(indexPath, &noWait, create, nullptr);
   if (lock < 0) return;

@@ -24,7 +24,8 @@ struct ZDIndexRemovals {
 // another process holds the lock (never waited for, whatever the policy's
 // wait) or no lock can be had; the lock file is made with the policy's mode
 // only when `create` is set, and whatever is at its path that is not a
-// regular file is removed as the policy's build would. `told` may be null.
+// regular file is removed as the policy's build would. A null policy is
+// ZDWriteIndexFile's; `told` may be null.
 void ZDRemoveDeadIndexTemporaries(const char* indexPath, const ZDIndexPolicy* policy, bool create,
                                   const ZDIndexRemovals* told);
 

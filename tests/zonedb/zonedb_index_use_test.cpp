@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "test_support.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_cleanup.h"
 #include "timezone/zonedb_internal.h"
 #include "zdtool/database_writer.h"
 
@@ -776,6 +778,139 @@ TEST(ZoneDbIndexShare, BytesAdoptedAtAnyAddressAreReadAligned) {
   ASSERT_EQ(ZDAdoptIndexBytes(db.get(), misaligned, bytes.size()), ZDIndexStatus::Ok);
   EXPECT_EQ(ZDGetIndexOrigin(db.get()), ZDIndexOrigin::Memory);
   EXPECT_EQ(Differences(db.get()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The store's clean-up of what no database will map again.
+
+// What the store removed, as it told it.
+struct Removed {
+  std::vector<std::string> temporaries;  // directory/name
+  std::vector<std::string> indexes;
+};
+
+ZDIndexRemovals Recording(Removed* removed) {
+  return ZDIndexRemovals{
+      [](void* context, const char* directory, const char* name) {
+        static_cast<Removed*>(context)->temporaries.push_back(std::string(directory) + "/" + name);
+      },
+      [](void* context, const char* indexPath) {
+        static_cast<Removed*>(context)->indexes.push_back(indexPath);
+      },
+      removed};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+constexpr ZDIndexPolicy kManagerPolicy = {true, true, 2000, false};
+
+// An index file is stale when its database is gone or its header is not
+// that database's; it is not when it is the database's own, or when what is
+// at the database's path is not a file that can be looked at.
+TEST(ZoneDbIndexCleanup, AnIndexIsStaleWhenNoDatabaseCanUseIt) {
+  TempFile database(Zones());
+  DatabasePtr db(ZDOpenDatabaseUnindexed(database.path().c_str()));
+  ASSERT_NE(db, nullptr);
+  std::vector<uint8_t> other = Zones();
+  other[other.size() - 1] ^= 1;  // another digest: another database
+  TempFile otherDatabase(other);
+  DatabasePtr otherDb(ZDOpenDatabaseUnindexed(otherDatabase.path().c_str()));
+  ASSERT_NE(otherDb, nullptr);
+  const std::vector<uint8_t> own = IndexBytes(db.get());
+  ASSERT_FALSE(own.empty());
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("directory").c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string database;
+    std::vector<uint8_t> index;  // empty: no index file
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"its own index", database.path(), own, false},
+      {"no index file", database.path(), {}, false},
+      {"another database's", database.path(), IndexBytes(otherDb.get()), true},
+      {"no index at all",
+       database.path(),
+       {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'd', 'x'},
+       true},
+      {"cut short", database.path(), std::vector<uint8_t>(own.begin(), own.end() - 64), true},
+      {"its database gone", dir.File("gone.bin"), own, true},
+      {"a directory for a database", dir.File("directory"), own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string index = dir.File("db.idx");
+    unlink(index.c_str());
+    if (!c.index.empty()) WriteFile(index, c.index);
+    EXPECT_EQ(ZDIndexFileIsStale(c.database.c_str(), index.c_str()), c.stale);
+    EXPECT_EQ(Exists(index), !c.index.empty());  // looked at, never removed
+  }
+}
+
+// Removing an index takes the temporaries of writes that did not finish
+// with it (while its lock is to be had), tells each name, and leaves the
+// files of other indexes and a directory at the index path alone.
+TEST(ZoneDbIndexCleanup, RemovingAnIndexTakesItsDeadTemporariesAndTellsEachName) {
+  TempDir dir;
+  const std::string index = dir.File("db.idx");
+  WriteFile(index, {1});
+  WriteFile(index + ".lock", {});
+  WriteFile(index + ".tmp-123-4", {1});
+  WriteFile(index + ".tmp-Ab3dEf", {1});
+  WriteFile(dir.File("other.idx.tmp-Ab3dEf"), {1});
+  WriteFile(dir.File("db.idx.tm"), {1});
+  Removed removed;
+  const ZDIndexRemovals told = Recording(&removed);
+  ZDRemoveIndexFile(index.c_str(), &kManagerPolicy, &told);
+  EXPECT_FALSE(Exists(index));
+  EXPECT_FALSE(Exists(index + ".tmp-123-4"));
+  EXPECT_FALSE(Exists(index + ".tmp-Ab3dEf"));
+  EXPECT_TRUE(Exists(index + ".lock"));  // a lock file is never removed
+  EXPECT_TRUE(Exists(dir.File("other.idx.tmp-Ab3dEf")));
+  EXPECT_TRUE(Exists(dir.File("db.idx.tm")));
+  std::sort(removed.temporaries.begin(), removed.temporaries.end());
+  EXPECT_EQ(removed.temporaries,
+            (std::vector<std::string>{index + ".tmp-123-4", index + ".tmp-Ab3dEf"}));
+  EXPECT_EQ(removed.indexes, std::vector<std::string>{index});
+
+  // A directory at the index path stays; nothing is told of it.
+  ASSERT_EQ(mkdir(index.c_str(), 0700), 0);
+  removed = Removed();
+  ZDRemoveIndexFile(index.c_str(), &kManagerPolicy, &told);
+  EXPECT_TRUE(Exists(index));
+  EXPECT_TRUE(removed.indexes.empty());
+}
+
+// The temporaries are removed only under the index's lock: without a lock
+// file (not made unless asked) or while another holds the lock, they stay
+// (and the call does not wait for it); the index file itself still goes.
+TEST(ZoneDbIndexCleanup, TemporariesStayWhileTheLockCannotBeHad) {
+  TempDir dir;
+  const std::string index = dir.File("db.idx");
+  const std::string temporary = index + ".tmp-Ab3dEf";
+  WriteFile(index, {1});
+  WriteFile(temporary, {1});
+  Removed removed;
+  const ZDIndexRemovals told = Recording(&removed);
+  ZDRemoveIndexFile(index.c_str(), &kManagerPolicy, &told);  // no lock file
+  EXPECT_FALSE(Exists(index));
+  EXPECT_TRUE(Exists(temporary));
+  EXPECT_FALSE(Exists(index + ".lock"));
+  EXPECT_TRUE(removed.temporaries.empty());
+
+  const int held = open((index + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ZDRemoveDeadIndexTemporaries(index.c_str(), &kManagerPolicy, true, &told);
+  EXPECT_TRUE(Exists(temporary));
+  close(held);
+  ZDRemoveDeadIndexTemporaries(index.c_str(), &kManagerPolicy, true, nullptr);  // told of nothing
+  EXPECT_FALSE(Exists(temporary));
+  EXPECT_TRUE(removed.temporaries.empty());
 }
 
 }  // namespace
