@@ -704,6 +704,17 @@ int TimeZoneDB::updateTimeZoneDB() {
   return backupAttempt == Attempt::Opened ? 0 : -1;
 }
 
+namespace {
+
+// Whether an info line of this file's tag would be written: the log level of
+// the tag on a device; on the host, the lowest priority the host log layer
+// lets through (every priority while it captures lines for tests).
+bool safezoneIsLogged() {
+  return __android_log_is_loggable(ANDROID_LOG_INFO, LOG_TAG, ANDROID_LOG_INFO) != 0;
+}
+
+}  // namespace
+
 void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffer, int32_t size) {
   retryIfDue();
   Database* open = db.load(std::memory_order_acquire);
@@ -714,8 +725,12 @@ void TimeZoneDB::locationToTimeZone(float latitude, float longitude, char* buffe
   }
   if (open->indexState.load() == kIndexWanted) indexSlice(open);
   const ZDDatabase* current = open->zd;
+  // The safezone is wanted only for its info line: where that line would not
+  // be written, the lookup is asked for the answers alone, which spares it
+  // the distance to every edge near the point. The answers are the same.
   float safezone = 0;
-  ZDResult* results = ZDLookup(current, latitude, longitude, &safezone);
+  float* wanted = safezoneIsLogged() ? &safezone : nullptr;
+  ZDResult* results = ZDLookup(current, latitude, longitude, wanted);
   // The index file mapped at the open was found, where this or an earlier
   // lookup first relied on it, to say what the database does not (damage
   // at rest, or a file made to lie): its rows that do answer by the plain

@@ -1,5 +1,6 @@
 // The time-zone natives through the Java class, and the manager directly,
 // over small databases laid out in a temporary device root.
+#include <android/log.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1306,6 +1308,144 @@ TEST_F(TimeZoneTest, NoZoneGivesTheQuotedBandTextAndNoSafezone) {
   EXPECT_TRUE(loggedLine("Try to get time zone from etc area!"));
   EXPECT_TRUE(loggedLine("Etc time zone : \"Etc/GMT-1\" "));
   for (const auto& line : logged()) EXPECT_EQ(line.rfind("Safezone", 0), std::string::npos) << line;
+}
+
+// The manager's queries with info lines of its tag written, and with them
+// filtered out as ANDROID_LOG_TAGS=*:e leaves them when no capture is kept
+// (the host log layer then sets liblog's lowest priority to errors).
+class LoggedSafezoneTest : public TimeZoneTest {
+ protected:
+  // Sets liblog's lowest priority for the object's life.
+  struct LowestPriority {
+    explicit LowestPriority(int prio) : before(__android_log_set_minimum_priority(prio)) {}
+    ~LowestPriority() { __android_log_set_minimum_priority(before); }
+    int before;
+  };
+
+  // The whole 100-byte buffer the manager fills.
+  static std::string answer(android::TimeZoneDB* manager, float lat, float lon) {
+    char buffer[100] = {};
+    manager->locationToTimeZone(lat, lon, buffer, sizeof buffer);
+    return std::string(buffer, sizeof buffer);
+  }
+};
+
+// The line carries the lookup's own distance to the nearest edge, as the zone
+// module gives it for the point (two overlapping boxes: points near an edge
+// of one, of the other, in both, in one only, at several distances).
+TEST_F(LoggedSafezoneTest, SafezoneLineCarriesTheLookupsDistanceWhileInfoIsWritten) {
+  const std::vector<uint8_t> bytes =
+      zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}});
+  writeBytes(device.installed(), bytes);
+  const std::string copy = device.installedDir() + "/copy.bin";
+  writeBytes(copy, bytes);
+  ZDDatabase* zd = ZDOpenDatabase(copy.c_str());
+  ASSERT_NE(zd, nullptr);
+  android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+  ASSERT_TRUE(__android_log_is_loggable(ANDROID_LOG_INFO, kTag, ANDROID_LOG_INFO));
+  const std::pair<float, float> points[] = {{47, 7},     {45.5f, 5.5f}, {41, 1},  {49.9f, 9.9f},
+                                            {54, 14.5f}, {42.25f, 3},   {52, 12}, {47.5f, 9.99f}};
+  std::set<std::string> distinct;
+  for (const auto& [lat, lon] : points) {
+    SCOPED_TRACE(std::to_string(lat) + " " + std::to_string(lon));
+    float safezone = -1;
+    ZDResult* results = ZDLookup(zd, lat, lon, &safezone);
+    ASSERT_NE(results, nullptr);
+    ASSERT_NE(results[0].code, ZDLookupResult::End);
+    ZDFreeResults(results);
+    char line[64];
+    snprintf(line, sizeof line, "Safezone: %f\n", safezone);
+    distinct.insert(line);
+    host::clearLog();
+    answer(manager, lat, lon);
+    std::vector<std::string> safezoneLines;
+    for (const std::string& m : logged()) {
+      if (m.rfind("Safezone", 0) == 0) safezoneLines.push_back(m);
+    }
+    EXPECT_EQ(safezoneLines, std::vector<std::string>{line});
+  }
+  // Distances that differ from point to point, none of them the 0 the
+  // manager starts from.
+  EXPECT_EQ(distinct.size(), std::size(points));
+  EXPECT_EQ(distinct.count("Safezone: 0.000000\n"), 0u);
+  ZDCloseDatabase(zd);
+}
+
+// With info filtered the lookup is not asked for the safezone, and every
+// answer is byte for byte the one given while info is written: on a small
+// database, and on the world database when ZELK_WORLD_DB names it (borders,
+// a cut between pieces of one zone, overlapping zones, the sea, the poles,
+// the meridian, out of range).
+TEST_F(LoggedSafezoneTest, AnswersWithInfoFilteredAreThoseGivenWhileInfoIsWritten) {
+  struct Case {
+    const char* database;
+    std::vector<std::pair<float, float>> points;
+  };
+  const std::vector<std::pair<float, float>> small = {
+      {47, 7}, {52, 12}, {42, 2}, {45, 5}, {50, 10}, {55, 15}, {40, 0}, {0, -30}, {91, 0}};
+  std::vector<Case> cases = {{nullptr, small}};
+  if (const char* world = getenv("ZELK_WORLD_DB")) {
+    cases.push_back({world,
+                     {{48.8566f, 2.3522f},  // Paris
+                      {47.2f, 9.52f},       // Vaduz, a few km from two borders
+                      {47.24f, 9.53f},      // by the Rhine, Vaduz and Zurich
+                      {43.8f, 87.6f},       // Urumqi and Shanghai, overlapping
+                      {31.5f, 34.47f},      // Gaza
+                      {60, 90},             // a cut edge between pieces of a zone
+                      {44.95f, 34.1f},      // Simferopol
+                      {0, -140},            // the sea
+                      {-90, 0},             // the south pole
+                      {90, 0},              // the north pole, at sea
+                      {-16.8f, 180},        // the meridian, Fiji
+                      {-16.8f, -180},
+                      {51.4416f, 5.4697f},  // Baarle, enclaves
+                      {27.7f, 85.3f},       // Kathmandu
+                      {0, 181}}});          // out of range
+  } else {
+    std::cerr << "world points skipped: set ZELK_WORLD_DB to the world database\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database ? c.database : "two boxes");
+    if (c.database != nullptr) {
+      std::filesystem::remove(device.installed());
+      std::filesystem::copy_file(c.database, device.installed());
+    } else {
+      writeBytes(device.installed(),
+                 zoneDatabase({{"Zone/B", 45, 5, 55, 15}, {"Zone/A", 40, 0, 50, 10}}));
+    }
+    android::TimeZoneDB* manager = android::TimeZoneDB::createTimeZoneDB();
+    // The table while info is written, then with it filtered: first while
+    // the index is still wanted (the lookups answer by the plain scan), then
+    // through the index the lookups have built.
+    std::vector<std::string> written;
+    for (const auto& [lat, lon] : c.points) written.push_back(answer(manager, lat, lon));
+    int zones = 0, bands = 0;
+    for (const char* phase : {"plain scan", "index"}) {
+      SCOPED_TRACE(phase);
+      if (std::string(phase) == "index") {
+        lookUpUntilIndexed([&] { return answer(manager, c.points[0].first, c.points[0].second); },
+                           device.installedDir());
+        ASSERT_NE(manager->indexOrigin(), ZDIndexOrigin::None);
+        for (size_t i = 0; i < c.points.size(); ++i) {
+          EXPECT_EQ(answer(manager, c.points[i].first, c.points[i].second), written[i]);
+        }
+      }
+      LowestPriority errorsOnly(ANDROID_LOG_ERROR);
+      ASSERT_FALSE(__android_log_is_loggable(ANDROID_LOG_INFO, kTag, ANDROID_LOG_INFO));
+      for (size_t i = 0; i < c.points.size(); ++i) {
+        const auto& [lat, lon] = c.points[i];
+        SCOPED_TRACE(std::to_string(lat) + " " + std::to_string(lon));
+        EXPECT_EQ(answer(manager, lat, lon), written[i]);
+        const std::string text = written[i].c_str();
+        EXPECT_NE(text, kNotOpen);
+        zones += !text.empty() && text[0] != '"';
+        bands += text.rfind("\"Etc/GMT", 0) == 0;
+      }
+    }
+    // The table reaches zones and the sea's bands alike.
+    EXPECT_GE(zones, 2);
+    EXPECT_GE(bands, 1);
+  }
 }
 
 // -180 and +180 are one meridian, and the south pole belongs to the zones
