@@ -23,6 +23,7 @@ CITIES = os.path.join(BENCH, "cities.tsv")
 GEO_TZ_MODULES = os.environ.get("GEO_TZ_MODULES", "")
 LOOKUP_RUNNER = os.environ.get("LOOKUP_RUNNER", "")
 WORLD_DB = os.environ.get("ZELK_WORLD_DB", "")
+ZDTOOL = os.environ.get("ZDTOOL", "")
 
 
 def run(*args, env=None):
@@ -351,6 +352,98 @@ class BorderSet(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("is not a regular file", r.stderr)
         self.assertTrue(os.path.isdir(self.tmp))
+
+
+def zdtool_answers(points):
+    """The ZONES column zdtool lookup gives each point on the world database."""
+    text = "".join(f"{lat:.9f} {(lon + 180) % 360 - 180:.9f}\n" for lat, lon in points)
+    r = subprocess.run([ZDTOOL, "lookup", WORLD_DB, "-", "--quiet"], input=text,
+                       capture_output=True, text=True, timeout=600)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return [line.split("\t")[2] for line in r.stdout.splitlines()]
+
+
+# Database units at precision 21, in degrees.
+UNIT_LAT = 180 / 2**21
+UNIT_LON = 360 / 2**21
+
+
+def with_another_answer_within(points, units):
+    """How many points have another answer some point at most UNITS database
+    units away (16 directions) has."""
+    here = zdtool_answers(points)
+    directions = [(math.sin(k * math.pi / 8), math.cos(k * math.pi / 8)) for k in range(16)]
+    around = zdtool_answers([(max(-90, min(90, lat + units * UNIT_LAT * s)),
+                              lon + units * UNIT_LON * c)
+                             for lat, lon in points for s, c in directions])
+    return sum(1 for i, answer in enumerate(here)
+               if any(a != answer for a in around[16 * i:16 * i + 16]))
+
+
+@unittest.skipUnless(GEO_TZ_MODULES and os.path.isdir(os.path.join(GEO_TZ_MODULES, "geo-tz")) and
+                     ZDTOOL and os.path.isfile(WORLD_DB),
+                     "needs geo-tz in GEO_TZ_MODULES, ZDTOOL and the world database in ZELK_WORLD_DB")
+class BisectedSet(unittest.TestCase):
+    """bisected: points within a database unit of a border as the database
+    draws it, the same on every run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def make(self, out, count):
+        r = run(MAKE_POINTS, "--count", str(count), "--sets", "bisected", "--node-modules",
+                GEO_TZ_MODULES, "--db", WORLD_DB, "--zdtool", ZDTOOL, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        return r.stderr
+
+    def test_every_point_has_another_answer_within_one_unit(self):
+        out = os.path.join(self.tmp, "near")
+        self.make(out, 60)
+        points = read_points(os.path.join(out, "bisected.txt"))
+        self.assertEqual(len(points), 60)
+        for lat, lon in points:
+            self.assertTrue(-90 <= lat <= 90 and -180 <= lon <= 180, (lat, lon))
+        self.assertEqual(with_another_answer_within(points, 1), 60)
+        # The border set it starts from is not as near: most of its points
+        # have the same answer a unit around them.
+        starts = read_points(os.path.join(out, "border.txt"))
+        self.assertLess(with_another_answer_within(starts, 1), 30)
+
+    def test_same_points_every_run_and_kept_while_inputs_stay(self):
+        dirs = [os.path.join(self.tmp, d) for d in ("a", "b")]
+        for d in dirs:
+            self.assertIn("bisected (made)", self.make(d, 30))
+        a, b = (read_points(os.path.join(d, "bisected.txt")) for d in dirs)
+        self.assertEqual(a, b)
+        self.assertIn("bisected (kept)", self.make(dirs[0], 30))
+        # Another database is another set.
+        stamp = os.path.join(dirs[0], "bisected.txt.stamp")
+        with open(stamp, encoding="ascii") as f:
+            text = f.read()
+        with open(stamp, "w", encoding="ascii") as f:
+            f.write(text.replace(" db=", " db=0"))
+        self.assertIn("bisected (made)", self.make(dirs[0], 30))
+        self.assertEqual(read_points(os.path.join(dirs[0], "bisected.txt")), a)
+
+    def test_needs_a_database_and_a_zdtool(self):
+        out = os.path.join(self.tmp, "none")
+        r = run(MAKE_POINTS, "--count", "3", "--sets", "bisected", "--node-modules",
+                GEO_TZ_MODULES, out)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("--db", r.stderr)
+        r = run(MAKE_POINTS, "--count", "3", "--sets", "bisected", "--node-modules",
+                GEO_TZ_MODULES, "--db", WORLD_DB, "--zdtool", os.path.join(self.tmp, "missing"),
+                out)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("needs zdtool", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "bisected.txt")))
 
 
 @unittest.skipUnless(LOOKUP_RUNNER and os.path.isfile(WORLD_DB),
