@@ -51,8 +51,9 @@
 //       use and 100 queries more. Prints "result: scan_median_ms=S
 //       build_lookups=L (the queries until the index was in use, the last
 //       included) build_longest_ms=X build_median_ms=M (over those)
-//       build_extra_ms=E (each less its point's plain scan, summed: what the
-//       build cost them)
+//       build_total_ms=T (those queries' times summed: back to back, the time
+//       from the first lookup to the index in use) build_extra_ms=E (each less
+//       its point's plain scan, summed: what the build cost them)
 //       slices=K units=U after_median_ms=A (the queries after) heap_after=H
 //       dirty_after=D (heap and private dirty memory the manager holds after
 //       the build) dirty_peak=P (the most private dirty memory it held
@@ -85,6 +86,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -799,10 +801,12 @@ int measureFirstLookups(const Options& o, const std::vector<Point>& points) {
   fflush(stdout);
   printf(
       "result: scan_median_ms=%.3f build_lookups=%zu build_longest_ms=%.3f build_median_ms=%.3f "
-      "build_extra_ms=%.1f slices=%llu units=%llu after_median_ms=%.4f heap_after=%lld "
+      "build_total_ms=%.1f build_extra_ms=%.1f slices=%llu units=%llu after_median_ms=%.4f "
+      "heap_after=%lld "
       "dirty_after=%lld dirty_peak=%lld one_shot_ms=%.1f sink=%zu\n",
       scanMedian, during.size(), *std::max_element(during.begin(), during.end()), medianMs(during),
-      extra, static_cast<unsigned long long>(work.slices - workBefore.slices),
+      std::accumulate(during.begin(), during.end(), 0.0), extra,
+      static_cast<unsigned long long>(work.slices - workBefore.slices),
       static_cast<unsigned long long>(work.units - workBefore.units), medianMs(after), heapAfter,
       dirtyAfter, dirtyPeak, oneShotMs, sink % 2);
   return 0;

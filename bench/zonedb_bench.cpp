@@ -5,7 +5,8 @@
 // Inputs, by flag or environment variable:
 //   --world_db=FILE   or ZELK_WORLD_DB     the world zone database (world.bin)
 //   --points_dir=DIR  or ZELK_POINTS_DIR   uniform.txt, zone1970.txt, border.txt, cities.txt,
-//                                          one "lat lon" per line (bench/make-points)
+//                                          bisected.txt, one "lat lon" per line
+//                                          (bench/make-points)
 // A benchmark whose input is missing is not registered; a line on stderr
 // says so. BM_ManagerQuery, BM_CreateTimeZoneDB and BM_OpenWithIndexOverDigest
 // open the world database as the installed database of a device root:
@@ -514,7 +515,7 @@ void registerBenchmarks() {
             "zonedb_bench: no world database (--world_db=FILE or ZELK_WORLD_DB); skipping "
             "BM_Lookup, BM_ManagerQuery and BM_CreateTimeZoneDB\n");
   }
-  for (const char* set : {"uniform", "zone1970", "border", "cities"}) {
+  for (const char* set : {"uniform", "zone1970", "border", "cities", "bisected"}) {
     if (!haveDb) break;
     if (gPointsDir.empty()) {
       fprintf(stderr,
