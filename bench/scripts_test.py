@@ -18,6 +18,7 @@ import unittest
 BENCH = os.path.dirname(os.path.abspath(__file__))
 MAKE_POINTS = os.path.join(BENCH, "make-points")
 RUN_COMPARISON = os.path.join(BENCH, "run-comparison")
+GOALS = os.path.join(BENCH, "comparison_goals.py")
 BORDER_POINTS = os.path.join(BENCH, "border-points.js")
 CITIES = os.path.join(BENCH, "cities.tsv")
 GEO_TZ_MODULES = os.environ.get("GEO_TZ_MODULES", "")
@@ -84,7 +85,7 @@ class Conventions(unittest.TestCase):
         with open(os.path.join(BENCH, "..", "CMakeLists.txt"), encoding="utf-8") as f:
             m = re.search(r"project\s*\([^)]*\bVERSION\s+([0-9][0-9A-Za-z.+-]*)", f.read())
         expected = m.group(1) if m else "unknown"
-        for script in (MAKE_POINTS, RUN_COMPARISON):
+        for script in (MAKE_POINTS, RUN_COMPARISON, GOALS):
             with self.subTest(script=os.path.basename(script)):
                 r = run(script, "--version")
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -103,6 +104,10 @@ class Conventions(unittest.TestCase):
             (RUN_COMPARISON, ["--open-runs"]),
             (RUN_COMPARISON, ["a", "b"]),
             (RUN_COMPARISON, ["/dev/null"]),
+            (RUN_COMPARISON, ["--quick", "--rounds", "2"]),
+            (GOALS, []),
+            (GOALS, ["a", "b"]),
+            (GOALS, ["--bogus"]),
         ]
         env = dict(os.environ, NODE_PATH="")
         for script, args in cases:
@@ -115,6 +120,24 @@ class Conventions(unittest.TestCase):
                 self.assertEqual(len(lines), 1, r.stderr)
                 self.assertTrue(lines[0].startswith(name + ": "), lines[0])
                 self.assertTrue(lines[0].endswith(f" (try '{name} --help')"), lines[0])
+
+    def test_quick_sets_smaller_defaults_and_the_options_beside_it_apply(self):
+        def defaults(*args):
+            r = run(RUN_COMPARISON, *args, "--help")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            text = " ".join(r.stdout.split())
+            return {o: re.search(re.escape(o) + r" N [^()]*\(default: (\d+)\)", text).group(1)
+                    for o in ("--rounds", "--passes", "--open-runs", "--batch-runs", "--count")}
+        full = {"--rounds": "5", "--passes": "3", "--open-runs": "7", "--batch-runs": "3",
+                "--count": "200000"}
+        quick = {"--rounds": "1", "--passes": "1", "--open-runs": "3", "--batch-runs": "1",
+                 "--count": "20000"}
+        cases = [([], full), (["--quick"], quick),
+                 (["--quick", "--count", "500"], dict(quick, **{"--count": "500"})),
+                 (["--rounds", "3", "--quick"], dict(quick, **{"--rounds": "3"}))]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(defaults(*args), want)
 
     def test_reference_page_shows_each_help_text(self):
         with open(os.path.join(BENCH, "..", "docs", "tools.md"), encoding="utf-8") as f:
@@ -247,6 +270,62 @@ class CitySet(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(out, "cities.txt")))
+
+
+class GoalsTable(unittest.TestCase):
+    """comparison_goals.py: the goals table of run-comparison, each row met or not."""
+
+    def table(self, rows):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "goals.tsv")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("".join("\t".join(row) + "\n" for row in rows))
+            return run(GOALS, path)
+
+    def test_each_row_says_whether_its_figure_meets_its_goal(self):
+        # value, op, bound, the goal printed, the verdict
+        cases = [
+            ("0.5", "<=", "0.5", "≤ 0.5", "met"),
+            ("0.5001", "<=", "0.5", "≤ 0.5", "**not met**"),
+            ("1.21", "<=", "0.5", "≤ 0.5", "**not met**"),
+            ("2.99", "<=", "3", "≤ 3", "met"),
+            ("1.104", "<=", "1.1", "≤ 1.1", "**not met**"),  # not as 1.10 would round it
+            ("10", ">=", "10", "≥ 10", "met"),
+            ("9.99", ">=", "10", "≥ 10", "**not met**"),
+            ("", "<=", "3", "≤ 3", "not measured"),
+            ("12.5", "-", "-", "—", "no goal"),
+        ]
+        rows = [(f"measure {k}", f"figure **{c[0]}**", c[0], c[1], c[2]) for k, c in enumerate(cases)]
+        r = self.table(rows)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:2], ["| Measure | This run | Goal | Met |", "|---|---|---|---|"])
+        self.assertEqual(len(lines), 2 + len(cases))
+        for k, (line, case) in enumerate(zip(lines[2:], cases)):
+            with self.subTest(case=case):
+                self.assertEqual(line, f"| measure {k} | figure **{case[0]}** | {case[3]} | {case[4]} |")
+
+    def test_a_line_that_is_no_row_is_a_failure_naming_it(self):
+        good = ("a", "b", "1", "<=", "2")
+        cases = [
+            (("a", "b", "1", "<="), "line 2: 4 fields, not 5"),
+            (("a", "b", "1", "<", "2"), "line 2: the operator '<' is not <=, >= or -"),
+            (("a", "b", "1", "<=", "two"), "line 2: the bound 'two' is not a number"),
+            (("a", "b", "1,5", "<=", "2"), "line 2: the value '1,5' is not a number"),
+            (("a", "b", "1", "-", "3"), "line 2: a row without a goal has '-' as its bound too"),
+            (("", "b", "1", "<=", "2"), "line 2: no measure"),
+        ]
+        for row, message in cases:
+            with self.subTest(row=row):
+                r = self.table([good, row])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(message, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        r = run(GOALS, os.path.join(BENCH, "no-such-rows.tsv"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("No such file or directory", r.stderr)
 
 
 # For each point, whether geo-tz gives it a zone (not an Etc/GMT band), and
