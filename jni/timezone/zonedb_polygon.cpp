@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "timezone/zonedb_reader.h"
 
@@ -230,59 +231,204 @@ void MeasurePiece(LookupState* state, const Vertex* from, const Vertex* to, cons
   }
 }
 
-// Walks the `n` vertices stored from *position on, each joined to the one
-// before. With distances, edges are counted as they are read and measured
-// after each piece of up to kChainVertices of them (see MeasurePiece): the
-// smallest distance does not depend on the order, and where the walk ends
-// early it has measured every edge it read.
-template <bool kWantDistance>
-WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, RingWalk* walk) {
-  if constexpr (!kWantDistance) {
-    for (uint32_t i = 0; i < n; ++i) {
-      int32_t stepLat, stepLon;
-      if (!ReadVertexStep(state->db, position, &stepLat, &stepLon)) return WalkOutcome::ReadFailed;
-      const Vertex cur{WrapAdd(walk->prev.lat, stepLat), WrapAdd(walk->prev.lon, stepLon)};
-      const WalkOutcome outcome = WalkEdge<false>(state, cur, walk);
-      if (outcome != WalkOutcome::Walked) return outcome;
-    }
-    return WalkOutcome::Walked;
-  } else {
-    // The walk and the position in locals, kept in registers through the
-    // loop, and handed back on every way out.
-    RingWalk w = *walk;
-    uint32_t at = *position;
-    const auto handBack = [&](WalkOutcome outcome) {
-      *walk = w;
-      *position = at;
-      return outcome;
-    };
-    Vertex from[kChainVertices], to[kChainVertices];
-    uint64_t bound[kChainVertices];
-    while (n > 0) {
-      const uint32_t piece = std::min(n, kChainVertices);
-      uint32_t nearest = 0;
-      for (uint32_t i = 0; i < piece; ++i) {
-        int32_t stepLat, stepLon;
-        if (!ReadVertexStep(state->db, &at, &stepLat, &stepLon)) {
-          MeasurePiece(state, from, to, bound, i, nearest);
-          return handBack(WalkOutcome::ReadFailed);
-        }
-        const Vertex prev = w.prev;
-        const Vertex cur{WrapAdd(prev.lat, stepLat), WrapAdd(prev.lon, stepLon)};
-        // A walk that meets the point ends on the border, where the
-        // distance is 0 whatever the edges before measured.
-        const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
-        if (outcome != WalkOutcome::Walked) return handBack(outcome);
-        from[i] = prev;
-        to[i] = cur;
-        bound[i] = DistanceLowerBound(state, prev, cur);
-        if (bound[i] < bound[nearest]) nearest = i;
-      }
-      MeasurePiece(state, from, to, bound, piece, nearest);
-      n -= piece;
-    }
-    return handBack(WalkOutcome::Walked);
+// Where four vertices of one-byte steps (see OneByteVertices) may be taken
+// at once, a run of them is four edges whose vertices lie within `sums`'
+// reaches of walk.prev. When that box lies strictly on one side of the
+// point's latitude or of its longitude, every vertex of the run stays in
+// two neighbouring quadrants: the run's quadrant steps add up to the step
+// from walk.prev to its last vertex, no vertex is the point and no edge
+// jumps two quadrants. Coordinates within 2^30 of 0 keep the box from
+// wrapping round.
+ZD_HOT bool RunKeepsToOneSide(Vertex from, Vertex p, const zd::OneByteSums& sums) {
+  constexpr uint32_t kLimit = 1u << 30;
+  const bool near0 = ((static_cast<uint32_t>(from.lat) + kLimit) |
+                      (static_cast<uint32_t>(from.lon) + kLimit)) < 2 * kLimit;
+  const int64_t dLat = int64_t{from.lat} - p.lat;
+  const int64_t dLon = int64_t{from.lon} - p.lon;
+  return near0 & ((dLat > sums.latReach) | (dLat < -sums.latReach) | (dLon > sums.lonReach) |
+                  (dLon < -sums.lonReach));
+}
+
+// Whether an edge of the run could bring state.best down: the run's box
+// (RunKeepsToOneSide) holds each of its edges' boxes, so no edge lies
+// nearer than the box does.
+ZD_HOT bool RunMayBeCloser(const LookupState* state, Vertex from, const zd::OneByteSums& sums) {
+  const Vertex min{from.lat - sums.latReach, from.lon - sums.lonReach};
+  const Vertex max{from.lat + sums.latReach, from.lon + sums.lonReach};
+  return EdgeMayBeCloser(state, min, max);
+}
+
+// Moves the walk over a run that keeps to one side, to its last vertex.
+ZD_HOT void StepOverRun(Vertex p, const zd::OneByteSums& sums, RingWalk* walk) {
+  const Vertex last{WrapAdd(walk->prev.lat, sums.lat), WrapAdd(walk->prev.lon, sums.lon)};
+  const int quadrant = Quadrant(last, p);
+  walk->winding += kQuadrantStep[walk->prevQuadrant * 4 + quadrant];  // never kJump here
+  walk->prev = last;
+  walk->prevQuadrant = quadrant;
+}
+
+// The next run of four vertices of one-byte steps at `at`, if the walk has
+// that many left to read and the bytes lie inside the data.
+ZD_HOT bool NextRun(const ZDDatabase* db, uint32_t at, uint32_t left, uint64_t* word) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (left < zd::kOneByteVertices ||
+      uint64_t{at} + zd::kOneByteVertexBytes > static_cast<uint64_t>(db->length)) {
+    return false;
   }
+  memcpy(word, db->mapping + at, sizeof(*word));
+  return zd::OneByteVertices(*word);
+#else
+  (void)db, (void)at, (void)left, (void)word;
+  return false;
+#endif
+}
+
+// The vertex k of a run, from the vertex before it.
+ZD_HOT Vertex RunVertex(uint64_t word, uint32_t k, Vertex prev) {
+  return Vertex{WrapAdd(prev.lat, zd::OneByteStep(word, 2 * k)),
+                WrapAdd(prev.lon, zd::OneByteStep(word, 2 * k + 1))};
+}
+
+// Walks the `n` vertices stored from *position on, each joined to the one
+// before, for the answer alone. With kRuns, runs of one-byte steps that
+// keep to one side of the point are stepped over on their sums (see
+// RunKeepsToOneSide), the others decoded from one load.
+template <bool kRuns>
+WalkOutcome WalkVerticesForAnswer(LookupState* state, uint32_t* position, uint32_t n,
+                                  RingWalk* walk) {
+  const ZDDatabase* db = state->db;
+  const Vertex p = state->p;
+  RingWalk w = *walk;
+  uint32_t at = *position;
+  const auto handBack = [&](WalkOutcome outcome) {
+    *walk = w;
+    *position = at;
+    return outcome;
+  };
+  uint32_t i = 0;
+  while (i < n) {
+    uint64_t word;
+    if (kRuns && NextRun(db, at, n - i, &word)) {
+      const zd::OneByteSums sums = zd::SumOneByteSteps(word);
+      at += zd::kOneByteVertexBytes;
+      i += zd::kOneByteVertices;
+      if (RunKeepsToOneSide(w.prev, p, sums)) {
+        StepOverRun(p, sums, &w);
+        continue;
+      }
+      for (uint32_t k = 0; k < zd::kOneByteVertices; ++k) {
+        const WalkOutcome outcome = WalkEdge<false>(state, RunVertex(word, k, w.prev), &w);
+        if (outcome != WalkOutcome::Walked) return handBack(outcome);
+      }
+      continue;
+    }
+    int32_t stepLat, stepLon;
+    if (!ReadVertexStep(db, &at, &stepLat, &stepLon)) return handBack(WalkOutcome::ReadFailed);
+    const Vertex cur{WrapAdd(w.prev.lat, stepLat), WrapAdd(w.prev.lon, stepLon)};
+    const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
+    if (outcome != WalkOutcome::Walked) return handBack(outcome);
+    ++i;
+  }
+  return handBack(WalkOutcome::Walked);
+}
+
+// The edges of a piece of a walk, to be measured after it (MeasurePiece).
+struct PieceEdges {
+  Vertex from[kChainVertices], to[kChainVertices];
+  uint64_t bound[kChainVertices];
+  uint32_t count;
+  uint32_t nearest;
+
+  ZD_HOT void Add(const LookupState* state, Vertex prev, Vertex cur) {
+    from[count] = prev;
+    to[count] = cur;
+    bound[count] = DistanceLowerBound(state, prev, cur);
+    if (bound[count] < bound[nearest]) nearest = count;
+    ++count;
+  }
+};
+
+// Walks the `n` vertices stored from *position on, each joined to the one
+// before, and measures their edges. Edges are counted as they are read and
+// measured after each piece of up to kChainVertices of them (see
+// MeasurePiece): the smallest distance does not depend on the order, and
+// where the walk ends early it has measured every edge it read. With kRuns,
+// runs of one-byte steps that keep to one side of the point are counted on
+// their sums, and their edges measured only where the run's box may lie
+// nearer than state.best.
+template <bool kRuns>
+WalkOutcome WalkVerticesMeasuring(LookupState* state, uint32_t* position, uint32_t n,
+                                  RingWalk* walk) {
+  const ZDDatabase* db = state->db;
+  const Vertex p = state->p;
+  // The walk and the position in locals, kept in registers through the
+  // loop, and handed back on every way out.
+  RingWalk w = *walk;
+  uint32_t at = *position;
+  const auto handBack = [&](WalkOutcome outcome) {
+    *walk = w;
+    *position = at;
+    return outcome;
+  };
+  PieceEdges edges;
+  while (n > 0) {
+    const uint32_t piece = std::min(n, kChainVertices);
+    edges.count = 0;
+    edges.nearest = 0;
+    uint32_t i = 0;
+    while (i < piece) {
+      uint64_t word;
+      if (kRuns && NextRun(db, at, piece - i, &word)) {
+        const zd::OneByteSums sums = zd::SumOneByteSteps(word);
+        at += zd::kOneByteVertexBytes;
+        i += zd::kOneByteVertices;
+        if (RunKeepsToOneSide(w.prev, p, sums)) {
+          // Counted on its sums; its edges are measured if they may be
+          // nearer than the nearest so far.
+          if (RunMayBeCloser(state, w.prev, sums)) {
+            Vertex prev = w.prev;
+            for (uint32_t k = 0; k < zd::kOneByteVertices; ++k) {
+              const Vertex cur = RunVertex(word, k, prev);
+              edges.Add(state, prev, cur);
+              prev = cur;
+            }
+          }
+          StepOverRun(p, sums, &w);
+          continue;
+        }
+        for (uint32_t k = 0; k < zd::kOneByteVertices; ++k) {
+          const Vertex prev = w.prev;
+          const Vertex cur = RunVertex(word, k, prev);
+          // A walk that meets the point ends on the border, where the
+          // distance is 0 whatever the edges before measured.
+          const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
+          if (outcome != WalkOutcome::Walked) return handBack(outcome);
+          edges.Add(state, prev, cur);
+        }
+        continue;
+      }
+      int32_t stepLat, stepLon;
+      if (!ReadVertexStep(db, &at, &stepLat, &stepLon)) {
+        MeasurePiece(state, edges.from, edges.to, edges.bound, edges.count, edges.nearest);
+        return handBack(WalkOutcome::ReadFailed);
+      }
+      const Vertex prev = w.prev;
+      const Vertex cur{WrapAdd(prev.lat, stepLat), WrapAdd(prev.lon, stepLon)};
+      const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
+      if (outcome != WalkOutcome::Walked) return handBack(outcome);
+      edges.Add(state, prev, cur);
+      ++i;
+    }
+    MeasurePiece(state, edges.from, edges.to, edges.bound, edges.count, edges.nearest);
+    n -= piece;
+  }
+  return handBack(WalkOutcome::Walked);
+}
+
+template <bool kWantDistance, bool kRuns>
+WalkOutcome WalkVertices(LookupState* state, uint32_t* position, uint32_t n, RingWalk* walk) {
+  return kWantDistance ? WalkVerticesMeasuring<kRuns>(state, position, n, walk)
+                       : WalkVerticesForAnswer<kRuns>(state, position, n, walk);
 }
 
 // Starts a walk on the ring's first vertex, stored at *position: no edge
@@ -309,6 +455,7 @@ constexpr uint32_t kNoChain = UINT32_MAX;
 // chain may be nearer than state.best already is, or the walk of the
 // chain met the point or a read that failed: the walk in order then comes
 // to that in its place, as it would without this one.
+template <bool kRuns>
 uint32_t WalkNearestChain(LookupState* state, uint32_t count, const Chain* chains,
                           int32_t* winding) {
   const uint32_t chainCount = (count + kChainVertices - 1) / kChainVertices;
@@ -338,7 +485,7 @@ uint32_t WalkNearestChain(LookupState* state, uint32_t count, const Chain* chain
     const Vertex base{chain.baseLat, chain.baseLon};
     walk = RingWalk{base, Quadrant(base, state->p), 0};
   }
-  if (WalkVertices<true>(state, &position, end - begin, &walk) != WalkOutcome::Walked) {
+  if (WalkVertices<true, kRuns>(state, &position, end - begin, &walk) != WalkOutcome::Walked) {
     return kNoChain;
   }
   *winding = walk.winding;
@@ -350,7 +497,7 @@ uint32_t WalkNearestChain(LookupState* state, uint32_t count, const Chain* chain
 // -4 for a clockwise ring around the point, +4 for a counter-clockwise one.
 // With chains, the walk goes chain by chain and steps over those that
 // cannot matter, and over the one walked first.
-template <bool kWantDistance>
+template <bool kWantDistance, bool kRuns>
 PolygonOutcome WalkRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
                         ZDLookupResult* code) {
   // A ring without vertices has no edge and holds nothing.
@@ -359,7 +506,7 @@ PolygonOutcome WalkRing(LookupState* state, uint32_t position, uint32_t count, c
   uint32_t walked = kNoChain;
   int32_t walkedWinding = 0;
   if (kWantDistance && chains != nullptr) {
-    walked = WalkNearestChain(state, count, chains, &walkedWinding);
+    walked = WalkNearestChain<kRuns>(state, count, chains, &walkedWinding);
   }
   RingWalk walk{{0, 0}, 0, 0};
   Vertex first{0, 0};
@@ -396,7 +543,7 @@ PolygonOutcome WalkRing(LookupState* state, uint32_t position, uint32_t count, c
       first = walk.prev;
       --n;
     }
-    outcome = WalkVertices<kWantDistance>(state, &position, n, &walk);
+    outcome = WalkVertices<kWantDistance, kRuns>(state, &position, n, &walk);
   }
   // The closing edge, back to the first vertex.
   if (outcome == WalkOutcome::Walked) outcome = WalkEdge<kWantDistance>(state, first, &walk);
@@ -431,17 +578,24 @@ PolygonOutcome WalkRing(LookupState* state, uint32_t position, uint32_t count, c
   }
 }
 
+template <bool kRuns>
 PolygonOutcome TestRing(LookupState* state, uint32_t position, uint32_t count, const Chain* chains,
                         ZDLookupResult* code) {
-  return state->wantDistance ? WalkRing<true>(state, position, count, chains, code)
-                             : WalkRing<false>(state, position, count, chains, code);
+  state->polygons += 1;
+  state->vertices += count;
+  return state->wantDistance ? WalkRing<true, kRuns>(state, position, count, chains, code)
+                             : WalkRing<false, kRuns>(state, position, count, chains, code);
 }
 
 }  // namespace
 
 zd::PolygonOutcome zd::TestPolygon(LookupState* state, uint32_t position, uint32_t count,
                                    const Chain* chains, ZDLookupResult* code) {
-  state->polygons += 1;
-  state->vertices += count;
-  return TestRing(state, position, count, chains, code);
+  return TestRing<true>(state, position, count, chains, code);
+}
+
+zd::PolygonOutcome zd::TestPolygonVertexByVertex(LookupState* state, uint32_t position,
+                                                 uint32_t count, const Chain* chains,
+                                                 ZDLookupResult* code) {
+  return TestRing<false>(state, position, count, chains, code);
 }

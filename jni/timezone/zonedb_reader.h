@@ -133,6 +133,52 @@ ZD_HOT bool ReadVertexStep(const ZDDatabase* db, uint32_t* position, int32_t* st
   return ReadSigned(db, position, stepLat) && ReadSigned(db, position, stepLon);
 }
 
+// Most vertices of an outline are stored in two bytes, a one-byte number
+// for each step, and such vertices come in long runs. Eight bytes of those
+// numbers are four vertices: latitude steps in the even bytes, longitude
+// steps in the odd ones (byte k of a word is its bits 8k to 8k + 7, the
+// byte at k in the data on a little-endian machine).
+constexpr uint32_t kOneByteVertices = 4;
+constexpr uint32_t kOneByteVertexBytes = 2 * kOneByteVertices;
+
+// Whether every one of the eight numbers in `word` ends in its own byte.
+ZD_HOT bool OneByteVertices(uint64_t word) { return (word & 0x8080808080808080ull) == 0; }
+
+// The step stored in byte k of a word of one-byte numbers, as SignedOf
+// gives it.
+ZD_HOT int32_t OneByteStep(uint64_t word, uint32_t k) {
+  return SignedOf(static_cast<uint32_t>(word >> (8 * k)) & 0x7F);
+}
+
+// What the four vertex steps of a word of one-byte numbers add up to: the
+// sums of the latitude and of the longitude steps, and of their magnitudes
+// (no vertex of the run lies farther than those from the vertex before it).
+struct OneByteSums {
+  int32_t lat, lon;
+  int32_t latReach, lonReach;
+};
+
+// Without a branch or a step decoded on its own: the magnitudes are split
+// by sign, and each sum is the top 16-bit lane of a multiplication that
+// adds the four lanes (at most 4 x 63 each).
+ZD_HOT OneByteSums SumOneByteSteps(uint64_t word) {
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kLatBytes = 0x00FF00FF00FF00FFull;
+  constexpr uint64_t kAddLanes = 0x0001000100010001ull;
+  // Each byte's bits 1 to 6; bit 0 of the next byte lands in bit 7, masked.
+  const uint64_t magnitude = (word >> 1) & 0x3F3F3F3F3F3F3F3Full;
+  const uint64_t negative = (word & kLowBits) * 0xFF;  // 0xFF in the bytes of negative steps
+  const uint64_t plus = magnitude & ~negative;
+  const uint64_t minus = magnitude & negative;
+  const auto sum = [&](uint64_t lanes) {
+    return static_cast<int32_t>(((lanes & kLatBytes) * kAddLanes) >> 48);
+  };
+  const int32_t latPlus = sum(plus), latMinus = sum(minus);
+  const int32_t lonPlus = sum(plus >> 8), lonMinus = sum(minus >> 8);
+  return OneByteSums{latPlus - latMinus, lonPlus - lonMinus, latPlus + latMinus,
+                     lonPlus + lonMinus};
+}
+
 // ---------------------------------------------------------------------------
 // Units.
 
