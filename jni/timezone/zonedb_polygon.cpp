@@ -216,21 +216,6 @@ ZD_HOT WalkOutcome WalkEdge(LookupState* state, Vertex cur, RingWalk* walk) {
   return WalkOutcome::Walked;
 }
 
-// Measures the distances of a piece of edges, the edge whose box lies
-// nearest the point first (`bound`: DistanceLowerBound of each edge): that
-// one mostly brings state.best down to what the others cannot beat, and
-// their tests then fail. Along an outline the edges come nearer the point
-// one after the other, and measured in their order every one of them would
-// be nearer than the last.
-void MeasurePiece(LookupState* state, const Vertex* from, const Vertex* to, const uint64_t* bound,
-                  uint32_t count, uint32_t nearest) {
-  if (count == 0) return;  // a piece whose first read failed
-  if (bound[nearest] < state->best) UpdateDistance(state, from[nearest], to[nearest]);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i != nearest && bound[i] < state->best) UpdateDistance(state, from[i], to[i]);
-  }
-}
-
 // Where four vertices of one-byte steps (see OneByteVertices) may be taken
 // at once, a run of them is four edges whose vertices lie within `sums`'
 // reaches of walk.prev. When that box lies strictly on one side of the
@@ -249,13 +234,14 @@ ZD_HOT bool RunKeepsToOneSide(Vertex from, Vertex p, const zd::OneByteSums& sums
                   (dLon < -sums.lonReach));
 }
 
-// Whether an edge of the run could bring state.best down: the run's box
+// A lower bound of the distance of each edge of the run: the run's box
 // (RunKeepsToOneSide) holds each of its edges' boxes, so no edge lies
 // nearer than the box does.
-ZD_HOT bool RunMayBeCloser(const LookupState* state, Vertex from, const zd::OneByteSums& sums) {
+ZD_HOT uint64_t RunDistanceLowerBound(const LookupState* state, Vertex from,
+                                      const zd::OneByteSums& sums) {
   const Vertex min{from.lat - sums.latReach, from.lon - sums.lonReach};
   const Vertex max{from.lat + sums.latReach, from.lon + sums.lonReach};
-  return EdgeMayBeCloser(state, min, max);
+  return DistanceLowerBound(state, min, max);
 }
 
 // Moves the walk over a run that keeps to one side, to its last vertex.
@@ -332,30 +318,80 @@ WalkOutcome WalkVerticesForAnswer(LookupState* state, uint32_t* position, uint32
   return handBack(WalkOutcome::Walked);
 }
 
-// The edges of a piece of a walk, to be measured after it (MeasurePiece).
+// The edges of a piece of a walk, measured after it: single edges, and runs
+// of one-byte steps (see RunKeepsToOneSide) whose four edges are measured
+// only if the run's box may still be nearer by then. Each item has a lower
+// bound of its distance: an edge its own (DistanceLowerBound), a run its
+// box's, which no edge of it is nearer than.
+//
+// The item whose bound is smallest is measured first: that one mostly
+// brings state.best down to what the others cannot beat, and their tests
+// then fail. Along an outline the edges come nearer the point one after
+// the other, and measured in their order every one of them would be nearer
+// than the last.
 struct PieceEdges {
-  Vertex from[kChainVertices], to[kChainVertices];
+  Vertex from[kChainVertices];
+  Vertex to[kChainVertices];     // an edge's end
+  uint64_t run[kChainVertices];  // a run's word of steps, or kNoRun
   uint64_t bound[kChainVertices];
-  uint32_t count;
-  uint32_t nearest;
+  uint32_t count = 0;
+  uint32_t nearest = 0;
+  // Not a word of one-byte steps (their bytes have bit 7 clear).
+  static constexpr uint64_t kNoRun = ~uint64_t{0};
 
-  ZD_HOT void Add(const LookupState* state, Vertex prev, Vertex cur) {
-    from[count] = prev;
-    to[count] = cur;
-    bound[count] = DistanceLowerBound(state, prev, cur);
-    if (bound[count] < bound[nearest]) nearest = count;
+  void Clear() {
+    count = 0;
+    nearest = 0;
+  }
+
+  ZD_HOT void Put(Vertex start, Vertex end, uint64_t word, uint64_t itemBound) {
+    from[count] = start;
+    to[count] = end;
+    run[count] = word;
+    bound[count] = itemBound;
+    if (itemBound < bound[nearest]) nearest = count;
     ++count;
+  }
+
+  ZD_HOT void AddEdge(const LookupState* state, Vertex prev, Vertex cur) {
+    Put(prev, cur, kNoRun, DistanceLowerBound(state, prev, cur));
+  }
+
+  ZD_HOT void AddRun(Vertex start, uint64_t word, uint64_t runBound) {
+    Put(start, start, word, runBound);
+  }
+
+  void MeasureItem(LookupState* state, uint32_t i) const {
+    if (run[i] == kNoRun) {
+      UpdateDistance(state, from[i], to[i]);
+      return;
+    }
+    Vertex prev = from[i];
+    for (uint32_t k = 0; k < zd::kOneByteVertices; ++k) {
+      const Vertex cur = RunVertex(run[i], k, prev);
+      if (EdgeMayBeCloser(state, prev, cur)) UpdateDistance(state, prev, cur);
+      prev = cur;
+    }
+  }
+
+  // Measures the items, nearest first.
+  void Measure(LookupState* state) const {
+    if (count == 0) return;  // a piece whose first read failed
+    if (bound[nearest] < state->best) MeasureItem(state, nearest);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i != nearest && bound[i] < state->best) MeasureItem(state, i);
+    }
   }
 };
 
 // Walks the `n` vertices stored from *position on, each joined to the one
 // before, and measures their edges. Edges are counted as they are read and
 // measured after each piece of up to kChainVertices of them (see
-// MeasurePiece): the smallest distance does not depend on the order, and
+// PieceEdges): the smallest distance does not depend on the order, and
 // where the walk ends early it has measured every edge it read. With kRuns,
 // runs of one-byte steps that keep to one side of the point are counted on
 // their sums, and their edges measured only where the run's box may lie
-// nearer than state.best.
+// nearer than state.best, then and after the piece.
 template <bool kRuns>
 WalkOutcome WalkVerticesMeasuring(LookupState* state, uint32_t* position, uint32_t n,
                                   RingWalk* walk) {
@@ -373,8 +409,7 @@ WalkOutcome WalkVerticesMeasuring(LookupState* state, uint32_t* position, uint32
   PieceEdges edges;
   while (n > 0) {
     const uint32_t piece = std::min(n, kChainVertices);
-    edges.count = 0;
-    edges.nearest = 0;
+    edges.Clear();
     uint32_t i = 0;
     while (i < piece) {
       uint64_t word;
@@ -385,14 +420,8 @@ WalkOutcome WalkVerticesMeasuring(LookupState* state, uint32_t* position, uint32
         if (RunKeepsToOneSide(w.prev, p, sums)) {
           // Counted on its sums; its edges are measured if they may be
           // nearer than the nearest so far.
-          if (RunMayBeCloser(state, w.prev, sums)) {
-            Vertex prev = w.prev;
-            for (uint32_t k = 0; k < zd::kOneByteVertices; ++k) {
-              const Vertex cur = RunVertex(word, k, prev);
-              edges.Add(state, prev, cur);
-              prev = cur;
-            }
-          }
+          const uint64_t runBound = RunDistanceLowerBound(state, w.prev, sums);
+          if (runBound < state->best) edges.AddRun(w.prev, word, runBound);
           StepOverRun(p, sums, &w);
           continue;
         }
@@ -403,23 +432,23 @@ WalkOutcome WalkVerticesMeasuring(LookupState* state, uint32_t* position, uint32
           // distance is 0 whatever the edges before measured.
           const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
           if (outcome != WalkOutcome::Walked) return handBack(outcome);
-          edges.Add(state, prev, cur);
+          edges.AddEdge(state, prev, cur);
         }
         continue;
       }
       int32_t stepLat, stepLon;
       if (!ReadVertexStep(db, &at, &stepLat, &stepLon)) {
-        MeasurePiece(state, edges.from, edges.to, edges.bound, edges.count, edges.nearest);
+        edges.Measure(state);
         return handBack(WalkOutcome::ReadFailed);
       }
       const Vertex prev = w.prev;
       const Vertex cur{WrapAdd(prev.lat, stepLat), WrapAdd(prev.lon, stepLon)};
       const WalkOutcome outcome = WalkEdge<false>(state, cur, &w);
       if (outcome != WalkOutcome::Walked) return handBack(outcome);
-      edges.Add(state, prev, cur);
+      edges.AddEdge(state, prev, cur);
       ++i;
     }
-    MeasurePiece(state, edges.from, edges.to, edges.bound, edges.count, edges.nearest);
+    edges.Measure(state);
     n -= piece;
   }
   return handBack(WalkOutcome::Walked);

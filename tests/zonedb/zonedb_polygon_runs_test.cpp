@@ -26,7 +26,8 @@ using zd::Vertex;
 // The stored form of a signed step: the magnitude shifted up, the sign in
 // bit 0, seven bits a byte, lowest first.
 void PutSigned(std::vector<uint8_t>* bytes, int64_t value) {
-  uint64_t raw = value < 0 ? (static_cast<uint64_t>(-value) << 1) | 1 : static_cast<uint64_t>(value) << 1;
+  uint64_t raw =
+      value < 0 ? (static_cast<uint64_t>(-value) << 1) | 1 : static_cast<uint64_t>(value) << 1;
   do {
     const uint8_t low = raw & 0x7F;
     raw >>= 7;
@@ -46,8 +47,10 @@ std::vector<uint8_t> Encode(const std::vector<Vertex>& vertices, size_t tail) {
   int64_t lat = 0, lon = 0;
   for (const Vertex& v : vertices) {
     // Steps wrap round as the reader adds them.
-    PutSigned(&bytes, static_cast<int32_t>(static_cast<uint32_t>(v.lat) - static_cast<uint32_t>(lat)));
-    PutSigned(&bytes, static_cast<int32_t>(static_cast<uint32_t>(v.lon) - static_cast<uint32_t>(lon)));
+    PutSigned(&bytes,
+              static_cast<int32_t>(static_cast<uint32_t>(v.lat) - static_cast<uint32_t>(lat)));
+    PutSigned(&bytes,
+              static_cast<int32_t>(static_cast<uint32_t>(v.lon) - static_cast<uint32_t>(lon)));
     lat = v.lat;
     lon = v.lon;
   }
@@ -66,8 +69,10 @@ std::vector<Chain> ChainsOf(const std::vector<Vertex>& vertices) {
   for (const Vertex& v : vertices) {
     positions.push_back(at);
     one.clear();
-    PutSigned(&one, static_cast<int32_t>(static_cast<uint32_t>(v.lat) - static_cast<uint32_t>(lat)));
-    PutSigned(&one, static_cast<int32_t>(static_cast<uint32_t>(v.lon) - static_cast<uint32_t>(lon)));
+    PutSigned(&one,
+              static_cast<int32_t>(static_cast<uint32_t>(v.lat) - static_cast<uint32_t>(lat)));
+    PutSigned(&one,
+              static_cast<int32_t>(static_cast<uint32_t>(v.lon) - static_cast<uint32_t>(lon)));
     at += static_cast<uint32_t>(one.size());
     lat = v.lat;
     lon = v.lon;
@@ -83,8 +88,12 @@ std::vector<Chain> ChainsOf(const std::vector<Vertex>& vertices) {
         return Chain{position, base.lat, base.lon, zd::kUnboundedChain, 0, 0, 0};
       }
     }
-    return Chain{position, base.lat, base.lon, static_cast<int16_t>(sides[0]),
-                 static_cast<int16_t>(sides[1]), static_cast<int16_t>(sides[2]),
+    return Chain{position,
+                 base.lat,
+                 base.lon,
+                 static_cast<int16_t>(sides[0]),
+                 static_cast<int16_t>(sides[1]),
+                 static_cast<int16_t>(sides[2]),
                  static_cast<int16_t>(sides[3])};
   };
   for (uint32_t begin = 0; begin < count; begin += zd::kChainVertices) {
@@ -147,9 +156,8 @@ Outcome Run(Test test, const ZDDatabase& db, uint32_t count, const Chain* chains
   state.lonF = static_cast<int32_t>(static_cast<uint32_t>(p.lon) + 3);
   state.p = p;
   state.wantDistance = wantDistance;
-  state.pointIsSmall =
-      ((static_cast<uint32_t>(p.lat) + (1u << 23)) | (static_cast<uint32_t>(p.lon) + (1u << 23))) <
-      (1u << 24);
+  state.pointIsSmall = ((static_cast<uint32_t>(p.lat) + (1u << 23)) |
+                        (static_cast<uint32_t>(p.lon) + (1u << 23))) < (1u << 24);
   state.best = best;
   ZDLookupResult code = ZDLookupResult::Ignore;
   const PolygonOutcome outcome = test(&state, 0, count, chains, &code);
@@ -187,7 +195,8 @@ std::vector<Vertex> PointsAround(const std::vector<Vertex>& vertices, uint32_t s
         }
       }
     }
-    const int64_t midLat = (int64_t{v.lat} + next.lat) / 2, midLon = (int64_t{v.lon} + next.lon) / 2;
+    const int64_t midLat = (int64_t{v.lat} + next.lat) / 2,
+                  midLon = (int64_t{v.lon} + next.lon) / 2;
     for (int d = -1; d <= 1; ++d) add(midLat + d, midLon);
     minLat = std::min<int64_t>(minLat, v.lat);
     maxLat = std::max<int64_t>(maxLat, v.lat);
@@ -209,7 +218,8 @@ std::vector<Ring> AwkwardRings() {
   const std::vector<Vertex> square =
       Path({-600, -600}, {{600, -600}, {600, 600}, {-600, 600}, {-600, -600}}, 40);
   rings.push_back({"square of one-byte steps", square});
-  rings.push_back({"the same square, the other way", std::vector<Vertex>(square.rbegin(), square.rend())});
+  rings.push_back(
+      {"the same square, the other way", std::vector<Vertex>(square.rbegin(), square.rend())});
   // Steps of the largest one-byte magnitude and of the smallest two-byte
   // one, so that runs start at every alignment.
   rings.push_back({"63 and 64 unit steps",
@@ -224,10 +234,11 @@ std::vector<Ring> AwkwardRings() {
   rings.push_back({"one- and two-byte steps mixed", mixed});
   // Diagonal one-byte steps that jump two quadrants round points on and
   // beside them, so that crossings truncate to the point and next to it.
-  rings.push_back({"diagonals",
-                   Path({0, 0}, {{300, 300}, {0, 600}, {-300, 300}, {-37, 263}, {0, 0}}, 37)});
-  rings.push_back({"steep and flat diagonals",
-                   {{0, 0}, {61, 3}, {63, 62}, {5, 63}, {-62, 61}, {-63, 1}, {-3, -62}, {60, -63}}});
+  rings.push_back(
+      {"diagonals", Path({0, 0}, {{300, 300}, {0, 600}, {-300, 300}, {-37, 263}, {0, 0}}, 37)});
+  rings.push_back(
+      {"steep and flat diagonals",
+       {{0, 0}, {61, 3}, {63, 62}, {5, 63}, {-62, 61}, {-63, 1}, {-3, -62}, {60, -63}}});
   // Long runs along one line: the point on the line, before and after it.
   rings.push_back({"a line and back", Path({0, 0}, {{0, 2000}, {1, 2000}, {1, 0}}, 50)});
   // A ring that repeats vertices and returns on itself.
@@ -237,15 +248,14 @@ std::vector<Ring> AwkwardRings() {
   rings.push_back({"repeated vertices", repeats});
   // Near 2^23, where distance bounds are given up, and near 2^30, where
   // runs are no longer taken on their sums.
-  for (const int64_t corner : {(int64_t{1} << 23) - 300, (int64_t{1} << 30) - 300,
-                               -(int64_t{1} << 30) - 100}) {
-    rings.push_back({"square near " + std::to_string(corner),
-                     Path({corner, corner},
-                          {{corner + 500, corner},
-                           {corner + 500, corner + 500},
-                           {corner, corner + 500},
-                           {corner, corner}},
-                          45)});
+  for (const int64_t corner :
+       {(int64_t{1} << 23) - 300, (int64_t{1} << 30) - 300, -(int64_t{1} << 30) - 100}) {
+    rings.push_back({"square near " + std::to_string(corner), Path({corner, corner},
+                                                                   {{corner + 500, corner},
+                                                                    {corner + 500, corner + 500},
+                                                                    {corner, corner + 500},
+                                                                    {corner, corner}},
+                                                                   45)});
   }
   // Across the end of the 32-bit range: coordinates wrap round.
   const int64_t top = int64_t{std::numeric_limits<int32_t>::max()} - 200;
