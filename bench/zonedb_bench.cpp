@@ -216,8 +216,10 @@ ZDDatabase* openWithIndexFile() {
   return db;
 }
 
-// BM_Lookup through the mapped index file.
-void BM_LookupMapped(benchmark::State& state, std::string pointsFile) {
+// BM_Lookup through the mapped index file; with wantSafezone false, the
+// lookup of a caller that asks for answers only (the library's and zdtool's
+// default), which measures no distance.
+void BM_LookupMapped(benchmark::State& state, std::string pointsFile, bool wantSafezone) {
   std::vector<Point> points = readPoints(pointsFile);
   ZDDatabase* db = openWithIndexFile();
   if (points.empty() || db == nullptr) {
@@ -229,7 +231,7 @@ void BM_LookupMapped(benchmark::State& state, std::string pointsFile) {
   for (auto _ : state) {
     Point p = points[i];
     if (++i == points.size()) i = 0;
-    benchmark::DoNotOptimize(zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon));
+    benchmark::DoNotOptimize(zelk::bench::LookupAsTheManagerDoes(db, p.lat, p.lon, wantSafezone));
   }
   state.SetItemsProcessed(state.iterations());
   ZDCloseDatabase(db);
@@ -534,7 +536,9 @@ void registerBenchmarks() {
     }
     benchmark::RegisterBenchmark((std::string("BM_Lookup/") + set).c_str(), BM_Lookup, file);
     benchmark::RegisterBenchmark((std::string("BM_LookupMapped/") + set).c_str(), BM_LookupMapped,
-                                 file);
+                                 file, true);
+    benchmark::RegisterBenchmark((std::string("BM_LookupMappedAnswers/") + set).c_str(),
+                                 BM_LookupMapped, file, false);
     benchmark::RegisterBenchmark((std::string("BM_ManagerQuery/") + set).c_str(), BM_ManagerQuery,
                                  file);
   }
