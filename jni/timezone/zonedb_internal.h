@@ -6,4 +6,5 @@
 #include "timezone/zonedb_index_build_testing.h"
 #include "timezone/zonedb_index_store_testing.h"
 #include "timezone/zonedb_index_testing.h"
+#include "timezone/zonedb_polygon_testing.h"
 #include "timezone/zonedb_reader_testing.h"

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "timezone/zonedb_polygon_testing.h"
 #include "timezone/zonedb_reader.h"
 
 using zd::Chain;

@@ -83,11 +83,4 @@ enum class PolygonOutcome { ReadFailed, NoResult, Result };
 PolygonOutcome TestPolygon(LookupState* state, uint32_t position, uint32_t count,
                            const Chain* chains, ZDLookupResult* code);
 
-// The same test, each vertex decoded and walked on its own: where
-// TestPolygon takes runs of vertices stored in one-byte steps at once, this
-// one does not. Its outcome, code and state are TestPolygon's; the tests
-// hold the two side by side.
-PolygonOutcome TestPolygonVertexByVertex(LookupState* state, uint32_t position, uint32_t count,
-                                         const Chain* chains, ZDLookupResult* code);
-
 }  // namespace zd

@@ -14,6 +14,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index_build.h"
 #include "timezone/zonedb_polygon.h"
+#include "timezone/zonedb_polygon_testing.h"
 #include "timezone/zonedb_reader.h"
 
 namespace {
