@@ -235,9 +235,10 @@ ZD_HOT bool RunKeepsToOneSide(Vertex from, Vertex p, const zd::OneByteSums& sums
                   (dLon < -sums.lonReach));
 }
 
-// A lower bound of the distance of each edge of the run: the run's box
-// (RunKeepsToOneSide) holds each of its edges' boxes, so no edge lies
-// nearer than the box does.
+// A lower bound of the distance of each edge of a run that keeps to one
+// side: the run's box (RunKeepsToOneSide, which also keeps its sides from
+// overflowing) holds each of its edges' boxes, so no edge lies nearer than
+// the box does.
 ZD_HOT uint64_t RunDistanceLowerBound(const LookupState* state, Vertex from,
                                       const zd::OneByteSums& sums) {
   const Vertex min{from.lat - sums.latReach, from.lon - sums.lonReach};
@@ -279,7 +280,8 @@ ZD_HOT Vertex RunVertex(uint64_t word, uint32_t k, Vertex prev) {
 // Walks the `n` vertices stored from *position on, each joined to the one
 // before, for the answer alone. With kRuns, runs of one-byte steps that
 // keep to one side of the point are stepped over on their sums (see
-// RunKeepsToOneSide), the others decoded from one load.
+// RunKeepsToOneSide) and the other runs decoded from their one load; the
+// vertices outside runs are read one by one.
 template <bool kRuns>
 WalkOutcome WalkVerticesForAnswer(LookupState* state, uint32_t* position, uint32_t n,
                                   RingWalk* walk) {
