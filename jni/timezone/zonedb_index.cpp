@@ -71,8 +71,10 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   // checks proved (zonedb_index_claims.cpp), and bounds every number it
   // follows by its section.
   GridGeometry g;
+  const PackedFields fields{h.polyBits, h.zoneBits, h.chainBits};
   if (!GeometryIsBuilders(db->precision, h.shift, h.quantumShift, h.cellsPerAxis, &g) ||
-      h.entryCount > kMaxGridEntries) {
+      h.entryCount > kMaxGridEntries || !FieldsFit(fields) ||
+      h.boxCount != (g.quantumShift != 0 ? h.entryCount : 0)) {
     return ZDIndexStatus::Damaged;
   }
   uint64_t bytes[kSectionCount];
@@ -95,8 +97,12 @@ ZDIndexStatus CheckBuffer(const ZDDatabase* db, const uint8_t* buffer, size_t si
   auto at = [&](Section s) { return buffer + h.sections[s].offset; };
   view->buffer = buffer;
   view->bufferSize = size;
-  view->entries = reinterpret_cast<const ZDIndexEntry*>(at(kEntries));
+  view->entries = reinterpret_cast<const ZDPackedEntry*>(at(kEntries));
   view->entryCount = h.entryCount;
+  view->fields = fields;
+  view->boxes = h.boxCount != 0 ? reinterpret_cast<const ZDEntryBox*>(at(kBoxes)) : nullptr;
+  view->wholeRecords = reinterpret_cast<const ZDWholeRecord*>(at(kWholeRecords));
+  view->wholeRecordCount = h.wholeRecordCount;
   view->occupied = reinterpret_cast<const uint64_t*>(at(kOccupied));
   view->occupiedBefore = reinterpret_cast<const uint32_t*>(at(kOccupiedBefore));
   view->firstBlocks = reinterpret_cast<const ZDRefBlock*>(at(kFirstBlocks));
@@ -215,6 +221,16 @@ ZD_HOT RectangleHit TestRectangle(LookupState* state, Vertex p, int32_t minLat, 
   return {true, AppendResult(list, code, zoneRun, state->db)};
 }
 
+// Whether the point's units lie in its cell: true of every point on the
+// grid, which spans the database's coordinates.
+ZD_HOT bool PointInCell(const ZDIndex* index, const LookupState* state, uint32_t row,
+                        uint32_t column) {
+  const int64_t south = CellCorner(index, row), west = CellCorner(index, column);
+  const int64_t size = int64_t{1} << index->shift;
+  return state->latF >= south && state->latF < south + size && state->lonF >= west &&
+         state->lonF < west + size;
+}
+
 // Bit k set when box k of the block holds the point (closed boxes).
 ZD_HOT uint32_t BlockHolds(const ZDRefBlock& block, int16_t lat, int16_t lon) {
 #if defined(ZD_BOX_TESTS_SSE2)
@@ -257,17 +273,16 @@ enum class Step {
   Distrust,  // the index names something it does not hold: the plain scan answers
 };
 
-// Tests the entry's polygon (reading it from the database) and appends its
-// record when it gives a code.
-// The polygon is the one at polyRun, with the chain records from `chainRecord`
-// on (kNoChains for none); the entry is read only for the zone of an answer.
-Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
-                   uint32_t polyRun, uint32_t chainRecord, ResultList* list) {
+// Tests the polygon of entry `entry` (reading it from the database) and
+// appends its record when it gives a code.
+Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
   const ZDDatabase* db = state->db;
+  const ZDPackedEntry packed = index->entries[entry];
+  const uint32_t chainRecord = PackedChains(index->fields, packed);
   // The chain records are read right after the polygon's first vertices:
   // asked for together.
   if (chainRecord < index->chainCount) __builtin_prefetch(index->chains + chainRecord);
-  uint32_t polygon = db->dataOffset + polyRun;
+  uint32_t polygon = db->dataOffset + PackedPolyRun(index->fields, packed);
   uint32_t vertexCount = 0;
   // Proven readable when the index was built: a failure here means the
   // index does not belong to this database after all.
@@ -290,10 +305,7 @@ Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry&
     chains = index->chains + chainRecord;
     // Records not yet proven the polygon's are checked on their first use;
     // a polygon whose records are not its own is walked without them.
-    if (!ChainsUsable(db, index, static_cast<uint32_t>(&e - index->entries), polygon, vertexCount,
-                      chains)) {
-      chains = nullptr;
-    }
+    if (!ChainsUsable(db, index, entry, polygon, vertexCount, chains)) chains = nullptr;
   }
   ZDLookupResult code;
   switch (zd::TestPolygon(state, polygon, vertexCount, chains, &code)) {
@@ -301,32 +313,26 @@ Step TestPolygonOf(LookupState* state, const ZDIndex* index, const ZDIndexEntry&
       return Step::Distrust;
     case PolygonOutcome::NoResult:
       return Step::GoOn;
-    case PolygonOutcome::Result:
-      return AppendResult(list, code, e.zoneRun, db) ? Step::GoOn : Step::Stop;
+    case PolygonOutcome::Result: {
+      const uint32_t zone = PackedZone(index->fields, packed);
+      if (zone >= index->zoneCount) return Step::Distrust;
+      if (!AppendResult(list, code, index->zones[zone].zoneRun, db)) return Step::Stop;
+      list->loneZone = zone;  // read when this is the only record
+      return Step::GoOn;
+    }
   }
   return Step::Distrust;
 }
 
-Step TestEntryPolygon(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
-                      ResultList* list) {
-  return TestPolygonOf(state, index, e, e.polyRun, e.chains, list);
-}
-
-// The visit of the plain scan to the entry: its box, then its rectangle or
-// its polygon.
-ZD_HOT Step TestEntry(LookupState* state, const ZDIndex* index, const ZDIndexEntry& e,
-                      ResultList* list) {
+// The plain scan's visit to an entry whose box may not hold the point (the
+// reference's box was wider): its exact box, then its polygon.
+Step TestBoxedEntry(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
+  const ZDEntryBox& e = index->boxes[entry];
   if (e.minLat > state->latF) return Step::Stop;  // the plain scan stops here
   if ((e.minLon > state->lonF) | (e.maxLat < state->latF) | (e.maxLon < state->lonF)) {
     return Step::GoOn;
   }
-  if (e.shape != kShapeOutline) {
-    const RectangleHit hit =
-        TestRectangle(state, state->p, e.minLat, e.minLon, e.maxLat, RectangleEast(e),
-                      e.shape & kShapeDirectionMask, e.zoneRun, list);
-    if (hit.inside) return hit.appended ? Step::GoOn : Step::Stop;
-  }
-  return TestEntryPolygon(state, index, e, list);
+  return TestEntryPolygon(state, index, entry, list);
 }
 
 // Asks for what the tests of the boxes that hold the point (bit k of
@@ -341,8 +347,9 @@ ZD_HOT void PrefetchHits(const LookupState* state, const ZDIndex* index, const Z
     const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
     const uint32_t target = block.target[k];
     const uint32_t entry = target >> kRefEntryShift;
+    if ((target & kRefKindMask) != kRefEntry) continue;  // answered from the reference, mostly
     if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
-    if ((target & kRefKindMask) == kRefEntry && block.zone[k] < dataBytes) {
+    if (block.zone[k] < dataBytes) {
       // Most polygons a lookup walks take one or two lines of the data.
       const uint8_t* polygon = db->mapping + db->dataOffset + block.zone[k];
       __builtin_prefetch(polygon);
@@ -366,8 +373,9 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
     const uint32_t entry = target >> kRefEntryShift;
     if (entry >= index->entryCount) return Step::Distrust;
     if (kind != kRefEntry) {
+      // The builder answers rectangles from references in single units only.
       const uint32_t zoneNumber = block.zone[k];
-      if (zoneNumber >= index->zoneCount) return Step::Distrust;
+      if (zoneNumber >= index->zoneCount || index->quantumShift != 0) return Step::Distrust;
       const int32_t east =
           block.maxLon[k] - static_cast<int32_t>((target >> kRefInsetShift) & kRefInsetMask);
       const ZDZoneText& zone = index->zones[zoneNumber];
@@ -379,18 +387,15 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
         continue;
       }
       // On or near its sides: the polygon test decides.
-      const Step step = TestEntryPolygon(state, index, index->entries[entry], list);
+      const Step step = TestEntryPolygon(state, index, entry, list);
       if (step != Step::GoOn) return step;
       continue;
     }
-    if ((target & kRefWalkNow) != 0) {
-      const Step step =
-          TestPolygonOf(state, index, index->entries[entry], block.zone[k], kNoChains, list);
-      if (step != Step::GoOn) return step;
-      continue;
-    }
-    // The relative box may be wider than the entry's: the entry's is tested.
-    const Step step = TestEntry(state, index, index->entries[entry], list);
+    // Where relative steps are wider than a unit the relative box may be
+    // wider than the entry's: the entry's is tested. Elsewhere the relative
+    // box's test was the entry's own.
+    const Step step = index->boxes != nullptr ? TestBoxedEntry(state, index, entry, list)
+                                              : TestEntryPolygon(state, index, entry, list);
     if (step != Step::GoOn) return step;
   }
   return Step::GoOn;
@@ -416,9 +421,26 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
     // Below wholeCellCount when the counts are still those checked at open.
     const uint32_t whole = WholeRank(index, cell);
     if (whole >= index->wholeCellCount) return false;
-    const uint32_t entry = index->wholeEntry[whole];
-    if (entry >= index->entryCount) return false;
-    return TestEntry(state, index, index->entries[entry], list) != Step::Distrust;
+    const uint32_t record = index->wholeEntry[whole];
+    if (record >= index->wholeRecordCount) return false;
+    const ZDWholeRecord& w = index->wholeRecords[record];
+    if (w.entry >= index->entryCount) return false;
+    // The box covers the cell, which holds the point: the plain scan tests
+    // the rectangle or the polygon.
+    if (!PointInCell(index, state, row, column)) return false;
+    if (w.shape != kShapeOutline) {
+      const uint32_t zone = PackedZone(index->fields, index->entries[w.entry]);
+      if (zone >= index->zoneCount) return false;
+      const RectangleHit hit =
+          TestRectangle(state, state->p, w.minLat, w.minLon, w.maxLat,
+                        w.maxLon - static_cast<int32_t>(w.shape >> kShapeInsetShift),
+                        w.shape & kShapeDirectionMask, index->zones[zone].zoneRun, list);
+      if (hit.inside) {
+        if (hit.appended) list->loneZone = zone;
+        return true;
+      }
+    }
+    return TestEntryPolygon(state, index, w.entry, list) != Step::Distrust;
   }
   // Below occupiedCells when the counts are still those checked at open.
   const uint32_t rank = CellRank(index, cell);
@@ -434,6 +456,9 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
       relativeLon >= kRelativeMax) {
     return false;
   }
+  // A point outside its cell (beyond the grid) may lie outside the
+  // clamped sides of a box that holds it.
+  if (!PointInCell(index, state, row, column)) return false;
   const int16_t lat = static_cast<int16_t>(relativeLat), lon = static_cast<int16_t>(relativeLon);
   // The test point relative to the corner; used only with references whose
   // relative coordinates are exact, which are in single units.

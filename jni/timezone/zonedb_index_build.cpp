@@ -83,7 +83,12 @@ struct GridBuild {
   ZDRefBlock* firstBlocks = nullptr;  // one per occupied cell, in cell order (in the buffer)
   ZDRefBlock* moreBlocks = nullptr;   // the references after a cell's first eight (in the buffer)
   BuildArray<uint32_t> moreStart;     // per cell with further blocks, and one past: its first one
-  BuildArray<uint32_t> wholeEntry;    // per whole cell: the entry whose box covers it
+  BuildArray<uint32_t> wholeEntry;    // per whole cell: the whole record of the entry over it
+  BuildArray<ZDWholeRecord> wholeRecords;  // per entry that covers whole cells
+  BuildArray<uint32_t> wholeOf;            // per entry: its whole record + 1, or 0
+  uint32_t wholeRecordCount = 0;
+  PackedFields fields{};
+  uint32_t largestPolyRun = 0;
   uint32_t occupiedCells = 0;
   uint32_t moreCellCount = 0;
   uint32_t wholeCellCount = 0;
@@ -220,8 +225,7 @@ void PutCellRef(const Grid* index, const ZDIndexEntry& e, uint32_t entryNumber, 
                             ? e.shape & kShapeDirectionMask
                             : kRefEntry;
   block->zone[k] = kind == kRefEntry ? e.polyRun : zone;
-  const bool walkNow = exact && e.shape == kShapeOutline && e.chains == kNoChains;
-  const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : (walkNow ? kRefWalkNow : 0);
+  const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : 0;
   block->target[k] = kind | flags | (entryNumber << kRefEntryShift);
 }
 
@@ -278,6 +282,11 @@ IndexFileHeader HeaderFor(const ZDDatabase* db, const GridBuild* grid) {
   h.rectangleCount = grid->rectangleCount;
   h.moreCellCount = grid->moreCellCount;
   h.wholeCellCount = grid->wholeCellCount;
+  h.boxCount = grid->quantumShift != 0 ? grid->entryCount : 0;
+  h.wholeRecordCount = grid->wholeRecordCount;
+  h.polyBits = static_cast<uint8_t>(grid->fields.polyBits);
+  h.zoneBits = static_cast<uint8_t>(grid->fields.zoneBits);
+  h.chainBits = static_cast<uint8_t>(grid->fields.chainBits);
   h.sectionCount = kSectionCount;
   uint64_t bytes[kSectionCount];
   ExpectedSectionBytes(h, bytes);
@@ -315,9 +324,12 @@ enum class Pass {
 };
 
 // The sections copied from arrays of the grid, in their order.
+// The entries and boxes are written from the entries read, the others copied
+// from arrays of their own.
 constexpr Section kCopied[] = {kEntries,    kOccupied,         kOccupiedBefore,  kZones,
                                kChains,     kMoreCells,        kMoreCellsBefore, kMoreStart,
-                               kWholeCells, kWholeCellsBefore, kWholeEntry};
+                               kWholeCells, kWholeCellsBefore, kWholeEntry,      kWholeRecords,
+                               kBoxes};
 constexpr uint32_t kCopiedCount = sizeof(kCopied) / sizeof(kCopied[0]);
 
 // The work a slice may still do.
@@ -441,6 +453,9 @@ void RetireGridArrays(IndexBuild* b) {
   Retire(b, &g->wholeCellsBefore);
   Retire(b, &g->moreStart);
   Retire(b, &g->wholeEntry);
+  Retire(b, &g->wholeRecords);
+  Retire(b, &g->wholeOf);
+  g->wholeRecordCount = 0;
 }
 
 // The grid size tried failed (too many references, or a buffer past the
@@ -464,6 +479,7 @@ bool NoteZone(IndexBuild* b, uint32_t zoneRun) {
 }
 
 void Keep(IndexBuild* b, const ZDIndexEntry& e) {
+  b->grid.largestPolyRun = std::max(b->grid.largestPolyRun, e.polyRun);
   b->grid.entries.data[b->used++] = e;
   b->grid.rectangleCount += e.shape != kShapeOutline;
 }
@@ -551,6 +567,12 @@ void ReadZones(IndexBuild* b, Budget* budget) {
   }
   if (b->at < b->zoneWords) return;
   Retire(b, &b->zoneRuns);
+  // The widths of the packed entries' fields; a chain field of all ones
+  // says "none", so it holds the count itself.
+  g->fields =
+      PackedFields{BitsFor(g->largestPolyRun), BitsFor(g->zoneCount > 0 ? g->zoneCount - 1 : 0),
+                   std::max<uint32_t>(1, BitsFor(g->chainCount))};
+  if (!FieldsFit(g->fields)) return Finish(b, ZDIndexStatus::NotIndexable);
   b->pass = Pass::Grid;
 }
 
@@ -707,8 +729,20 @@ void Step(IndexBuild* b, Budget* budget) {
                   b->status = ZDIndexStatus::NoMemory;
                   return;
                 }
+                const uint32_t entry = n & ~kWholeMark;
+                if (!g->wholeOf.Reserve(g->entryCount) ||
+                    !g->wholeRecords.Reserve(size_t{g->wholeRecordCount} + 1)) {
+                  b->status = ZDIndexStatus::NoMemory;
+                  return;
+                }
+                if (g->wholeOf.data[entry] == 0) {
+                  const ZDIndexEntry& e = g->entries.data[entry];
+                  g->wholeRecords.data[g->wholeRecordCount++] =
+                      ZDWholeRecord{e.minLat, e.minLon, e.maxLat, e.maxLon, entry, e.shape};
+                  g->wholeOf.data[entry] = g->wholeRecordCount;
+                }
                 SetCellBit(g->wholeCells.data, cell);
-                g->wholeEntry.data[b->rank++] = n & ~kWholeMark;
+                g->wholeEntry.data[b->rank++] = g->wholeOf.data[entry] - 1;
                 return;
               }
               if (n == 0) return;
@@ -729,7 +763,7 @@ void Step(IndexBuild* b, Budget* budget) {
           break;
         }
         if (b->status == ZDIndexStatus::NoMemory || !g->wholeEntry.Reserve(1) ||
-            !g->moreStart.Reserve(size_t{g->moreCellCount} + 1)) {
+            !g->wholeRecords.Reserve(1) || !g->moreStart.Reserve(size_t{g->moreCellCount} + 1)) {
           Finish(b, ZDIndexStatus::NoMemory);
           break;
         }
@@ -741,6 +775,7 @@ void Step(IndexBuild* b, Budget* budget) {
         g->moreStart.data[g->moreCellCount] = static_cast<uint32_t>(b->more);
         g->referenceCount = static_cast<uint32_t>(b->total);
         g->moreBlockCount = static_cast<uint32_t>(b->more);
+        Retire(b, &g->wholeOf);
         b->pass = Pass::Buffer;
         break;
       case Pass::Buffer: {
@@ -821,10 +856,37 @@ void Step(IndexBuild* b, Budget* budget) {
         const Section s = kCopied[b->copied];
         const SectionPlace& place = b->header.sections[s];
         const uint8_t* from = nullptr;
+        if (s == kEntries || s == kBoxes) {
+          // Written an entry at a time from the entries read.
+          const size_t itemBytes = s == kEntries ? sizeof(ZDPackedEntry) : sizeof(ZDEntryBox);
+          const uint64_t items = place.bytes / itemBytes;
+          uint8_t* to = b->buffer + place.offset;
+          uint64_t i = b->at / itemBytes;
+          const uint64_t end =
+              i + std::min(items - i, budget->Fit(kCopyUnitsPerKiB * itemBytes / 1024 + 1));
+          for (; i < end; ++i) {
+            const ZDIndexEntry& e = g->entries.data[i];
+            if (s == kEntries) {
+              const ZDPackedEntry packed =
+                  PackEntry(g->fields, e.polyRun, ZoneNumber(g, e.zoneRun), e.chains);
+              memcpy(to + i * itemBytes, &packed, itemBytes);
+            } else {
+              const ZDEntryBox box{e.minLat, e.minLon, e.maxLat, e.maxLon};
+              memcpy(to + i * itemBytes, &box, itemBytes);
+            }
+            budget->Spend(kCopyUnitsPerKiB * itemBytes / 1024 + 1);
+          }
+          b->at = i * itemBytes;
+          if (i < items) break;
+          b->at = 0;
+          if (s == kBoxes) Retire(b, &g->entries);
+          if (++b->copied == kCopiedCount) {
+            b->crc = 0;
+            b->pass = Pass::Crc;
+          }
+          break;
+        }
         switch (s) {
-          case kEntries:
-            from = reinterpret_cast<const uint8_t*>(g->entries.data);
-            break;
           case kOccupied:
             from = reinterpret_cast<const uint8_t*>(g->occupied.data);
             break;
@@ -852,6 +914,9 @@ void Step(IndexBuild* b, Budget* budget) {
           case kWholeCellsBefore:
             from = reinterpret_cast<const uint8_t*>(g->wholeCellsBefore.data);
             break;
+          case kWholeRecords:
+            from = reinterpret_cast<const uint8_t*>(g->wholeRecords.data);
+            break;
           default:
             from = reinterpret_cast<const uint8_t*>(g->wholeEntry.data);
             break;
@@ -864,9 +929,6 @@ void Step(IndexBuild* b, Budget* budget) {
         }
         if (b->at < place.bytes) break;
         switch (s) {
-          case kEntries:
-            Retire(b, &g->entries);
-            break;
           case kOccupied:
             Retire(b, &g->occupied);
             break;
@@ -893,6 +955,9 @@ void Step(IndexBuild* b, Budget* budget) {
             break;
           case kWholeCellsBefore:
             Retire(b, &g->wholeCellsBefore);
+            break;
+          case kWholeRecords:
+            Retire(b, &g->wholeRecords);
             break;
           default:
             Retire(b, &g->wholeEntry);
@@ -957,6 +1022,7 @@ zd::IndexBuild* zd::StartIndexBuild(const ZDDatabase* db) {
   g->entries.hugePages = g->occupied.hugePages = g->occupiedBefore.hugePages = false;
   g->moreCells.hugePages = g->moreCellsBefore.hugePages = g->wholeCells.hugePages = false;
   g->wholeCellsBefore.hugePages = g->moreStart.hugePages = g->wholeEntry.hugePages = false;
+  g->wholeRecords.hugePages = g->wholeOf.hugePages = false;
   g->zones.hugePages = g->chains.hugePages = false;
   b->zoneRuns.hugePages = b->counts.hugePages = b->fill.hugePages = false;
   return b;

@@ -59,14 +59,16 @@ struct LazyChecks {
   // read without it.
   pthread_mutex_t mutex;
   EntryReader reader;
-  uint32_t passed;     // index entries found to be the database's (atomic)
-  uint32_t passRows;   // rows whose counts are final (atomic)
-  uint8_t passFailed;  // the index's entries are not the database's (atomic)
-  int64_t* rowCounts;  // cellsPerAxis + 1: the difference array of the rows' counts
-  uint8_t* rows;       // per row: kRowUnchecked, kRowHolds or kRowRefused (atomic)
-  uint64_t* shapes;    // two bits per entry: its shape checked, and found the database's
-  uint64_t* zones;     // two bits per zone: its text checked, and found where it lies
-  uint64_t* chains;    // two bits per entry: its chain records checked, and found its own
+  uint32_t passed;      // index entries found to be the database's (atomic)
+  uint32_t passRows;    // rows whose counts are final (atomic)
+  uint8_t passFailed;   // the index's entries are not the database's (atomic)
+  int64_t* rowCounts;   // cellsPerAxis + 1: the difference array of the rows' counts
+  uint8_t* rows;        // per row: kRowUnchecked, kRowHolds or kRowRefused (atomic)
+  uint32_t* positions;  // per entry the pass checked: where it lies in the index region
+  uint8_t* shapes;      // per entry: 0, or kShapeKnown and its shape (kShapeOther if large)
+  uint64_t* zones;      // two bits per zone: its text checked, and found where it lies
+  uint64_t* chains;     // two bits per entry: its chain records checked, and found its own
+  uint64_t* ranges;     // two bits per entry: its chain records found to lie in their section
   void* memory;
   size_t memoryBytes;
 };
@@ -76,6 +78,7 @@ struct LazyChecks {
 namespace {
 
 constexpr uint64_t kChecked = 1, kHolds = 2;
+constexpr uint8_t kShapeKnown = 0x80, kShapeOther = 0x7F;
 
 // A two-bit verdict kept per item in `bits`, found by `check` the first time.
 template <typename Check>
@@ -96,10 +99,12 @@ bool Overlaps(const ZDIndex* index, const ZDIndexEntry& e, uint32_t row, uint32_
          CellOf(index, e.minLon) <= column && column <= CellOf(index, e.maxLon);
 }
 
+bool ZoneHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t zone);
+
 // Takes the pass through the database's entries on until the counts of row
 // `row` are final, or the entries end, or they are found not to be the
 // index's. Returns whether the row's counts are final.
-bool PassBeyond(const ZDIndex* index, uint32_t row) {
+bool PassBeyond(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
   LazyChecks* lazy = index->lazy;
   if (__atomic_load_n(&lazy->passRows, __ATOMIC_ACQUIRE) > row) return true;
   if (__atomic_load_n(&lazy->passFailed, __ATOMIC_ACQUIRE) != 0) return false;
@@ -108,6 +113,7 @@ bool PassBeyond(const ZDIndex* index, uint32_t row) {
   bool failed = lazy->passFailed != 0;
   while (rows <= row && !failed) {
     ZDIndexEntry e;
+    const uint32_t position = lazy->reader.position;
     const EntryRead read = ReadEntryBox(&lazy->reader, &e);
     if (read == EntryRead::Skipped) continue;
     if (read == EntryRead::End) {
@@ -122,13 +128,27 @@ bool PassBeyond(const ZDIndex* index, uint32_t row) {
       failed = true;
       break;
     }
-    const ZDIndexEntry& f = index->entries[lazy->passed];
-    if (f.minLat != e.minLat || f.minLon != e.minLon || f.maxLat != e.maxLat ||
-        f.maxLon != e.maxLon || f.zoneRun != e.zoneRun || f.polyRun != e.polyRun) {
+    // The entry's polygon and zone, and where its zone's first value lies
+    // (what an answer from it reads), and its box where the index has one.
+    const ZDPackedEntry f = index->entries[lazy->passed];
+    const uint32_t zone = PackedZone(index->fields, f);
+    const uint32_t chains = PackedChains(index->fields, f);
+    if (PackedPolyRun(index->fields, f) != e.polyRun || zone >= index->zoneCount ||
+        index->zones[zone].zoneRun != e.zoneRun || !ZoneHolds(db, index, zone) ||
+        (chains != kNoChains && chains >= index->chainCount)) {
       failed = true;
       break;
     }
-    __atomic_store_n(&lazy->passed, lazy->passed + 1, __ATOMIC_RELAXED);
+    if (index->boxes != nullptr) {
+      const ZDEntryBox& box = index->boxes[lazy->passed];
+      if (box.minLat != e.minLat || box.minLon != e.minLon || box.maxLat != e.maxLat ||
+          box.maxLon != e.maxLon) {
+        failed = true;
+        break;
+      }
+    }
+    lazy->positions[lazy->passed] = position;
+    __atomic_store_n(&lazy->passed, lazy->passed + 1, __ATOMIC_RELEASE);
     // No later entry lies south of this one: the rows south of its own
     // get nothing more. Its own count is final once one lies north of it.
     const uint32_t first = CellOf(index, e.minLat);
@@ -154,24 +174,56 @@ int64_t RowCount(const ZDIndex* index, uint32_t row) {
   return count;
 }
 
-// Whether the entry the index calls a rectangle is one in the database: its
-// polygon the four corners of its box (or of the box cut short on the east
-// by the inset the shape gives), in the direction the shape gives. An
-// outline the database holds as a rectangle is still an outline: its polygon
-// test gives the same answers.
-// And whether its first chain record, if it has any, is one of the index's
-// (a lookup checks the records themselves on its polygon's first use).
-bool EntryHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t entry) {
-  const ZDIndexEntry& e = index->entries[entry];
-  if (e.chains != kNoChains && e.chains >= index->chainCount) return false;
-  if (e.shape == kShapeOutline) return true;
-  return Remembered(index->lazy->shapes, entry, [&] { return ShapeOf(db, e) == e.shape; });
+// Entry `entry`, which the pass checked, as the builder read it from the
+// database: its box decoded again where the pass found it, the rest the
+// index's own, which the pass found to be the database's. Its shape is left
+// an outline.
+bool DatabaseEntry(const ZDDatabase* db, const ZDIndex* index, uint32_t entry, ZDIndexEntry* e) {
+  uint32_t position = index->lazy->positions[entry];
+  if (!ReadSigned(db, &position, &e->minLat) || !ReadSigned(db, &position, &e->minLon) ||
+      !ReadSigned(db, &position, &e->maxLat) || !ReadSigned(db, &position, &e->maxLon)) {
+    return false;  // it parsed in the pass
+  }
+  const ZDPackedEntry f = index->entries[entry];
+  e->zoneRun = index->zones[PackedZone(index->fields, f)].zoneRun;
+  e->polyRun = PackedPolyRun(index->fields, f);
+  e->chains = PackedChains(index->fields, f);
+  e->shape = kShapeOutline;
+  return true;
+}
+
+// Whether the entry's chain records, if it has any, lie in their section:
+// as many as its polygon's vertex count calls for, read once per entry.
+bool ChainsInRange(const ZDDatabase* db, const ZDIndex* index, uint32_t entry,
+                   const ZDIndexEntry& e) {
+  if (e.chains == kNoChains) return true;
+  return Remembered(index->lazy->ranges, entry, [&] {
+    uint32_t at = db->dataOffset + e.polyRun;
+    uint32_t count;
+    if (!ReadUnsigned(db, &at, &count)) return false;
+    const uint64_t records = (uint64_t{count} + kChainVertices - 1) / kChainVertices + 1;
+    return e.chains < index->chainCount && records <= index->chainCount - e.chains;
+  });
+}
+
+// The shape of the entry's polygon (see ShapeOf), read once per entry; a
+// rectangle of an inset too large for a reference is kShapeOther.
+uint32_t SmallShapeOf(const ZDDatabase* db, const ZDIndex* index, uint32_t entry,
+                      const ZDIndexEntry& e) {
+  uint8_t* known = &index->lazy->shapes[entry];
+  const uint8_t was = __atomic_load_n(known, __ATOMIC_RELAXED);
+  if (was != 0) return was & ~kShapeKnown;
+  const uint32_t shape = ShapeOf(db, e);
+  const uint8_t small = shape <= kShapeOther - 1 ? static_cast<uint8_t>(shape) : kShapeOther;
+  __atomic_store_n(known, static_cast<uint8_t>(kShapeKnown | small), __ATOMIC_RELAXED);
+  return small;
 }
 
 // Whether zone number `zone` of the table is the database's zone record at
 // its offset, and its first value lies where the table says.
 bool ZoneHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t zone) {
   if (zone >= index->zoneCount) return false;
+  // Remembered per zone: the pass asks for it once per entry.
   return Remembered(index->lazy->zones, zone, [&] {
     const ZDZoneText& text = index->zones[zone];
     const ZDZoneText own = ZoneTextOf(db, text.zoneRun);
@@ -214,15 +266,20 @@ bool SlotHolds(CellCheck* check, const ZDRefBlock& block, uint32_t k) {
     return false;
   }
   check->previous = entry;
-  const ZDIndexEntry& e = index->entries[entry];
-  if (!Overlaps(index, e, check->row, check->column) || !EntryHolds(check->db, index, entry)) {
+  ZDIndexEntry e;
+  if (!DatabaseEntry(check->db, index, entry, &e) ||
+      !Overlaps(index, e, check->row, check->column) ||
+      !ChainsInRange(check->db, index, entry, e)) {
     return false;
   }
-  // The zone number matters only to a rectangle answered from its
-  // reference: it must name the entry's record, whose first value lies
-  // where the table says.
+  // A rectangle answered from its reference: the entry's polygon must be
+  // that rectangle, and the zone number name the entry's record, whose first
+  // value lies where the table says. Any other reference is tested through
+  // the entry's polygon, which gives the plain scan's answer whatever its
+  // shape: it is the builder's taken as an outline.
   uint32_t zone = UINT32_MAX;
   if ((block.target[k] & kRefKindMask) != kRefEntry) {
+    e.shape = SmallShapeOf(check->db, index, entry, e);
     zone = block.zone[k];
     if (!ZoneHolds(check->db, index, zone) || index->zones[zone].zoneRun != e.zoneRun) return false;
   }
@@ -245,7 +302,7 @@ bool BlockHolds(CellCheck* check, const ZDRefBlock& block) {
 void PrefetchEntries(const ZDIndex* index, const ZDRefBlock& block) {
   for (uint32_t k = 0; k < kBlockRefs; ++k) {
     const uint32_t entry = block.target[k] >> kRefEntryShift;
-    if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
+    if (entry < index->lazy->passed) __builtin_prefetch(index->lazy->positions + entry);
   }
 }
 
@@ -258,12 +315,24 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
   const bool whole = (index->wholeCells[cell / 64] & bit) != 0;
   if (occupied && whole) return false;
   if (whole) {
+    // The record's entry must be one the pass checked, whose box covers the
+    // cell (the lookup tests no box there), with the record's box and shape.
     const uint32_t rank = WholeRank(index, cell);
     if (rank >= index->wholeCellCount) return false;
-    const uint32_t entry = index->wholeEntry[rank];
-    if (entry >= check->passed ||
-        !Overlaps(index, index->entries[entry], check->row, check->column) ||
-        !EntryHolds(check->db, index, entry)) {
+    const uint32_t record = index->wholeEntry[rank];
+    if (record >= index->wholeRecordCount) return false;
+    const ZDWholeRecord& w = index->wholeRecords[record];
+    ZDIndexEntry e;
+    if (w.entry >= check->passed || !DatabaseEntry(check->db, index, w.entry, &e) ||
+        w.minLat != e.minLat || w.minLon != e.minLon || w.maxLat != e.maxLat ||
+        w.maxLon != e.maxLon || !Overlaps(index, e, check->row, check->column) ||
+        !ChainsInRange(check->db, index, w.entry, e)) {
+      return false;
+    }
+    const int64_t south = CellCorner(index, check->row), west = CellCorner(index, check->column);
+    const int64_t size = int64_t{1} << index->shift;
+    if (e.minLat > south || e.maxLat < south + size - 1 || e.minLon > west ||
+        e.maxLon < west + size - 1 || w.shape != ShapeOf(check->db, e)) {
       return false;
     }
     ++check->listed;
@@ -294,7 +363,7 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
 // Whether every cell of the row lists exactly the entries whose boxes
 // overlap it (see the top of this file).
 bool RowHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
-  if (!PassBeyond(index, row)) return false;
+  if (!PassBeyond(db, index, row)) return false;
   CellCheck check{db,
                   index,
                   GridGeometry{index->origin, index->span, index->shift, index->quantumShift,
@@ -332,7 +401,10 @@ ZDIndexStatus zd::PrepareLazyChecks(const ZDDatabase* db, ZDIndex* index) {
   const size_t zoneWords = (size_t{index->zoneCount} + 31) / 32;
   const size_t countBytes = (rows + 1) * sizeof(int64_t);
   const size_t rowBytes = (rows + 7) / 8 * 8;
-  const size_t bytes = countBytes + rowBytes + (2 * entryWords + zoneWords) * sizeof(uint64_t);
+  const size_t positionBytes = (size_t{index->entryCount} * sizeof(uint32_t) + 7) / 8 * 8;
+  const size_t shapeBytes = (size_t{index->entryCount} + 7) / 8 * 8;
+  const size_t bytes = countBytes + rowBytes + positionBytes + shapeBytes +
+                       (2 * entryWords + zoneWords) * sizeof(uint64_t);
   uint8_t* memory = static_cast<uint8_t*>(MapMemory(bytes));
   if (memory == nullptr || pthread_mutex_init(&lazy->mutex, nullptr) != 0) {
     UnmapMemory(memory, bytes);
@@ -342,9 +414,11 @@ ZDIndexStatus zd::PrepareLazyChecks(const ZDDatabase* db, ZDIndex* index) {
   lazy->reader = StartEntries(db);
   lazy->rowCounts = reinterpret_cast<int64_t*>(memory);
   lazy->rows = memory + countBytes;
-  lazy->shapes = reinterpret_cast<uint64_t*>(memory + countBytes + rowBytes);
-  lazy->chains = lazy->shapes + entryWords;
-  lazy->zones = lazy->chains + entryWords;
+  lazy->positions = reinterpret_cast<uint32_t*>(memory + countBytes + rowBytes);
+  lazy->shapes = memory + countBytes + rowBytes + positionBytes;
+  lazy->chains = reinterpret_cast<uint64_t*>(lazy->shapes + shapeBytes);
+  lazy->ranges = lazy->chains + entryWords;
+  lazy->zones = lazy->ranges + entryWords;
   lazy->memory = memory;
   lazy->memoryBytes = bytes;
   index->lazy = lazy;

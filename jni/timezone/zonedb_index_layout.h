@@ -14,6 +14,8 @@
 
 namespace zd {
 
+constexpr uint32_t kNoChains = UINT32_MAX;
+
 // ---------------------------------------------------------------------------
 // Bounding-box grid.
 //
@@ -25,12 +27,72 @@ namespace zd {
 // lies in the sorted prefix. Such files get a grid at open; any other file is
 // looked up by the plain scan.
 
+// An index entry as the builder reads it from the database (see
+// zonedb_index_entries.h); the index file holds less of it (ZDPackedEntry).
 struct ZDIndexEntry {
   int32_t minLat, minLon, maxLat, maxLon;
   uint32_t zoneRun;  // zone record offset within the metadata region
   uint32_t polyRun;  // polygon offset within the polygon data region
   uint32_t chains;   // first chain record of the polygon, or kNoChains
   uint32_t shape;    // kShapeOutline, or a rectangle (see RectangleEast)
+};
+
+// What a lookup reads of an entry, in one 64-bit word: the polygon's offset,
+// the number of its zone record in the zone table (ZDZoneText) and its first
+// chain record, each in as many bits as the header says (the fewest that
+// hold the database's largest value). The box is not there: a reference's
+// relative box tests the point exactly for points of its cell (see
+// ZDRefBlock), and on a grid whose relative steps are wider than a unit the
+// exact boxes are a section of their own (kBoxes). A chain field of all ones
+// says the polygon has no chain records.
+struct PackedFields {
+  uint32_t polyBits, zoneBits, chainBits;
+};
+using ZDPackedEntry = uint64_t;
+
+inline uint64_t FieldMask(uint32_t bits) {
+  return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+}
+inline uint32_t PackedPolyRun(const PackedFields& f, ZDPackedEntry e) {
+  return static_cast<uint32_t>(e & FieldMask(f.polyBits));
+}
+inline uint32_t PackedZone(const PackedFields& f, ZDPackedEntry e) {
+  return static_cast<uint32_t>((e >> f.polyBits) & FieldMask(f.zoneBits));
+}
+inline uint32_t PackedChains(const PackedFields& f, ZDPackedEntry e) {
+  const uint64_t chains = (e >> (f.polyBits + f.zoneBits)) & FieldMask(f.chainBits);
+  return chains == FieldMask(f.chainBits) ? kNoChains : static_cast<uint32_t>(chains);
+}
+inline ZDPackedEntry PackEntry(const PackedFields& f, uint32_t polyRun, uint32_t zone,
+                               uint32_t chains) {
+  const uint64_t chainField = chains == kNoChains ? FieldMask(f.chainBits) : chains;
+  return uint64_t{polyRun} | (uint64_t{zone} << f.polyBits) |
+         (chainField << (f.polyBits + f.zoneBits));
+}
+// The bits that hold every value up to `largest`.
+inline uint32_t BitsFor(uint64_t largest) {
+  uint32_t bits = 0;
+  while (bits < 64 && (largest >> bits) != 0) ++bits;
+  return bits;
+}
+// Whether the widths fit one word, each field in 32 bits.
+inline bool FieldsFit(const PackedFields& f) {
+  return f.polyBits <= 32 && f.zoneBits <= 32 && f.chainBits >= 1 && f.chainBits <= 32 &&
+         f.polyBits + f.zoneBits + f.chainBits <= 64;
+}
+
+// An exact box, for the grids that need them (see ZDPackedEntry).
+struct ZDEntryBox {
+  int32_t minLat, minLon, maxLat, maxLon;
+};
+
+// What the lookup in a whole cell (see WholeRank) needs of the entry whose
+// box covers it: the box, exact, for a rectangle's distances to its sides,
+// and the shape. One per entry that covers whole cells, in entry order.
+struct ZDWholeRecord {
+  int32_t minLat, minLon, maxLat, maxLon;
+  uint32_t entry;
+  uint32_t shape;
 };
 
 // Shapes of an entry's polygon. A rectangle's four vertices are the corners
@@ -56,24 +118,26 @@ inline int32_t RectangleEast(const ZDIndexEntry& e) {
 
 // A cell's reference to an entry: its box in 16-bit coordinates relative to
 // the cell's south-west corner, so that a cell's box tests read half the
-// memory that full coordinates and entries would. A reference to a rectangle
-// whose corners all fit carries everything a hit needs (the distances to its
+// memory that full coordinates would. A reference to a rectangle whose
+// corners all fit carries everything a hit needs (the distances to its
 // sides come out the same relative to the corner); any other reference names
 // its entry, which the lookup then reads.
 //
 // Relative coordinates are in steps of 2^quantumShift units (1 unit when a
 // cell spans at most 2^kRelativeCellBits units), rounded down like the
-// point's, which keeps their order, and clamped to the 16-bit range. So the
-// relative box holds every point its entry's box holds, among the points
-// whose relative coordinates lie inside the clamp's bounds (a lookup whose
-// point lies outside them scans the file). With steps of one unit and no
-// clamping the relative box is the entry's, exactly. Besides its box a
-// reference holds a target word (see below) and a word that a reference to
-// a rectangle answered from it fills with the entry's zone (see ZDZoneText),
-// and any other reference with where the entry's polygon lies in the data:
-// the lookup asks for the polygon's bytes while it waits for the entry,
-// instead of only once the entry has arrived. That word is a hint and no
-// more: the polygon is read where the entry says.
+// point's, which keeps their order, and clamped to the 16-bit range. With
+// steps of one unit the relative box holds a point of its cell exactly when
+// the entry's box does: the point's relative coordinates lie in [0, 2^14),
+// so a side clamped to the end of the range it lies beyond decides as the
+// side itself would. (A lookup whose point lies outside its cell scans the
+// file.) With wider steps the relative box holds every point its entry's
+// box holds, and more: the exact box is then read from kBoxes. Besides its
+// box a reference holds a target word (see below) and a word that a
+// reference to a rectangle answered from it fills with the entry's zone
+// (see ZDZoneText), and any other reference with where the entry's polygon
+// lies in the data: the lookup asks for the polygon's bytes while it waits
+// for the entry, instead of only once the entry has arrived. That word is a
+// hint and no more: the polygon is read where the entry says.
 //
 // A cell's references are stored in blocks of eight, each side in a row of
 // its own, so that one block's box tests are a few vector comparisons of one
@@ -100,20 +164,14 @@ static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
 
 // target: bits 0-1 the kind (kRefEntry, or the direction of a rectangle
 // answered from the reference, as in the entry's shape), bits 2-3 a
-// rectangle's inset (how far its east side lies west of its box's), bits
-// 4-31 the entry number. A rectangle of a larger inset is referred to as an
+// rectangle's inset (how far its east side lies west of its box's; zero in
+// a reference of kind kRefEntry), bits 4-31 the entry number. A rectangle
+// of a larger inset, or whose relative box is clamped, is referred to as an
 // entry; a file of more entries than the number holds gets no grid.
-//
-// In a reference of kind kRefEntry bit 2 (kRefWalkNow) says that its box is
-// the entry's exactly and the entry is an outline without chains: the test
-// of the box is then the entry's own, and the outline is walked from the
-// polygon offset the reference holds, while the entry, needed only for the
-// zone of an answer, is still on its way.
 constexpr uint32_t kRefEntry = 0;  // everything is read from the entry
 constexpr uint32_t kRefKindMask = 3;
 constexpr uint32_t kRefInsetShift = 2;
 constexpr uint32_t kRefInsetMask = 3;
-constexpr uint32_t kRefWalkNow = 1u << kRefInsetShift;
 constexpr uint32_t kRefEntryShift = 4;
 constexpr uint32_t kMaxGridEntries = 1u << (32 - kRefEntryShift);
 constexpr uint32_t kRelativeCellBits = 14;
@@ -149,7 +207,6 @@ constexpr uint64_t kMaxReferencesPerEntry = 64;
 constexpr uint64_t kMinReferenceBudget = 1 << 22;
 // Far beyond any memory the grid could have; keeps the counts in 32 bits.
 constexpr uint64_t kMaxReferences = uint64_t{1} << 30;
-constexpr uint32_t kNoChains = UINT32_MAX;
 
 template <typename Grid>
 uint32_t CellOf(const Grid* index, int64_t units) {
@@ -188,11 +245,13 @@ ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
   return BitRank(index->occupied, index->occupiedBefore, cell);
 }
 
-// The number of the whole cell's word in wholeEntry. The interiors of large
-// zones are whole cells, most of them covered by a few large rectangles: the
-// lookup goes from the table (about 170 KB on the world database, read like
-// the bit maps) straight to the entry, which many cells share and which so
-// stays in the caches too, instead of to a block of the cell's own.
+// The number of the whole cell's word in wholeEntry, which holds the number
+// of the covering entry's whole record (ZDWholeRecord). The interiors of
+// large zones are whole cells, most of them covered by a few large
+// rectangles: the lookup goes from the table (about 170 KB on the world
+// database, read like the bit maps) straight to the record, which many cells
+// share and which so stays in the caches too, instead of to a block of the
+// cell's own.
 template <typename Grid>
 ZD_HOT uint32_t WholeRank(const Grid* index, uint64_t cell) {
   return BitRank(index->wholeCells, index->wholeCellsBefore, cell);
@@ -226,7 +285,7 @@ int64_t RelativeFloor(const Grid* index, int64_t units, int64_t corner) {
 // The index file.
 //
 // One buffer, the same whether it is a file mapped read-only or memory built
-// at open: a header, thirteen sections (each starting on a 64-byte boundary,
+// at open: a header, fifteen sections (each starting on a 64-byte boundary,
 // the gaps zero) and a CRC-32C of every byte before it in the last four
 // bytes. Numbers are stored in the byte order of the targets this builds
 // for, little-endian. Everything the header says is checked when the buffer
@@ -243,7 +302,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is litt
 
 constexpr uint8_t kIndexMagic[8] = {'Z', 'D', 'I', 'N', 'D', 'E', 'X', '\n'};
 // Changes whenever the layout or the meaning of a section changes.
-constexpr uint32_t kIndexFormatVersion = 4;
+constexpr uint32_t kIndexFormatVersion = 5;
 constexpr uint32_t kSectionAlignment = 64;
 constexpr uint32_t kCrcSize = 4;
 // An index is at most twice its database and this many bytes more; a
@@ -270,6 +329,8 @@ enum Section : uint32_t {
   kWholeCells,
   kWholeCellsBefore,
   kWholeEntry,
+  kBoxes,
+  kWholeRecords,
   kSectionCount
 };
 
@@ -287,7 +348,8 @@ struct IndexFileHeader {
   int64_t databaseLength;
   uint8_t databaseDigest[kZDDigestSize];
   uint8_t precision;
-  uint8_t reserved[3];
+  // The widths of the fields of a packed entry (see ZDPackedEntry).
+  uint8_t polyBits, zoneBits, chainBits;
   // The grid's geometry, which follows from the precision.
   uint32_t shift;
   uint32_t quantumShift;
@@ -302,11 +364,14 @@ struct IndexFileHeader {
   uint32_t sectionCount;
   uint32_t moreCellCount;
   uint32_t wholeCellCount;
-  uint32_t reserved2;
+  uint32_t boxCount;  // entryCount on a grid of relative steps wider than a unit, else 0
+  uint32_t wholeRecordCount;
+  uint32_t reserved2[3];
   SectionPlace sections[kSectionCount];
 };
-static_assert(sizeof(IndexFileHeader) == 320, "no padding the compiler chose");
-static_assert(sizeof(ZDIndexEntry) == 32 && sizeof(Chain) == 20 && sizeof(ZDZoneText) == 16,
+static_assert(sizeof(IndexFileHeader) == 368, "no padding the compiler chose");
+static_assert(sizeof(ZDPackedEntry) == 8 && sizeof(ZDEntryBox) == 16 &&
+                  sizeof(ZDWholeRecord) == 24 && sizeof(Chain) == 20 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
 struct GridGeometry {
@@ -354,7 +419,7 @@ inline uint64_t AlignUp(uint64_t value) {
 // The section sizes the counts of a header call for.
 inline void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSectionCount]) {
   const uint64_t words = OccupiedWords(h.cellsPerAxis);
-  bytes[kEntries] = uint64_t{h.entryCount} * sizeof(ZDIndexEntry);
+  bytes[kEntries] = uint64_t{h.entryCount} * sizeof(ZDPackedEntry);
   bytes[kOccupied] = words * sizeof(uint64_t);
   bytes[kOccupiedBefore] = words * sizeof(uint32_t);
   bytes[kFirstBlocks] = uint64_t{h.occupiedCells} * sizeof(ZDRefBlock);
@@ -367,6 +432,8 @@ inline void ExpectedSectionBytes(const IndexFileHeader& h, uint64_t bytes[kSecti
   bytes[kWholeCells] = words * sizeof(uint64_t);
   bytes[kWholeCellsBefore] = words * sizeof(uint32_t);
   bytes[kWholeEntry] = uint64_t{h.wholeCellCount} * sizeof(uint32_t);
+  bytes[kBoxes] = uint64_t{h.boxCount} * sizeof(ZDEntryBox);
+  bytes[kWholeRecords] = uint64_t{h.wholeRecordCount} * sizeof(ZDWholeRecord);
 }
 
 }  // namespace zd

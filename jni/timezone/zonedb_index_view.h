@@ -36,8 +36,12 @@ struct ZDIndex {
   std::atomic<uint32_t> users;
   bool shared;  // held in the process's table of indexes (zonedb_index_share.h)
   zd::IndexKey key;
-  const zd::ZDIndexEntry* entries;
+  const zd::ZDPackedEntry* entries;
   uint32_t entryCount;
+  zd::PackedFields fields;      // the widths of a packed entry's fields
+  const zd::ZDEntryBox* boxes;  // per entry, or null where relative boxes are exact
+  const zd::ZDWholeRecord* wholeRecords;
+  uint32_t wholeRecordCount;
   // Bit maps of cells with their running counts, as the builder makes them.
   const uint64_t* occupied;
   const uint32_t* occupiedBefore;
@@ -50,7 +54,7 @@ struct ZDIndex {
   // Per cell with further blocks (by MoreRank), and one past the last: the
   // number of its first further block; they run up to the next one's.
   const uint32_t* moreStart;
-  const uint32_t* wholeEntry;  // per whole cell: the entry whose box covers it
+  const uint32_t* wholeEntry;  // per whole cell: the whole record of the entry that covers it
   uint32_t moreCellCount;
   uint32_t wholeCellCount;
   uint32_t occupiedCells;

@@ -246,8 +246,8 @@ TEST_F(TimeZoneTest, IndexFileIsWrittenOnceMappedAndRewrittenWhenItIsNotTheDatab
   // open; in the first of the entries, found by the first lookup, which
   // checks the entries as far as its row of cells needs before it answers.
   std::vector<uint8_t> damagedHeader = good, damagedEntry = good;
-  damagedHeader[120] ^= 0x20;  // the size of the first section
-  damagedEntry[320] ^= 0x20;   // the first entry's southern side
+  damagedHeader[136] ^= 0x20;  // the size of the first section
+  damagedEntry[384] ^= 0x20;   // the first entry's polygon offset
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;

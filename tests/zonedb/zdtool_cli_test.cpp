@@ -800,8 +800,8 @@ TEST_F(ZdtoolBatch, LooksUpThroughTheIndexFileWhenThereIsOne) {
   const std::string stale = Slurp(other + ".idx");
   ASSERT_FALSE(good.empty());
   std::string damaged = good, damagedCells = good;
-  damaged[120] ^= 0x10;  // the header's size of the first section
-  damagedCells[damagedCells.size() / 2] ^= 0x10;
+  damaged[136] ^= 0x10;                           // the header's size of the first section
+  damagedCells[damagedCells.size() - 1] ^= 0x10;  // the CRC, which no lookup reads
   const std::string beside = db_ + ".idx";
   const std::string note = "zdtool: not using the index file " + beside + ": ";
   const std::string rest = "; building the index in memory\n";

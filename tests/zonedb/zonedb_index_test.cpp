@@ -177,9 +177,9 @@ int Differences(const ZDDatabase* db) {
 
 // The header's fields, by their place in the file.
 constexpr size_t kVersionAt = 8, kDigestAt = 32, kCellsPerAxisAt = 64, kEntryCountAt = 68;
-constexpr size_t kSectionsAt = 112, kSectionCount = 13;
+constexpr size_t kSectionsAt = 128, kSectionCount = 15;
 // The header's last unused word, before the sections' places.
-constexpr size_t kReserved2At = 108;
+constexpr size_t kReserved2At = 124;
 enum {
   kEntries,
   kOccupied,
@@ -193,7 +193,9 @@ enum {
   kMoreStart,
   kWholeCells,
   kWholeCellsBefore,
-  kWholeEntry
+  kWholeEntry,
+  kBoxes,
+  kWholeRecords
 };
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
@@ -477,8 +479,8 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
   ASSERT_GT(SectionBytes(good, kMoreBlocks), 0u) << "a cell with further blocks";
   ASSERT_GT(SectionBytes(good, kWholeEntry), 0u) << "a cell that one box covers";
   // A block: four rows of eight 16-bit box sides, then eight zone numbers,
-  // then eight targets (kind in bits 0-1, walked at once in bit 2, entry
-  // number from bit 4). Unused slots hold an empty box and zeros.
+  // then eight targets (kind in bits 0-1, a rectangle's inset in bits 2-3,
+  // entry number from bit 4). Unused slots hold an empty box and zeros.
   auto eachSlot = [](std::vector<uint8_t>& b, int section,
                      const std::function<void(std::vector<uint8_t>&, size_t, size_t, size_t)>& f) {
     for (uint64_t at = SectionOffset(b, section);
@@ -508,10 +510,42 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
     memcpy(&b[block + 64 + 4 * to], &b[block + 64 + 4 * from], 4);
     memcpy(&b[block + 96 + 4 * to], &b[block + 96 + 4 * from], 4);
   };
-  // Entries: four box sides, zone offset, polygon offset, chains, shape.
+  // Entries: one word each, the polygon offset, the zone number and the
+  // first chain record (all ones: none) in the widths the header gives.
+  struct Packed {
+    uint32_t polyRun, zone, chains;
+  };
+  constexpr size_t kFieldBitsAt = 53;
+  auto mask = [](uint32_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; };
+  auto unpack = [&](const std::vector<uint8_t>& b, uint64_t at) {
+    const uint32_t poly = b[kFieldBitsAt], zone = b[kFieldBitsAt + 1], chain = b[kFieldBitsAt + 2];
+    uint64_t word;
+    memcpy(&word, &b[at], 8);
+    const uint64_t chains = (word >> (poly + zone)) & mask(chain);
+    return Packed{static_cast<uint32_t>(word & mask(poly)),
+                  static_cast<uint32_t>((word >> poly) & mask(zone)),
+                  chains == mask(chain) ? UINT32_MAX : static_cast<uint32_t>(chains)};
+  };
+  auto repack = [&](std::vector<uint8_t>& b, uint64_t at, Packed p) {
+    const uint32_t poly = b[kFieldBitsAt], zone = b[kFieldBitsAt + 1], chain = b[kFieldBitsAt + 2];
+    const uint64_t chains = p.chains == UINT32_MAX ? mask(chain) : (p.chains & mask(chain));
+    const uint64_t word = (p.polyRun & mask(poly)) | (uint64_t{p.zone & mask(zone)} << poly) |
+                          (chains << (poly + zone));
+    memcpy(&b[at], &word, 8);
+  };
   auto eachEntry = [](std::vector<uint8_t>& b, const std::function<void(size_t)>& f) {
     for (uint64_t at = SectionOffset(b, kEntries);
-         at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 32) {
+         at < SectionOffset(b, kEntries) + SectionBytes(b, kEntries); at += 8) {
+      f(at);
+    }
+  };
+  auto entryAt = [](const std::vector<uint8_t>& b, uint32_t entry) {
+    return SectionOffset(b, kEntries) + 8 * uint64_t{entry};
+  };
+  // Whole records: the box, the entry number, the shape.
+  auto eachWholeRecord = [](std::vector<uint8_t>& b, const std::function<void(size_t)>& f) {
+    for (uint64_t at = SectionOffset(b, kWholeRecords);
+         at < SectionOffset(b, kWholeRecords) + SectionBytes(b, kWholeRecords); at += 24) {
       f(at);
     }
   };
@@ -546,17 +580,24 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
            Put32(b, at, 0x7FFFFFFF - Get32(b, at));
          }
        }},
-      {"entries of whole cells past the entries",
+      {"whole cells' records past the records",
        [](auto& b) {
          for (uint64_t at = SectionOffset(b, kWholeEntry);
               at < SectionOffset(b, kWholeEntry) + SectionBytes(b, kWholeEntry); at += 4) {
            Put32(b, at, Get32(b, at) + (1u << 27));
          }
        }},
+      {"whole records naming entries past the entries",
+       [&](auto& b) { eachWholeRecord(b, [&](size_t at) { Put32(b, at + 16, 1u << 27); }); }},
       {"chains past the chain records",
        [&](auto& b) {
          eachEntry(b, [&](size_t at) {
-           if (Get32(b, at + 24) != UINT32_MAX) Put32(b, at + 24, Get32(b, at + 24) + 100000);
+           // The last record: the polygon's run past the section.
+           Packed p = unpack(b, at);
+           if (p.chains != UINT32_MAX) {
+             p.chains = static_cast<uint32_t>(SectionBytes(b, kChains) / 20 - 1);
+             repack(b, at, p);
+           }
          });
        }},
       {"zone texts past the data",
@@ -588,18 +629,16 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          Put32(b, block + 64, 0);
          Put32(b, block + 96, 0);
        }},
-      {"references walked at once sent to another polygon",
+      {"references' polygon offsets sent to another polygon",
        [&](auto& b) {
-         const uint32_t longest = [&] {
-           uint32_t offset = 0;
-           eachEntry(b, [&](size_t at) {
-             if (Get32(b, at + 24) != UINT32_MAX) offset = Get32(b, at + 20);
-           });
-           return offset;
-         }();
+         uint32_t longest = 0;
+         eachEntry(b, [&](size_t at) {
+           if (unpack(b, at).chains != UINT32_MAX) longest = unpack(b, at).polyRun;
+         });
          int changed = 0;
-         eachSlot(b, kFirstBlocks, [&](auto& b, size_t zone, size_t target, size_t) {
-           if ((Get32(b, target) & 7) == 4) {
+         eachSlot(b, kFirstBlocks, [&](auto& b, size_t zone, size_t target, size_t k) {
+           if (used(b, zone - 64 - 4 * k, k) && (Get32(b, target) & 0xF) == 0 &&
+               Get32(b, zone) != longest) {
              Put32(b, zone, longest);
              ++changed;
            }
@@ -608,27 +647,60 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
        }},
       {"a rectangle answered from a reference to an outline",
        [&](auto& b) {
+         // A reference to an entry with chain records, whose polygon is long;
+         // its zone word the entry's own zone, as a rectangle's would be.
          int changed = 0;
-         eachSlot(b, kFirstBlocks, [&](auto& b, size_t, size_t target, size_t) {
-           if ((Get32(b, target) & 7) == 4 && changed++ == 0)
-             Put32(b, target, Get32(b, target) - 3);
+         eachSlot(b, kFirstBlocks, [&](auto& b, size_t zone, size_t target, size_t k) {
+           if (!used(b, zone - 64 - 4 * k, k) || (Get32(b, target) & 0xF) != 0) return;
+           const Packed p = unpack(b, entryAt(b, Get32(b, target) >> 4));
+           if (p.chains == UINT32_MAX || changed++ != 0) return;
+           Put32(b, target, Get32(b, target) | 1);
+           Put32(b, zone, p.zone);
          });
          EXPECT_GT(changed, 0);
        }},
-      {"an entry's box wider than the database's",
+      {"an entry's polygon offset moved",
        [&](auto& b) {
-         const size_t at = SectionOffset(b, kEntries);
-         Put32(b, at + 8, Get32(b, at + 8) + 1000);
+         Packed p = unpack(b, SectionOffset(b, kEntries));
+         p.polyRun += 2;
+         repack(b, SectionOffset(b, kEntries), p);
+       }},
+      {"an entry's zone another one",
+       [&](auto& b) {
+         Packed p = unpack(b, SectionOffset(b, kEntries));
+         p.zone ^= 1;
+         repack(b, SectionOffset(b, kEntries), p);
+       }},
+      {"a whole record's box wider than the database's",
+       [&](auto& b) {
+         eachWholeRecord(b, [&](size_t at) { Put32(b, at + 8, Get32(b, at + 8) + 1000); });
        }},
       {"a rectangle's east side far west of its box",
        [&](auto& b) {
          int changed = 0;
-         eachEntry(b, [&](size_t at) {
-           if (Get32(b, at + 28) != 0 && changed++ == 0) {
-             Put32(b, at + 28, (Get32(b, at + 28) & 3) | 0xFFFFFFF0u);
+         eachWholeRecord(b, [&](size_t at) {
+           if (Get32(b, at + 20) != 0) {
+             Put32(b, at + 20, (Get32(b, at + 20) & 3) | 0xFFFFFFF0u);
+             ++changed;
+           }
+         });
+         eachSlot(b, kFirstBlocks, [&](auto& b, size_t, size_t target, size_t) {
+           if ((Get32(b, target) & 3) != 0) {
+             Put32(b, target, Get32(b, target) ^ 0xC);
+             ++changed;
            }
          });
          EXPECT_GT(changed, 0);
+       }},
+      {"a whole cell given the record of an entry that does not cover it",
+       [&](auto& b) {
+         // Every whole cell sent to the record after its own.
+         const uint64_t records = SectionBytes(b, kWholeRecords) / 24;
+         ASSERT_GT(records, 1u);
+         for (uint64_t at = SectionOffset(b, kWholeEntry);
+              at < SectionOffset(b, kWholeEntry) + SectionBytes(b, kWholeEntry); at += 4) {
+           Put32(b, at, static_cast<uint32_t>((Get32(b, at) + 1) % records));
+         }
        }},
   };
   ZDIndexPolicy claims{false, false, 0};

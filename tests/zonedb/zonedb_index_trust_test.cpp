@@ -27,6 +27,7 @@
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
 #include "timezone/zonedb_index_build.h"
+#include "timezone/zonedb_index_entries.h"
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_internal.h"
 #include "zdtool/database_writer.h"
@@ -72,6 +73,7 @@ constexpr float kInsideSquare[2] = {11.0f, 11.0f};  // a cell that the square al
 constexpr float kStarCentre[2] = {20.0f, 20.0f};    // inside the star, in a cell it covers
 constexpr float kStarTip[2] = {20.0f, 20.9f};       // in a spike, in a cell others may share
 constexpr float kStarCorner[2] = {20.9f, 20.9f};    // in the star's box, outside the star
+constexpr float kStarGap[2] = {20.71f, 20.36f};     // in a cell the star covers, outside it
 constexpr float kCluster[2] = {14.81f, 14.82f};     // in a cell of ten boxes
 
 // A square over whole cells, a star of 40 vertices (an outline with chain
@@ -105,15 +107,44 @@ std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   return file;
 }
 
-// The index file's sections, read and changed in place in its bytes.
+// The index file's sections, read and changed in place in its bytes, and
+// the database's entries in the index's order, as the builder read them.
 class IndexImage {
  public:
-  explicit IndexImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+  IndexImage(std::vector<uint8_t> bytes, const ZDDatabase* db) : bytes_(std::move(bytes)) {
     memcpy(&header_, bytes_.data(), sizeof(header_));
     for (uint32_t bits = zd::kGridCellBits; bits >= zd::kMinGridCellBits; --bits) {
       grid_ = zd::GeometryFor(header_.precision, bits);
       if (grid_.shift == header_.shift && grid_.cellsPerAxis == header_.cellsPerAxis) break;
     }
+    zd::EntryReader reader = zd::StartEntries(db);
+    for (;;) {
+      zd::ZDIndexEntry e;
+      uint32_t polygon, count;
+      const zd::EntryRead read = zd::ReadEntry(&reader, &e, &polygon, &count);
+      if (read == zd::EntryRead::End || read == zd::EntryRead::Bad) break;
+      if (read == zd::EntryRead::Kept) entries_.push_back(e);
+    }
+  }
+  const zd::ZDIndexEntry& Entry(uint32_t entry) const { return entries_.at(entry); }
+  zd::PackedFields Fields() const {
+    return zd::PackedFields{header_.polyBits, header_.zoneBits, header_.chainBits};
+  }
+  uint32_t ZoneOf(uint32_t entry) {
+    return zd::PackedZone(Fields(), Section<zd::ZDPackedEntry>(zd::kEntries)[entry]);
+  }
+  uint32_t ChainsOf(uint32_t entry) {
+    return zd::PackedChains(Fields(), Section<zd::ZDPackedEntry>(zd::kEntries)[entry]);
+  }
+  // The whole record of an entry, or null.
+  zd::ZDWholeRecord* WholeRecordOf(uint32_t entry, uint32_t* number = nullptr) {
+    zd::ZDWholeRecord* records = Section<zd::ZDWholeRecord>(zd::kWholeRecords);
+    for (uint32_t r = 0; r < header_.wholeRecordCount; ++r) {
+      if (records[r].entry != entry) continue;
+      if (number != nullptr) *number = r;
+      return &records[r];
+    }
+    return nullptr;
   }
   template <typename T>
   T* Section(zd::Section s) {
@@ -145,8 +176,8 @@ class IndexImage {
   // The entry whose box holds the point.
   uint32_t EntryAt(float lat, float lon) {
     const int32_t latUnits = LatUnits(lat), lonUnits = LonUnits(lon);
-    const zd::ZDIndexEntry* entries = Section<zd::ZDIndexEntry>(zd::kEntries);
-    for (uint32_t i = 0; i < header_.entryCount; ++i) {
+    const std::vector<zd::ZDIndexEntry>& entries = entries_;
+    for (uint32_t i = 0; i < header_.entryCount && i < entries.size(); ++i) {
       if (entries[i].minLat <= latUnits && latUnits <= entries[i].maxLat &&
           entries[i].minLon <= lonUnits && lonUnits <= entries[i].maxLon) {
         return i;
@@ -170,6 +201,7 @@ class IndexImage {
   std::vector<uint8_t> bytes_;
   zd::IndexFileHeader header_;
   zd::GridGeometry grid_{};
+  std::vector<zd::ZDIndexEntry> entries_;
 };
 
 struct Forgery {
@@ -188,21 +220,37 @@ const std::vector<Forgery>& Forgeries() {
   static const std::vector<Forgery> forgeries = {
       {"a whole cell's entry changed",
        [](IndexImage& image) {
-         uint32_t rank = 0;
+         // The record of the star's whole cells in place of the square's.
+         uint32_t rank = 0, star = 0;
          ASSERT_TRUE(image.Rank(zd::kWholeCells, zd::kWholeCellsBefore,
                                 image.CellOf(kInsideSquare[0], kInsideSquare[1]), &rank));
-         image.Section<uint32_t>(zd::kWholeEntry)[rank] = image.EntryAt(-29.5f, -29.5f);
+         ASSERT_NE(image.WholeRecordOf(image.EntryAt(kStarCentre[0], kStarCentre[1]), &star),
+                   nullptr);
+         image.Section<uint32_t>(zd::kWholeEntry)[rank] = star;
        },
        kInsideSquare, true},
       {"an outline marked as a rectangle",
        [](IndexImage& image) {
-         zd::ZDIndexEntry& star = image.Section<zd::ZDIndexEntry>(
-             zd::kEntries)[image.EntryAt(kStarCentre[0], kStarCentre[1])];
-         ASSERT_EQ(star.shape, zd::kShapeOutline);
-         star.shape = zd::kShapeClockwiseRectangle;
+         // Its whole cells' record, and its references, each as the
+         // builder would write them for a rectangle.
+         const uint32_t star = image.EntryAt(kStarCentre[0], kStarCentre[1]);
+         zd::ZDWholeRecord* whole = image.WholeRecordOf(star);
+         ASSERT_NE(whole, nullptr);
+         ASSERT_EQ(whole->shape, zd::kShapeOutline);
+         whole->shape = zd::kShapeClockwiseRectangle;
+         zd::ZDRefBlock* blocks = image.Section<zd::ZDRefBlock>(zd::kFirstBlocks);
+         for (uint32_t b = 0; b < image.header().occupiedCells; ++b) {
+           for (uint32_t k = 0; k < zd::kBlockRefs; ++k) {
+             if (blocks[b].target[k] >> zd::kRefEntryShift != star ||
+                 blocks[b].minLat[k] > blocks[b].maxLat[k])
+               continue;
+             blocks[b].target[k] |= zd::kShapeClockwiseRectangle;
+             blocks[b].zone[k] = image.ZoneOf(star);
+           }
+         }
          image.header().rectangleCount++;  // the count that the builder keeps
        },
-       kStarCorner, true},
+       kStarGap, true},
       {"a reference's box emptied",
        [](IndexImage& image) {
          uint32_t rank = 0;
@@ -255,19 +303,18 @@ const std::vector<Forgery>& Forgeries() {
          ASSERT_LT(k, zd::kBlockRefs);
          ASSERT_TRUE(k == 0 || block.target[k - 1] >> zd::kRefEntryShift < far);
          const uint32_t cellsPerAxis = image.grid().cellsPerAxis;
-         zd::BuildersReference(image.grid(), image.Section<zd::ZDIndexEntry>(zd::kEntries)[far],
-                               far, UINT32_MAX, static_cast<uint32_t>(cell / cellsPerAxis),
+         zd::BuildersReference(image.grid(), image.Entry(far), far, UINT32_MAX,
+                               static_cast<uint32_t>(cell / cellsPerAxis),
                                static_cast<uint32_t>(cell % cellsPerAxis), &block, k);
        },
        kStarTip, true},
       {"a chain record changed",
        [](IndexImage& image) {
-         const zd::ZDIndexEntry& star = image.Section<zd::ZDIndexEntry>(
-             zd::kEntries)[image.EntryAt(kStarCentre[0], kStarCentre[1])];
-         ASSERT_NE(star.chains, zd::kNoChains);
+         const uint32_t chains = image.ChainsOf(image.EntryAt(kStarCentre[0], kStarCentre[1]));
+         ASSERT_NE(chains, zd::kNoChains);
          // The first chain's box shrunk to its first vertex: the walk steps
          // over the chain, which goes most of the way round the point.
-         zd::Chain& first = image.Section<zd::Chain>(zd::kChains)[star.chains];
+         zd::Chain& first = image.Section<zd::Chain>(zd::kChains)[chains];
          first.south = first.west = first.north = first.east = 0;
        },
        kStarCentre, false},
@@ -352,7 +399,7 @@ struct ForgedFiles {
       return;
     }
     good = IndexBytes(db.get());
-    IndexImage image(good);
+    IndexImage image(good, db.get());
     forgery.change(image);
     forged = image.Sealed();
     WriteFile(index, forged);
@@ -637,9 +684,9 @@ TEST(ZoneDbIndexWork, AMappedIndexChangedInPlaceNeitherReadsOutsideItNorOutworks
   ASSERT_NE(probe, nullptr);
   const std::vector<uint8_t> good = IndexBytes(probe.get());
   const int64_t dataBytes = ZDGetLength(probe.get()) - static_cast<int64_t>(probe->dataOffset);
-  IndexImage image(good);
+  IndexImage image(good, probe.get());
   ASSERT_GT(image.Count(zd::kMoreBlocks, sizeof(zd::ZDRefBlock)), 0u) << "a cell of more blocks";
-  const uint32_t entries = image.Count(zd::kEntries, sizeof(zd::ZDIndexEntry));
+  const uint32_t entries = image.Count(zd::kEntries, sizeof(zd::ZDPackedEntry));
   const uint32_t star = image.EntryAt(kStarCentre[0], kStarCentre[1]);
   uint32_t rank = 0;
   ASSERT_TRUE(image.Rank(zd::kOccupied, zd::kOccupiedBefore, image.CellOf(kStarTip[0], kStarTip[1]),
