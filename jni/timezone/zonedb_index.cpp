@@ -273,16 +273,17 @@ enum class Step {
   Distrust,  // the index names something it does not hold: the plain scan answers
 };
 
-// Tests the polygon of entry `entry` (reading it from the database) and
-// appends its record when it gives a code.
-Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
+// Tests the polygon of entry `entry` at polyRun, with the chain records from
+// `chainRecord` on (kNoChains for none), reading it from the database, and
+// appends its record when it gives a code. The entry's zone record is
+// `zoneRun`, or (kNoZone) read from the entry for an answer.
+Step TestPolygonOf(LookupState* state, const ZDIndex* index, uint32_t entry, uint32_t polyRun,
+                   uint32_t chainRecord, uint32_t zoneRun, ResultList* list) {
   const ZDDatabase* db = state->db;
-  const ZDPackedEntry packed = index->entries[entry];
-  const uint32_t chainRecord = PackedChains(index->fields, packed);
   // The chain records are read right after the polygon's first vertices:
   // asked for together.
   if (chainRecord < index->chainCount) __builtin_prefetch(index->chains + chainRecord);
-  uint32_t polygon = db->dataOffset + PackedPolyRun(index->fields, packed);
+  uint32_t polygon = db->dataOffset + polyRun;
   uint32_t vertexCount = 0;
   // Proven readable when the index was built: a failure here means the
   // index does not belong to this database after all.
@@ -313,15 +314,19 @@ Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, 
       return Step::Distrust;
     case PolygonOutcome::NoResult:
       return Step::GoOn;
-    case PolygonOutcome::Result: {
-      const uint32_t zone = PackedZone(index->fields, packed);
-      if (zone >= index->zoneCount) return Step::Distrust;
-      if (!AppendResult(list, code, index->zones[zone].zoneRun, db)) return Step::Stop;
-      list->loneZone = zone;  // read when this is the only record
-      return Step::GoOn;
-    }
+    case PolygonOutcome::Result:
+      if (zoneRun == kNoZone) zoneRun = PackedZoneRun(index->fields, index->entries[entry]);
+      return AppendResult(list, code, zoneRun, db) ? Step::GoOn : Step::Stop;
   }
   return Step::Distrust;
+}
+
+// The same, with everything read from the entry.
+Step TestEntryPolygon(LookupState* state, const ZDIndex* index, uint32_t entry, ResultList* list) {
+  const ZDPackedEntry packed = index->entries[entry];
+  return TestPolygonOf(state, index, entry, PackedPolyRun(index->fields, packed),
+                       PackedChains(index->fields, packed), PackedZoneRun(index->fields, packed),
+                       list);
 }
 
 // The plain scan's visit to an entry whose box may not hold the point (the
@@ -347,9 +352,8 @@ ZD_HOT void PrefetchHits(const LookupState* state, const ZDIndex* index, const Z
     const uint32_t k = static_cast<uint32_t>(__builtin_ctz(holds));
     const uint32_t target = block.target[k];
     const uint32_t entry = target >> kRefEntryShift;
-    if ((target & kRefKindMask) != kRefEntry) continue;  // answered from the reference, mostly
     if (entry < index->entryCount) __builtin_prefetch(index->entries + entry);
-    if (block.zone[k] < dataBytes) {
+    if ((target & kRefKindMask) == kRefEntry && block.zone[k] < dataBytes) {
       // Most polygons a lookup walks take one or two lines of the data.
       const uint8_t* polygon = db->mapping + db->dataOffset + block.zone[k];
       __builtin_prefetch(polygon);
@@ -391,6 +395,11 @@ ZD_HOT Step TestBlockHits(LookupState* state, const ZDIndex* index, const ZDRefB
       if (step != Step::GoOn) return step;
       continue;
     }
+    if ((target & kRefWalkNow) != 0) {
+      const Step step = TestPolygonOf(state, index, entry, block.zone[k], kNoChains, kNoZone, list);
+      if (step != Step::GoOn) return step;
+      continue;
+    }
     // Where relative steps are wider than a unit the relative box may be
     // wider than the entry's: the entry's is tested. Elsewhere the relative
     // box's test was the entry's own.
@@ -429,18 +438,14 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
     // the rectangle or the polygon.
     if (!PointInCell(index, state, row, column)) return false;
     if (w.shape != kShapeOutline) {
-      const uint32_t zone = PackedZone(index->fields, index->entries[w.entry]);
-      if (zone >= index->zoneCount) return false;
       const RectangleHit hit =
           TestRectangle(state, state->p, w.minLat, w.minLon, w.maxLat,
                         w.maxLon - static_cast<int32_t>(w.shape >> kShapeInsetShift),
-                        w.shape & kShapeDirectionMask, index->zones[zone].zoneRun, list);
-      if (hit.inside) {
-        if (hit.appended) list->loneZone = zone;
-        return true;
-      }
+                        w.shape & kShapeDirectionMask, w.zoneRun, list);
+      if (hit.inside) return true;
     }
-    return TestEntryPolygon(state, index, w.entry, list) != Step::Distrust;
+    return TestPolygonOf(state, index, w.entry, w.polyRun, w.chains, w.zoneRun, list) !=
+           Step::Distrust;
   }
   // Below occupiedCells when the counts are still those checked at open.
   const uint32_t rank = CellRank(index, cell);

@@ -89,6 +89,7 @@ struct GridBuild {
   uint32_t wholeRecordCount = 0;
   PackedFields fields{};
   uint32_t largestPolyRun = 0;
+  uint32_t largestZoneRun = 0;
   uint32_t occupiedCells = 0;
   uint32_t moreCellCount = 0;
   uint32_t wholeCellCount = 0;
@@ -225,7 +226,8 @@ void PutCellRef(const Grid* index, const ZDIndexEntry& e, uint32_t entryNumber, 
                             ? e.shape & kShapeDirectionMask
                             : kRefEntry;
   block->zone[k] = kind == kRefEntry ? e.polyRun : zone;
-  const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : 0;
+  const bool walkNow = index->quantumShift == 0 && e.chains == kNoChains;
+  const uint32_t flags = kind != kRefEntry ? inset << kRefInsetShift : (walkNow ? kRefWalkNow : 0);
   block->target[k] = kind | flags | (entryNumber << kRefEntryShift);
 }
 
@@ -480,6 +482,7 @@ bool NoteZone(IndexBuild* b, uint32_t zoneRun) {
 
 void Keep(IndexBuild* b, const ZDIndexEntry& e) {
   b->grid.largestPolyRun = std::max(b->grid.largestPolyRun, e.polyRun);
+  b->grid.largestZoneRun = std::max(b->grid.largestZoneRun, e.zoneRun);
   b->grid.entries.data[b->used++] = e;
   b->grid.rectangleCount += e.shape != kShapeOutline;
 }
@@ -569,9 +572,8 @@ void ReadZones(IndexBuild* b, Budget* budget) {
   Retire(b, &b->zoneRuns);
   // The widths of the packed entries' fields; a chain field of all ones
   // says "none", so it holds the count itself.
-  g->fields =
-      PackedFields{BitsFor(g->largestPolyRun), BitsFor(g->zoneCount > 0 ? g->zoneCount - 1 : 0),
-                   std::max<uint32_t>(1, BitsFor(g->chainCount))};
+  g->fields = PackedFields{BitsFor(g->largestPolyRun), BitsFor(g->largestZoneRun),
+                           std::max<uint32_t>(1, BitsFor(g->chainCount))};
   if (!FieldsFit(g->fields)) return Finish(b, ZDIndexStatus::NotIndexable);
   b->pass = Pass::Grid;
 }
@@ -738,7 +740,8 @@ void Step(IndexBuild* b, Budget* budget) {
                 if (g->wholeOf.data[entry] == 0) {
                   const ZDIndexEntry& e = g->entries.data[entry];
                   g->wholeRecords.data[g->wholeRecordCount++] =
-                      ZDWholeRecord{e.minLat, e.minLon, e.maxLat, e.maxLon, entry, e.shape};
+                      ZDWholeRecord{e.minLat,  e.minLon, e.maxLat, e.maxLon, e.zoneRun,
+                                    e.polyRun, e.chains, e.shape,  entry,    0};
                   g->wholeOf.data[entry] = g->wholeRecordCount;
                 }
                 SetCellBit(g->wholeCells.data, cell);
@@ -867,8 +870,7 @@ void Step(IndexBuild* b, Budget* budget) {
           for (; i < end; ++i) {
             const ZDIndexEntry& e = g->entries.data[i];
             if (s == kEntries) {
-              const ZDPackedEntry packed =
-                  PackEntry(g->fields, e.polyRun, ZoneNumber(g, e.zoneRun), e.chains);
+              const ZDPackedEntry packed = PackEntry(g->fields, e.polyRun, e.zoneRun, e.chains);
               memcpy(to + i * itemBytes, &packed, itemBytes);
             } else {
               const ZDEntryBox box{e.minLat, e.minLon, e.maxLat, e.maxLon};

@@ -99,12 +99,10 @@ bool Overlaps(const ZDIndex* index, const ZDIndexEntry& e, uint32_t row, uint32_
          CellOf(index, e.minLon) <= column && column <= CellOf(index, e.maxLon);
 }
 
-bool ZoneHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t zone);
-
 // Takes the pass through the database's entries on until the counts of row
 // `row` are final, or the entries end, or they are found not to be the
 // index's. Returns whether the row's counts are final.
-bool PassBeyond(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
+bool PassBeyond(const ZDIndex* index, uint32_t row) {
   LazyChecks* lazy = index->lazy;
   if (__atomic_load_n(&lazy->passRows, __ATOMIC_ACQUIRE) > row) return true;
   if (__atomic_load_n(&lazy->passFailed, __ATOMIC_ACQUIRE) != 0) return false;
@@ -128,13 +126,12 @@ bool PassBeyond(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
       failed = true;
       break;
     }
-    // The entry's polygon and zone, and where its zone's first value lies
-    // (what an answer from it reads), and its box where the index has one.
+    // The entry's polygon, zone record and chains, and its box where the
+    // index has one.
     const ZDPackedEntry f = index->entries[lazy->passed];
-    const uint32_t zone = PackedZone(index->fields, f);
     const uint32_t chains = PackedChains(index->fields, f);
-    if (PackedPolyRun(index->fields, f) != e.polyRun || zone >= index->zoneCount ||
-        index->zones[zone].zoneRun != e.zoneRun || !ZoneHolds(db, index, zone) ||
+    if (PackedPolyRun(index->fields, f) != e.polyRun ||
+        PackedZoneRun(index->fields, f) != e.zoneRun ||
         (chains != kNoChains && chains >= index->chainCount)) {
       failed = true;
       break;
@@ -185,7 +182,7 @@ bool DatabaseEntry(const ZDDatabase* db, const ZDIndex* index, uint32_t entry, Z
     return false;  // it parsed in the pass
   }
   const ZDPackedEntry f = index->entries[entry];
-  e->zoneRun = index->zones[PackedZone(index->fields, f)].zoneRun;
+  e->zoneRun = PackedZoneRun(index->fields, f);
   e->polyRun = PackedPolyRun(index->fields, f);
   e->chains = PackedChains(index->fields, f);
   e->shape = kShapeOutline;
@@ -223,7 +220,6 @@ uint32_t SmallShapeOf(const ZDDatabase* db, const ZDIndex* index, uint32_t entry
 // its offset, and its first value lies where the table says.
 bool ZoneHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t zone) {
   if (zone >= index->zoneCount) return false;
-  // Remembered per zone: the pass asks for it once per entry.
   return Remembered(index->lazy->zones, zone, [&] {
     const ZDZoneText& text = index->zones[zone];
     const ZDZoneText own = ZoneTextOf(db, text.zoneRun);
@@ -325,7 +321,8 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
     ZDIndexEntry e;
     if (w.entry >= check->passed || !DatabaseEntry(check->db, index, w.entry, &e) ||
         w.minLat != e.minLat || w.minLon != e.minLon || w.maxLat != e.maxLat ||
-        w.maxLon != e.maxLon || !Overlaps(index, e, check->row, check->column) ||
+        w.maxLon != e.maxLon || w.zoneRun != e.zoneRun || w.polyRun != e.polyRun ||
+        w.chains != e.chains || w.reserved != 0 || !Overlaps(index, e, check->row, check->column) ||
         !ChainsInRange(check->db, index, w.entry, e)) {
       return false;
     }
@@ -363,7 +360,7 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
 // Whether every cell of the row lists exactly the entries whose boxes
 // overlap it (see the top of this file).
 bool RowHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
-  if (!PassBeyond(db, index, row)) return false;
+  if (!PassBeyond(index, row)) return false;
   CellCheck check{db,
                   index,
                   GridGeometry{index->origin, index->span, index->shift, index->quantumShift,

@@ -38,13 +38,11 @@ struct ZDIndexEntry {
 };
 
 // What a lookup reads of an entry, in one 64-bit word: the polygon's offset,
-// the number of its zone record in the zone table (ZDZoneText) and its first
-// chain record, each in as many bits as the header says (the fewest that
-// hold the database's largest value). The box is not there: a reference's
-// relative box tests the point exactly for points of its cell (see
-// ZDRefBlock), and on a grid whose relative steps are wider than a unit the
-// exact boxes are a section of their own (kBoxes). A chain field of all ones
-// says the polygon has no chain records.
+// its zone record's offset and its first chain record, each in as many bits
+// as the header says (the fewest that hold the database's largest value). The box is not there: a
+// reference's relative box tests the point exactly for points of its cell (see ZDRefBlock), and on
+// a grid whose relative steps are wider than a unit the exact boxes are a section of their own
+// (kBoxes). A chain field of all ones says the polygon has no chain records.
 struct PackedFields {
   uint32_t polyBits, zoneBits, chainBits;
 };
@@ -56,17 +54,17 @@ inline uint64_t FieldMask(uint32_t bits) {
 inline uint32_t PackedPolyRun(const PackedFields& f, ZDPackedEntry e) {
   return static_cast<uint32_t>(e & FieldMask(f.polyBits));
 }
-inline uint32_t PackedZone(const PackedFields& f, ZDPackedEntry e) {
+inline uint32_t PackedZoneRun(const PackedFields& f, ZDPackedEntry e) {
   return static_cast<uint32_t>((e >> f.polyBits) & FieldMask(f.zoneBits));
 }
 inline uint32_t PackedChains(const PackedFields& f, ZDPackedEntry e) {
   const uint64_t chains = (e >> (f.polyBits + f.zoneBits)) & FieldMask(f.chainBits);
   return chains == FieldMask(f.chainBits) ? kNoChains : static_cast<uint32_t>(chains);
 }
-inline ZDPackedEntry PackEntry(const PackedFields& f, uint32_t polyRun, uint32_t zone,
+inline ZDPackedEntry PackEntry(const PackedFields& f, uint32_t polyRun, uint32_t zoneRun,
                                uint32_t chains) {
   const uint64_t chainField = chains == kNoChains ? FieldMask(f.chainBits) : chains;
-  return uint64_t{polyRun} | (uint64_t{zone} << f.polyBits) |
+  return uint64_t{polyRun} | (uint64_t{zoneRun} << f.polyBits) |
          (chainField << (f.polyBits + f.zoneBits));
 }
 // The bits that hold every value up to `largest`.
@@ -87,12 +85,15 @@ struct ZDEntryBox {
 };
 
 // What the lookup in a whole cell (see WholeRank) needs of the entry whose
-// box covers it: the box, exact, for a rectangle's distances to its sides,
-// and the shape. One per entry that covers whole cells, in entry order.
+// box covers it, so that it goes from the cell to the polygon's vertices
+// without reading the entry: the box, exact, for a rectangle's distances to
+// its sides, and the rest of the entry as the builder read it. One per
+// entry that covers whole cells.
 struct ZDWholeRecord {
   int32_t minLat, minLon, maxLat, maxLon;
+  uint32_t zoneRun, polyRun, chains, shape;
   uint32_t entry;
-  uint32_t shape;
+  uint32_t reserved;
 };
 
 // Shapes of an entry's polygon. A rectangle's four vertices are the corners
@@ -164,14 +165,21 @@ static_assert(sizeof(ZDRefBlock) == 128, "a line of boxes, a line of the rest");
 
 // target: bits 0-1 the kind (kRefEntry, or the direction of a rectangle
 // answered from the reference, as in the entry's shape), bits 2-3 a
-// rectangle's inset (how far its east side lies west of its box's; zero in
-// a reference of kind kRefEntry), bits 4-31 the entry number. A rectangle
-// of a larger inset, or whose relative box is clamped, is referred to as an
-// entry; a file of more entries than the number holds gets no grid.
+// rectangle's inset (how far its east side lies west of its box's), bits
+// 4-31 the entry number. A rectangle of a larger inset, or whose relative
+// box is clamped, is referred to as an entry; a file of more entries than
+// the number holds gets no grid.
+//
+// In a reference of kind kRefEntry bit 2 (kRefWalkNow) says that its box
+// test is the entry's own (steps of one unit) and the polygon has no chain
+// records: the polygon is then walked from the offset the reference holds
+// (which the checks prove the entry's), while the entry, needed only for the
+// zone of an answer, is still on its way.
 constexpr uint32_t kRefEntry = 0;  // everything is read from the entry
 constexpr uint32_t kRefKindMask = 3;
 constexpr uint32_t kRefInsetShift = 2;
 constexpr uint32_t kRefInsetMask = 3;
+constexpr uint32_t kRefWalkNow = 1u << kRefInsetShift;
 constexpr uint32_t kRefEntryShift = 4;
 constexpr uint32_t kMaxGridEntries = 1u << (32 - kRefEntryShift);
 constexpr uint32_t kRelativeCellBits = 14;
@@ -371,7 +379,7 @@ struct IndexFileHeader {
 };
 static_assert(sizeof(IndexFileHeader) == 368, "no padding the compiler chose");
 static_assert(sizeof(ZDPackedEntry) == 8 && sizeof(ZDEntryBox) == 16 &&
-                  sizeof(ZDWholeRecord) == 24 && sizeof(Chain) == 20 && sizeof(ZDZoneText) == 16,
+                  sizeof(ZDWholeRecord) == 40 && sizeof(Chain) == 20 && sizeof(ZDZoneText) == 16,
               "section records have fixed sizes");
 
 struct GridGeometry {

@@ -510,8 +510,8 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
     memcpy(&b[block + 64 + 4 * to], &b[block + 64 + 4 * from], 4);
     memcpy(&b[block + 96 + 4 * to], &b[block + 96 + 4 * from], 4);
   };
-  // Entries: one word each, the polygon offset, the zone number and the
-  // first chain record (all ones: none) in the widths the header gives.
+  // Entries: one word each, the polygon offset, the zone record's offset and
+  // the first chain record (all ones: none) in the widths the header gives.
   struct Packed {
     uint32_t polyRun, zone, chains;
   };
@@ -542,10 +542,11 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
   auto entryAt = [](const std::vector<uint8_t>& b, uint32_t entry) {
     return SectionOffset(b, kEntries) + 8 * uint64_t{entry};
   };
-  // Whole records: the box, the entry number, the shape.
+  // Whole records: the box, the zone record, polygon and chains, the shape
+  // and the entry number.
   auto eachWholeRecord = [](std::vector<uint8_t>& b, const std::function<void(size_t)>& f) {
     for (uint64_t at = SectionOffset(b, kWholeRecords);
-         at < SectionOffset(b, kWholeRecords) + SectionBytes(b, kWholeRecords); at += 24) {
+         at < SectionOffset(b, kWholeRecords) + SectionBytes(b, kWholeRecords); at += 40) {
       f(at);
     }
   };
@@ -588,7 +589,7 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          }
        }},
       {"whole records naming entries past the entries",
-       [&](auto& b) { eachWholeRecord(b, [&](size_t at) { Put32(b, at + 16, 1u << 27); }); }},
+       [&](auto& b) { eachWholeRecord(b, [&](size_t at) { Put32(b, at + 32, 1u << 27); }); }},
       {"chains past the chain records",
        [&](auto& b) {
          eachEntry(b, [&](size_t at) {
@@ -637,7 +638,7 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          });
          int changed = 0;
          eachSlot(b, kFirstBlocks, [&](auto& b, size_t zone, size_t target, size_t k) {
-           if (used(b, zone - 64 - 4 * k, k) && (Get32(b, target) & 0xF) == 0 &&
+           if (used(b, zone - 64 - 4 * k, k) && (Get32(b, target) & 3) == 0 &&
                Get32(b, zone) != longest) {
              Put32(b, zone, longest);
              ++changed;
@@ -654,8 +655,11 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
            if (!used(b, zone - 64 - 4 * k, k) || (Get32(b, target) & 0xF) != 0) return;
            const Packed p = unpack(b, entryAt(b, Get32(b, target) >> 4));
            if (p.chains == UINT32_MAX || changed++ != 0) return;
+           // The zone number of the entry's zone record.
+           uint32_t number = 0;
+           while (Get32(b, SectionOffset(b, kZones) + 16 * number) != p.zone) ++number;
            Put32(b, target, Get32(b, target) | 1);
-           Put32(b, zone, p.zone);
+           Put32(b, zone, number);
          });
          EXPECT_GT(changed, 0);
        }},
@@ -679,8 +683,8 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
        [&](auto& b) {
          int changed = 0;
          eachWholeRecord(b, [&](size_t at) {
-           if (Get32(b, at + 20) != 0) {
-             Put32(b, at + 20, (Get32(b, at + 20) & 3) | 0xFFFFFFF0u);
+           if (Get32(b, at + 28) != 0) {
+             Put32(b, at + 28, (Get32(b, at + 28) & 3) | 0xFFFFFFF0u);
              ++changed;
            }
          });
@@ -695,7 +699,7 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
       {"a whole cell given the record of an entry that does not cover it",
        [&](auto& b) {
          // Every whole cell sent to the record after its own.
-         const uint64_t records = SectionBytes(b, kWholeRecords) / 24;
+         const uint64_t records = SectionBytes(b, kWholeRecords) / 40;
          ASSERT_GT(records, 1u);
          for (uint64_t at = SectionOffset(b, kWholeEntry);
               at < SectionOffset(b, kWholeEntry) + SectionBytes(b, kWholeEntry); at += 4) {

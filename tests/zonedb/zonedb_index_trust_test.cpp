@@ -130,8 +130,15 @@ class IndexImage {
   zd::PackedFields Fields() const {
     return zd::PackedFields{header_.polyBits, header_.zoneBits, header_.chainBits};
   }
+  // The number of the entry's zone record in the zone table.
   uint32_t ZoneOf(uint32_t entry) {
-    return zd::PackedZone(Fields(), Section<zd::ZDPackedEntry>(zd::kEntries)[entry]);
+    const uint32_t zoneRun =
+        zd::PackedZoneRun(Fields(), Section<zd::ZDPackedEntry>(zd::kEntries)[entry]);
+    const zd::ZDZoneText* zones = Section<zd::ZDZoneText>(zd::kZones);
+    uint32_t zone = 0;
+    while (zone < header_.zoneCount && zones[zone].zoneRun != zoneRun) ++zone;
+    EXPECT_LT(zone, header_.zoneCount);
+    return zone;
   }
   uint32_t ChainsOf(uint32_t entry) {
     return zd::PackedChains(Fields(), Section<zd::ZDPackedEntry>(zd::kEntries)[entry]);
