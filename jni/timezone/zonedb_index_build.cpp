@@ -68,6 +68,12 @@ static_assert(kRowUnits + kFinestCellsPerAxis * kRefCellUnits / 4 + 1 <= zd::kMa
                       zd::kMaxItemUnits,
               "an item of a pass stays within the bound on a slice's overshoot");
 
+// Polygons of more vertices than this get chain records. A polygon of two
+// chains or fewer is walked whole about as fast as its records are read and
+// tested (measured on the world database's border points), and its records
+// would be a third of all.
+constexpr uint32_t kChainedVertices = 2 * kChainVertices;
+
 // The grid while it is built, in arrays of its own but for the blocks.
 struct GridBuild {
   BuildArray<ZDIndexEntry> entries;  // the entries a lookup can test, in file order
@@ -529,7 +535,7 @@ void ReadEntries(IndexBuild* b, Budget* budget) {
       return Finish(b, ZDIndexStatus::NotIndexable);
     }
     if (!NoteZone(b, e.zoneRun)) return Finish(b, ZDIndexStatus::NoMemory);
-    if (vertexCount > kChainVertices) {
+    if (vertexCount > kChainedVertices) {
       const uint64_t needed = uint64_t{b->chainsUsed} + ChainReader::Records(vertexCount);
       if (needed < UINT32_MAX && g->chains.Reserve(needed)) {
         b->inPolygon = true;

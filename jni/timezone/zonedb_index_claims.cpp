@@ -130,7 +130,10 @@ bool PassBeyond(const ZDIndex* index, uint32_t row) {
     // index has one.
     const ZDPackedEntry f = index->entries[lazy->passed];
     const uint32_t chains = PackedChains(index->fields, f);
-    if (PackedPolyRun(index->fields, f) != e.polyRun ||
+    const PackedFields& w = index->fields;
+    // The word is the builder's: no bit set above its fields.
+    if ((f & ~FieldMask(w.polyBits + w.zoneBits + w.chainBits)) != 0 ||
+        PackedPolyRun(index->fields, f) != e.polyRun ||
         PackedZoneRun(index->fields, f) != e.zoneRun ||
         (chains != kNoChains && chains >= index->chainCount)) {
       failed = true;

@@ -37,8 +37,10 @@ struct LookupState {
 
 // A long polygon is cut into chains of kChainVertices consecutive vertices;
 // the index keeps a record per chain (see zonedb_index.cpp) that lets the
-// polygon test step over a chain that cannot change its answer.
-constexpr uint32_t kChainVertices = 32;
+// polygon test step over a chain that cannot change its answer. On the world
+// database chains of 64 vertices take half the records of chains of 32 and
+// make border lookups no slower: a record stepped over saves twice the walk.
+constexpr uint32_t kChainVertices = 64;
 
 // Chain j (j >= 1) starts at the edge from vertex jK-1, its base, and its box
 // holds the base and the chain's vertices; chain 0 has no edge into it, and

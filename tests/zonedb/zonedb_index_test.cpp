@@ -669,6 +669,8 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          p.polyRun += 2;
          repack(b, SectionOffset(b, kEntries), p);
        }},
+      {"an entry's word with a bit set above its fields",
+       [&](auto& b) { b[SectionOffset(b, kEntries) + 7] |= 0x80; }},
       {"an entry's zone another one",
        [&](auto& b) {
          Packed p = unpack(b, SectionOffset(b, kEntries));

@@ -19,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tools/tool_run.h"
@@ -76,9 +77,10 @@ constexpr float kStarCorner[2] = {20.9f, 20.9f};    // in the star's box, outsid
 constexpr float kStarGap[2] = {20.71f, 20.36f};     // in a cell the star covers, outside it
 constexpr float kCluster[2] = {14.81f, 14.82f};     // in a cell of ten boxes
 
-// A square over whole cells, a star of 40 vertices (an outline with chain
-// records, in cells of its own), ten small squares in one cell (more than
-// its first block holds) and a far square that nothing looks up.
+// A square over whole cells, a star of 20 spikes whose sides bend at three
+// points each, 160 vertices (an outline long enough for chain records, in
+// cells of its own), ten small squares in one cell (more than its first
+// block holds) and a far square that nothing looks up.
 std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   zdtool::DatabaseHeader header;
   header.precision = precision;
@@ -88,10 +90,21 @@ std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {Rect(precision, 10, 10, 12, 12)}, &error))
       << error;
   zdtool::UnitRing star;
-  for (int i = 0; i < 40; ++i) {
+  auto corner = [](int i) {
     const double t = -2 * M_PI * i / 40, r = i % 2 == 0 ? 1.0 : 0.55;
-    star.push_back(
-        Units(precision, kStarCentre[0] + r * std::sin(t), kStarCentre[1] + r * std::cos(t)));
+    return std::pair<double, double>{kStarCentre[0] + r * std::sin(t),
+                                     kStarCentre[1] + r * std::cos(t)};
+  };
+  for (int i = 0; i < 40; ++i) {
+    const auto [lat, lon] = corner(i);
+    const auto [nextLat, nextLon] = corner(i + 1);
+    star.push_back(Units(precision, lat, lon));
+    // Three points along the side, a little off it.
+    for (int j = 1; j < 4; ++j) {
+      const double f = j / 4.0, bend = j % 2 == 0 ? 0.002 : -0.002;
+      star.push_back(
+          Units(precision, lat + f * (nextLat - lat) + bend, lon + f * (nextLon - lon) - bend));
+    }
   }
   EXPECT_TRUE(writer.AddPolygon({"Test/Star"}, {star}, &error)) << error;
   for (int i = 0; i < 10; ++i) {
