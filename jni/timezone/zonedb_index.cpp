@@ -461,9 +461,6 @@ bool zd::IndexLookup(LookupState* state, const ZDIndex* index, ResultList* list)
       relativeLon >= kRelativeMax) {
     return false;
   }
-  // A point outside its cell (beyond the grid) may lie outside the
-  // clamped sides of a box that holds it.
-  if (!PointInCell(index, state, row, column)) return false;
   const int16_t lat = static_cast<int16_t>(relativeLat), lon = static_cast<int16_t>(relativeLon);
   // The test point relative to the corner; used only with references whose
   // relative coordinates are exact, which are in single units.

@@ -127,12 +127,12 @@ inline int32_t RectangleEast(const ZDIndexEntry& e) {
 // Relative coordinates are in steps of 2^quantumShift units (1 unit when a
 // cell spans at most 2^kRelativeCellBits units), rounded down like the
 // point's, which keeps their order, and clamped to the 16-bit range. With
-// steps of one unit the relative box holds a point of its cell exactly when
-// the entry's box does: the point's relative coordinates lie in [0, 2^14),
-// so a side clamped to the end of the range it lies beyond decides as the
-// side itself would. (A lookup whose point lies outside its cell scans the
-// file.) With wider steps the relative box holds every point its entry's
-// box holds, and more: the exact box is then read from kBoxes. Besides its
+// steps of one unit the relative box holds a point exactly when the entry's
+// box does, for every point whose relative coordinates lie strictly inside
+// the range (a lookup of any other point scans the file): a side clamped to
+// the end of the range it lies beyond decides as the side itself would.
+// With wider steps the relative box holds every point its entry's box
+// holds, and more: the exact box is then read from kBoxes. Besides its
 // box a reference holds a target word (see below) and a word that a
 // reference to a rectangle answered from it fills with the entry's zone
 // (see ZDZoneText), and any other reference with where the entry's polygon

@@ -163,6 +163,30 @@ TEST(ZoneDbGrid, PointsOutsideTheGridAnswerAsThePlainScan) {
       {1, NAN}, {3e38f, 3e38f}, {90, 180}, {-90, -180}, {0, 0},   {2, 2}};
   EXPECT_EQ(CompareAt(db.get(), points), 0);
   EXPECT_EQ(CompareMapped(file, points), 0);
+
+  // Rectangles reaching past the pole and the antimeridian cover the grid's
+  // last cells whole; points beyond the grid fall in those cells, inside the
+  // rectangles or past them, where the plain scan tests no polygon and its
+  // safezone stays the largest.
+  zdtool::DatabaseHeader header;
+  header.fieldNames = {"tzid"};
+  zdtool::DatabaseWriter writer(header);
+  std::string error;
+  ASSERT_TRUE(writer.AddPolygon(
+      {"Test/Beyond"}, {{Units(80, 170), Units(95, 170), Units(95, 185), Units(80, 185)}}, &error))
+      << error;
+  ASSERT_TRUE(writer.AddPolygon(
+      {"Test/South"}, {{Units(-96, -10), Units(-85, -10), Units(-85, 10), Units(-96, 10)}}, &error))
+      << error;
+  std::vector<uint8_t> beyond;
+  ASSERT_TRUE(writer.Build(&beyond, &error)) << error;
+  DatabasePtr beyondDb = OpenBytes(beyond);
+  ASSERT_NE(beyondDb, nullptr);
+  const std::vector<std::pair<float, float>> past = {
+      {96, 175}, {91, 175},       {94.9f, 184}, {88, 186},   {95.5f, 186},
+      {97, 190}, {90.2f, 180.3f}, {-97, 0},     {-95.5f, 5}, {-91, -9}};
+  EXPECT_EQ(CompareAt(beyondDb.get(), past), 0);
+  EXPECT_EQ(CompareMapped(beyond, past), 0);
 }
 
 // Boxes far wider than a cell, and files of finer units than the grid keeps

@@ -600,6 +600,11 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
              repack(b, at, p);
            }
          });
+         // The whole records of those entries say the same.
+         eachWholeRecord(b, [&](size_t at) {
+           if (Get32(b, at + 24) != UINT32_MAX)
+             Put32(b, at + 24, static_cast<uint32_t>(SectionBytes(b, kChains) / 20 - 1));
+         });
        }},
       {"zone texts past the data",
        [](auto& b) {
@@ -676,6 +681,17 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
          Packed p = unpack(b, SectionOffset(b, kEntries));
          p.zone ^= 1;
          repack(b, SectionOffset(b, kEntries), p);
+       }},
+      {"a whole record's polygon another entry's",
+       [&](auto& b) {
+         // The polygon of the last entry, whose box lies elsewhere.
+         const Packed last =
+             unpack(b, entryAt(b, static_cast<uint32_t>(SectionBytes(b, kEntries) / 8 - 1)));
+         eachWholeRecord(b, [&](size_t at) { Put32(b, at + 20, last.polyRun); });
+       }},
+      {"a whole record's zone another one",
+       [&](auto& b) {
+         eachWholeRecord(b, [&](size_t at) { Put32(b, at + 16, Get32(b, at + 16) ^ 1); });
        }},
       {"a whole record's box wider than the database's",
        [&](auto& b) {
