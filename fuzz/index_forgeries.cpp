@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "timezone/crc32c.h"
+#include "timezone/zonedb_index_entries.h"
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_polygon.h"
 
@@ -26,9 +27,23 @@ struct Box {
 
 class Image {
  public:
-  explicit Image(std::vector<uint8_t>* bytes) : bytes_(bytes) {
+  // The file's bytes, and the entries of its database as the builder reads
+  // them (the file holds no boxes of its own on most grids).
+  Image(std::vector<uint8_t>* bytes, const ZDDatabase* db) : bytes_(bytes) {
     memcpy(&h_, bytes->data(), sizeof(h_));
     valid_ = zd::GeometryIsBuilders(h_.precision, h_.shift, h_.quantumShift, h_.cellsPerAxis, &g_);
+    zd::EntryReader reader = zd::StartEntries(db);
+    for (;;) {
+      zd::ZDIndexEntry e;
+      uint32_t polygon, count;
+      const zd::EntryRead read = zd::ReadEntry(&reader, &e, &polygon, &count);
+      if (read == zd::EntryRead::End || read == zd::EntryRead::Bad) break;
+      if (read == zd::EntryRead::Kept) entries_.push_back(e);
+    }
+    valid_ = valid_ && entries_.size() == h_.entryCount;
+  }
+  zd::PackedFields Fields() const {
+    return zd::PackedFields{h_.polyBits, h_.zoneBits, h_.chainBits};
   }
   bool valid() const { return valid_; }
   IndexFileHeader& header() { return h_; }
@@ -58,9 +73,13 @@ class Image {
     const int64_t size = int64_t{1} << g_.shift;
     return Box{south, west, south + size - 1, west + size - 1};
   }
-  Box EntryBox(uint32_t entry) {
-    const zd::ZDIndexEntry& e = At<zd::ZDIndexEntry>(zd::kEntries)[entry];
+  Box EntryBox(uint32_t entry) const {
+    const zd::ZDIndexEntry& e = entries_[entry];
     return Box{e.minLat, e.minLon, e.maxLat, e.maxLon};
+  }
+  // The first chain record of the entry's polygon, or kNoChains.
+  uint32_t ChainsOf(uint32_t entry) {
+    return zd::PackedChains(Fields(), At<zd::ZDPackedEntry>(zd::kEntries)[entry]);
   }
   // A point of the box, in degrees; the box is cut to the units a
   // coordinate can have.
@@ -90,6 +109,7 @@ class Image {
   IndexFileHeader h_;
   GridGeometry g_{};
   bool valid_ = false;
+  std::vector<zd::ZDIndexEntry> entries_;
 };
 
 Box Intersection(Box a, Box b) {
@@ -111,31 +131,34 @@ uint32_t UsedSlots(const zd::ZDRefBlock& block) {
 
 std::vector<AimedPoint> ChangeWholeCell(Image& image, FuzzedDataProvider& control) {
   const IndexFileHeader& h = image.header();
-  if (h.wholeCellCount == 0 || h.entryCount < 2) return {};
+  if (h.wholeCellCount == 0 || h.wholeRecordCount < 2) return {};
   const uint32_t w = control.ConsumeIntegralInRange<uint32_t>(0, h.wholeCellCount - 1);
-  uint32_t& entry = image.At<uint32_t>(zd::kWholeEntry)[w];
-  uint32_t other = control.ConsumeIntegralInRange<uint32_t>(0, h.entryCount - 1);
-  if (other == entry) other = (other + 1) % h.entryCount;
-  entry = other;
+  uint32_t& record = image.At<uint32_t>(zd::kWholeEntry)[w];
+  uint32_t other = control.ConsumeIntegralInRange<uint32_t>(0, h.wholeRecordCount - 1);
+  if (other == record) other = (other + 1) % h.wholeRecordCount;
+  record = other;
   return {image.PointIn(image.CellBox(image.NthCell(zd::kWholeCells, w)), control)};
 }
 
 std::vector<AimedPoint> MarkRectangle(Image& image, FuzzedDataProvider& control) {
   IndexFileHeader& h = image.header();
-  if (h.entryCount == 0) return {};
-  zd::ZDIndexEntry* entries = image.At<zd::ZDIndexEntry>(zd::kEntries);
-  const uint32_t start = control.ConsumeIntegralInRange<uint32_t>(0, h.entryCount - 1);
-  for (uint32_t step = 0; step < h.entryCount; ++step) {
-    zd::ZDIndexEntry& e = entries[(start + step) % h.entryCount];
-    if (e.shape != zd::kShapeOutline || e.minLat >= e.maxLat || e.minLon >= e.maxLon) continue;
-    const int64_t width = int64_t{e.maxLon} - e.minLon;
+  if (h.wholeCellCount == 0) return {};
+  zd::ZDWholeRecord* records = image.At<zd::ZDWholeRecord>(zd::kWholeRecords);
+  const uint32_t* wholeEntry = image.At<uint32_t>(zd::kWholeEntry);
+  const uint32_t start = control.ConsumeIntegralInRange<uint32_t>(0, h.wholeCellCount - 1);
+  for (uint32_t step = 0; step < h.wholeCellCount; ++step) {
+    const uint32_t w = (start + step) % h.wholeCellCount;
+    if (wholeEntry[w] >= h.wholeRecordCount) continue;
+    zd::ZDWholeRecord& r = records[wholeEntry[w]];
+    if (r.shape != zd::kShapeOutline || r.minLat >= r.maxLat || r.minLon >= r.maxLon) continue;
+    const int64_t width = int64_t{r.maxLon} - r.minLon;
     const uint32_t inset = control.ConsumeIntegralInRange<uint32_t>(
         0, static_cast<uint32_t>(std::min<int64_t>(3, width - 1)));
-    e.shape = (control.ConsumeBool() ? zd::kShapeClockwiseRectangle
+    r.shape = (control.ConsumeBool() ? zd::kShapeClockwiseRectangle
                                      : zd::kShapeCounterClockwiseRectangle) |
               (inset << zd::kShapeInsetShift);
     ++h.rectangleCount;
-    return {image.PointIn(Box{e.minLat, e.minLon, e.maxLat, e.maxLon}, control)};
+    return {image.PointIn(image.CellBox(image.NthCell(zd::kWholeCells, w)), control)};
   }
   return {};
 }
@@ -226,12 +249,12 @@ std::vector<AimedPoint> ChangeChain(Image& image, FuzzedDataProvider& control) {
   }
   // The polygon whose records these are: the entry whose records start
   // last at or before them.
-  const zd::ZDIndexEntry* entries = image.At<zd::ZDIndexEntry>(zd::kEntries);
-  uint32_t owner = UINT32_MAX;
+  uint32_t owner = UINT32_MAX, ownerChains = 0;
   for (uint32_t i = 0; i < h.entryCount; ++i) {
-    if (entries[i].chains != zd::kNoChains && entries[i].chains <= j &&
-        (owner == UINT32_MAX || entries[i].chains > entries[owner].chains)) {
+    const uint32_t chains = image.ChainsOf(i);
+    if (chains != zd::kNoChains && chains <= j && (owner == UINT32_MAX || chains > ownerChains)) {
       owner = i;
+      ownerChains = chains;
     }
   }
   std::vector<AimedPoint> points;
@@ -248,10 +271,10 @@ std::vector<AimedPoint> ChangeChain(Image& image, FuzzedDataProvider& control) {
 
 }  // namespace
 
-std::vector<AimedPoint> Forge(Forgery forgery, FuzzedDataProvider& control,
+std::vector<AimedPoint> Forge(Forgery forgery, FuzzedDataProvider& control, const ZDDatabase* db,
                               std::vector<uint8_t>* index) {
   if (index->size() < sizeof(IndexFileHeader) + zd::kCrcSize) return {};
-  Image image(index);
+  Image image(index, db);
   if (!image.valid()) return {};
   std::vector<AimedPoint> points;
   switch (forgery) {

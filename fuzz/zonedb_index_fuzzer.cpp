@@ -211,10 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (aimed) {
     // With and without the safezone: the walk of a long polygon differs.
-    for (const zelk::fuzz::AimedPoint& p : zelk::fuzz::Forge(forgery, control, &damaged)) {
+    ZDDatabase* source = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
+    ZELK_FUZZ_CHECK(source != nullptr);
+    for (const zelk::fuzz::AimedPoint& p : zelk::fuzz::Forge(forgery, control, source, &damaged)) {
       points.push_back({p.latitude, p.longitude, false});
       points.push_back({p.latitude, p.longitude, true});
     }
+    ZDCloseDatabase(source);
   }
   writeIndex(damaged);
   db = ZDOpenDatabaseUnindexed(gDatabasePath.c_str());
