@@ -12,21 +12,27 @@
 // records it relies on are its polygons'. Those claims are checked a row of
 // cells at a time, on the first lookup in the row, before it answers:
 //  - the entries: one pass through the database's index region, in file
-//    order, compares each entry with the index's, as far as the row needs
-//    (every entry whose box may reach into it: those up to the first whose
-//    minimum latitude lies north of the row; the entries are sorted by it)
-//    and no further. The pass is made once for all rows and goes on where
-//    the last one stopped;
+//    order, compares each entry with the index's (its packed word, and its
+//    box where the index keeps boxes), as far as the row needs (every entry
+//    whose box may reach into it: those up to the first whose minimum
+//    latitude lies north of the row; the entries are sorted by it) and no
+//    further, and notes where each lies, so that the checks of the cells
+//    read its box again from the database. The pass is made once for all
+//    rows and goes on where the last one stopped;
 //  - the cells: every reference of the row names a distinct entry the pass
 //    has checked, after the cell's previous one, whose box overlaps the
-//    cell, and is the builder's reference to it; a whole cell names one such
-//    entry. So a cell lists no more than the entries over it. And the row's
+//    cell, and is the builder's reference to it (a reference that sends the
+//    lookup to the entry's polygon is sound whatever the polygon's shape,
+//    and is taken as the builder's to an outline); a whole cell names the
+//    builder's record of one such entry, whose box covers the cell. So a
+//    cell lists no more than the entries over it. And the row's
 //    references add up to what the pass counted for the row: the sum, over
 //    the entries whose boxes reach into the row, of the columns each box
 //    spans (found as the pass goes, in a difference array over the rows).
 //    So no cell of the row lists fewer;
-//  - the rectangles and zones its references rely on, once per entry or
-//    zone: a rectangle's polygon read, a zone's first value located;
+//  - the rectangles, zones and the extent of chain records its references
+//    rely on, once per entry or zone: a rectangle's polygon read, a zone's
+//    first value located, a polygon's vertex count read;
 //  - chain records, which only a walk of their polygon can prove, on the
 //    polygon's first use by a lookup (ChainsUsable).
 // A row whose claims fail is refused (its lookups scan); the others stand,
