@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -676,11 +677,27 @@ TEST(ZoneDbIndexFile, ForgedFilesAreRefused) {
        }},
       {"an entry's word with a bit set above its fields",
        [&](auto& b) { b[SectionOffset(b, kEntries) + 7] |= 0x80; }},
-      {"an entry's zone another one",
+      {"an outline's zone another one",
        [&](auto& b) {
-         Packed p = unpack(b, SectionOffset(b, kEntries));
-         p.zone ^= 1;
-         repack(b, SectionOffset(b, kEntries), p);
+         // Entries walked from their references (never answered from a
+         // rectangle's), and their whole cells' records alike: only the
+         // database tells.
+         std::set<uint32_t> walked;
+         for (const int section : {kFirstBlocks, kMoreBlocks}) {
+           eachSlot(b, section, [&](auto& b, size_t zone, size_t target, size_t k) {
+             if (used(b, zone - 64 - 4 * k, k) && (Get32(b, target) & 0xF) == 4)
+               walked.insert(Get32(b, target) >> 4);
+           });
+         }
+         for (const uint32_t entry : walked) {
+           Packed p = unpack(b, entryAt(b, entry));
+           p.zone ^= 1;
+           repack(b, entryAt(b, entry), p);
+         }
+         eachWholeRecord(b, [&](size_t at) {
+           if (walked.count(Get32(b, at + 32)) != 0) Put32(b, at + 16, Get32(b, at + 16) ^ 1);
+         });
+         EXPECT_GT(walked.size(), 0u);
        }},
       {"a whole record's polygon another entry's",
        [&](auto& b) {

@@ -482,6 +482,36 @@ TEST(ZoneDbIndexClaims, EachForgeryWouldChangeAnAnswerAndIsFoundOutOnFirstUse) {
     }
 }
 
+// A grid of relative steps wider than a unit keeps the entries' exact boxes,
+// which decide what the relative boxes let through: one cut short on the
+// east drops the star from a point of its spike, and is found out on the
+// first lookup in the row. A grid of single steps keeps none.
+TEST(ZoneDbIndexClaims, AnExactBoxCutShortIsFoundOutOnFirstUse) {
+  const Forgery cut = {"the star's exact box cut short",
+                       [](IndexImage& image) {
+                         ASSERT_EQ(image.Count(zd::kBoxes, sizeof(zd::ZDEntryBox)),
+                                   image.header().entryCount);
+                         zd::ZDEntryBox& box = image.Section<zd::ZDEntryBox>(
+                             zd::kBoxes)[image.EntryAt(kStarCentre[0], kStarCentre[1])];
+                         box.maxLon = image.LonUnits(20.5f);
+                       },
+                       kStarTip, true};
+  ForgedFiles files(cut, 27);
+  ASSERT_NE(files.db, nullptr);
+  ASSERT_EQ(ZDAttachIndexFileUnchecked(files.db.get(), files.index.c_str()), ZDIndexStatus::Ok);
+  EXPECT_NE(IndexAnswer(files.db.get(), kStarTip), ScanAnswer(files.db.get(), kStarTip));
+  DatabasePtr db(ZDOpenDatabaseUnindexed(files.database.c_str()));
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(ZDAttachIndexFile(db.get(), files.index.c_str()), ZDIndexStatus::Ok);
+  EXPECT_EQ(IndexAnswer(db.get(), kStarTip), ScanAnswer(db.get(), kStarTip));
+  EXPECT_EQ(ZDIndexRowsRefused(db.get()), 1u);
+  EXPECT_EQ(Differences(db.get()), 0);
+
+  ForgedFiles fine(Forgery{"none", [](IndexImage&) {}, kStarTip, false}, 21);
+  ASSERT_NE(fine.db, nullptr);
+  EXPECT_EQ(IndexImage(fine.good, fine.db.get()).Count(zd::kBoxes, sizeof(zd::ZDEntryBox)), 0u);
+}
+
 // Checked against the database, each one is refused at open, or (a chain
 // record) its polygon is walked without the records once they are found
 // not to be its own; the answers are the plain scan's everywhere. The file
