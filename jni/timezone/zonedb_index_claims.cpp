@@ -303,11 +303,12 @@ bool BlockHolds(CellCheck* check, const ZDRefBlock& block) {
   return true;
 }
 
-// Asks for the entries that the checks of a block ahead will read.
-void PrefetchEntries(const ZDIndex* index, const ZDRefBlock& block) {
+// Asks for where the entries lie that the checks of a block ahead will
+// read, among the `passed` entries the pass had checked.
+void PrefetchEntries(const ZDIndex* index, const ZDRefBlock& block, uint32_t passed) {
   for (uint32_t k = 0; k < kBlockRefs; ++k) {
     const uint32_t entry = block.target[k] >> kRefEntryShift;
-    if (entry < index->lazy->passed) __builtin_prefetch(index->lazy->positions + entry);
+    if (entry < passed) __builtin_prefetch(index->lazy->positions + entry);
   }
 }
 
@@ -357,10 +358,10 @@ bool CellHolds(CellCheck* check, uint64_t cell) {
   if (start > stop || stop > index->moreBlockCount) return false;
   constexpr uint32_t kAhead = 4;
   for (uint32_t b = start; b < stop && b < start + kAhead; ++b) {
-    PrefetchEntries(index, index->moreBlocks[b]);
+    PrefetchEntries(index, index->moreBlocks[b], check->passed);
   }
   for (uint32_t b = start; b < stop; ++b) {
-    if (b + kAhead < stop) PrefetchEntries(index, index->moreBlocks[b + kAhead]);
+    if (b + kAhead < stop) PrefetchEntries(index, index->moreBlocks[b + kAhead], check->passed);
     if (!BlockHolds(check, index->moreBlocks[b])) return false;
   }
   return true;
@@ -389,7 +390,8 @@ bool RowHolds(const ZDDatabase* db, const ZDIndex* index, uint32_t row) {
     if (column + kAhead < index->cellsPerAxis &&
         (index->occupied[ahead / 64] & (uint64_t{1} << (ahead % 64))) != 0) {
       const uint32_t rank = CellRank(index, ahead);
-      if (rank < index->occupiedCells) PrefetchEntries(index, index->firstBlocks[rank]);
+      if (rank < index->occupiedCells)
+        PrefetchEntries(index, index->firstBlocks[rank], check.passed);
     }
     check.column = column;
     if (!CellHolds(&check, first + column)) return false;
