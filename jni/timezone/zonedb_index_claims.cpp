@@ -52,6 +52,7 @@
 #include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_index_memory.h"
 #include "timezone/zonedb_index_view.h"
+#include "timezone/zonedb_reader.h"
 
 using namespace zd;  // the layout's names
 
