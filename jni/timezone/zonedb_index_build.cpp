@@ -68,11 +68,12 @@ static_assert(kRowUnits + kFinestCellsPerAxis * kRefCellUnits / 4 + 1 <= zd::kMa
                       zd::kMaxItemUnits,
               "an item of a pass stays within the bound on a slice's overshoot");
 
-// Polygons of more vertices than this get chain records. A polygon of two
+// Polygons of more vertices than this get chain records. A polygon of four
 // chains or fewer is walked whole about as fast as its records are read and
-// tested (measured on the world database's border points), and its records
-// would be a third of all.
-constexpr uint32_t kChainedVertices = 2 * kChainVertices;
+// tested, since the walk takes runs of one-byte steps four vertices at a
+// time (measured on the world database's border points), and the records
+// of the polygons of three and four chains would be half of all (0.8 MB).
+constexpr uint32_t kChainedVertices = 4 * kChainVertices;
 
 // The grid while it is built, in arrays of its own but for the blocks.
 struct GridBuild {

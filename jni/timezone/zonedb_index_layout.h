@@ -197,14 +197,18 @@ struct ZDZoneText {
   uint32_t textOk;  // whether the text can be read (see LocateString)
 };
 
-// The grid has at most 513 cells a side (one more than 512 so that +origin
+// The grid has at most 257 cells a side (one more than 256 so that +origin
 // has a cell of its own); with fewer grid units it has one cell per unit.
-// Lookups are bound by memory latency. On the world database, whose boxes
-// are mostly small pieces of outlines and rectangles of a few hundredths of
-// a degree, this size puts seven of ten lookups near populated places in a
-// cell whose references fill one block; a grid of 257 cells a side reads
-// more blocks, one of 1025 more cache lines of the bit map and its counts.
-constexpr uint32_t kGridCellBits = 9;
+// Lookups are bound by memory latency, the file's size by its references.
+// On the world database, whose boxes are mostly small pieces of outlines
+// and rectangles of a few hundredths of a degree, this size keeps the file
+// under half the database's (12.0 MB against 18.5 MB at 513 cells a side:
+// a box overlaps fewer cells, and a cell's blocks fill better) for lookups
+// about as fast: answers alone as fast near populated places and faster on
+// borders, with the safezone some 10 ns slower near populated places, where
+// a cell four times the area holds more boxes to test. A grid of 129 cells a
+// side waits on about half a read from memory more per lookup.
+constexpr uint32_t kGridCellBits = 8;
 // A database whose index would be larger than its bound (IndexSizeLimit) at
 // that size, a small one with polygons over wide areas, gets a coarser grid,
 // down to this.
@@ -246,8 +250,8 @@ ZD_HOT uint32_t BitRank(const uint64_t* bits, const uint32_t* before, uint64_t c
 }
 
 // The number of the cell's first block: the cells before it that have
-// blocks. Read from the bit map and its running counts, 49 KB on a grid of
-// 513 cells a side, which stay in the core's caches.
+// blocks. Read from the bit map and its running counts, 12 KB on a grid of
+// 257 cells a side, which stay in the core's caches.
 template <typename Grid>
 ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
   return BitRank(index->occupied, index->occupiedBefore, cell);
@@ -256,7 +260,7 @@ ZD_HOT uint32_t CellRank(const Grid* index, uint64_t cell) {
 // The number of the whole cell's word in wholeEntry, which holds the number
 // of the covering entry's whole record (ZDWholeRecord). The interiors of
 // large zones are whole cells, most of them covered by a few large
-// rectangles: the lookup goes from the table (about 170 KB on the world
+// rectangles: the lookup goes from the table (about 38 KB on the world
 // database, read like the bit maps) straight to the record, which many cells
 // share and which so stays in the caches too, instead of to a block of the
 // cell's own.
@@ -266,7 +270,7 @@ ZD_HOT uint32_t WholeRank(const Grid* index, uint64_t cell) {
 }
 
 // The number of the cell's word in moreStart: the cells before it that have
-// further blocks. The bit map, its counts and moreStart take about 120 KB
+// further blocks. The bit map, its counts and moreStart take about 45 KB
 // on the world database and stay in the core's caches too.
 template <typename Grid>
 ZD_HOT uint32_t MoreRank(const Grid* index, uint64_t cell) {

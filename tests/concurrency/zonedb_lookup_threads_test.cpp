@@ -246,7 +246,7 @@ TEST(ZoneDbConcurrency, AnswersReleasedOnOtherThreadsKeepTheirContentsUntilRelea
   EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
-// Stars of 240 vertices (outlines with chain records) side by side.
+// Stars of 320 vertices (outlines with chain records) side by side.
 std::string makeStarsFile(char* dir) {
   zdtool::DatabaseHeader header;
   header.fieldNames = {"tzid"};
@@ -255,8 +255,8 @@ std::string makeStarsFile(char* dir) {
   const double scale = (1 << 20) / 180.0;
   for (int s = 0; s < 6; ++s) {
     zdtool::UnitRing star;
-    for (int i = 0; i < 240; ++i) {
-      const double t = -2 * M_PI * i / 240, r = i % 2 == 0 ? 2.0 : 1.2;
+    for (int i = 0; i < 320; ++i) {
+      const double t = -2 * M_PI * i / 320, r = i % 2 == 0 ? 2.0 : 1.2;
       star.push_back({static_cast<int32_t>(std::lround((r * std::sin(t)) * 2 * scale)),
                       static_cast<int32_t>(std::lround((5.0 * s + r * std::cos(t)) * scale))});
     }

@@ -70,16 +70,17 @@ zdtool::UnitRing Rect(uint8_t precision, double s, double w, double n, double e)
 constexpr uint8_t kPrecisions[] = {21, 27};
 
 // The points each forgery aims at.
-constexpr float kInsideSquare[2] = {11.0f, 11.0f};  // a cell that the square alone covers
+constexpr float kInsideSquare[2] = {11.0f, 12.0f};  // a cell that the square alone covers
 constexpr float kStarCentre[2] = {20.0f, 20.0f};    // inside the star, in a cell it covers
-constexpr float kStarTip[2] = {20.0f, 20.9f};       // in a spike, in a cell others may share
-constexpr float kStarCorner[2] = {20.9f, 20.9f};    // in the star's box, outside the star
-constexpr float kStarGap[2] = {20.71f, 20.36f};     // in a cell the star covers, outside it
+constexpr float kStarTip[2] = {20.0f, 22.16f};      // in a spike, in a cell others may share
+constexpr float kStarCorner[2] = {22.16f, 22.16f};  // in the star's box, outside the star
+constexpr float kStarGap[2] = {21.704f, 20.864f};   // in a cell the star covers, outside it
+constexpr float kStarSpike[2] = {18.766f, 21.699f}; // in the spike halfway along the first chain
 constexpr float kCluster[2] = {14.81f, 14.82f};     // in a cell of ten boxes
 
-// A square over whole cells, a star of 20 spikes whose sides bend at three
-// points each, 160 vertices (an outline long enough for chain records, in
-// cells of its own), ten small squares in one cell (more than its first
+// A square over whole cells, a star of 20 spikes whose sides bend at seven
+// points each, 320 vertices (an outline long enough for chain records, over
+// whole cells of its own and in cells of its own), ten small squares in one cell (more than its first
 // block holds) and a far square that nothing looks up.
 std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   zdtool::DatabaseHeader header;
@@ -87,11 +88,11 @@ std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   header.fieldNames = {"tzid"};
   zdtool::DatabaseWriter writer(header);
   std::string error;
-  EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {Rect(precision, 10, 10, 12, 12)}, &error))
+  EXPECT_TRUE(writer.AddPolygon({"Test/Square"}, {Rect(precision, 10, 10, 12, 13)}, &error))
       << error;
   zdtool::UnitRing star;
   auto corner = [](int i) {
-    const double t = -2 * M_PI * i / 40, r = i % 2 == 0 ? 1.0 : 0.55;
+    const double t = -2 * M_PI * i / 40, r = i % 2 == 0 ? 2.4 : 1.32;
     return std::pair<double, double>{kStarCentre[0] + r * std::sin(t),
                                      kStarCentre[1] + r * std::cos(t)};
   };
@@ -99,9 +100,9 @@ std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
     const auto [lat, lon] = corner(i);
     const auto [nextLat, nextLon] = corner(i + 1);
     star.push_back(Units(precision, lat, lon));
-    // Three points along the side, a little off it.
-    for (int j = 1; j < 4; ++j) {
-      const double f = j / 4.0, bend = j % 2 == 0 ? 0.002 : -0.002;
+    // Seven points along the side, a little off it.
+    for (int j = 1; j < 8; ++j) {
+      const double f = j / 8.0, bend = j % 2 == 0 ? 0.002 : -0.002;
       star.push_back(
           Units(precision, lat + f * (nextLat - lat) + bend, lon + f * (nextLon - lon) - bend));
     }
@@ -333,11 +334,11 @@ const std::vector<Forgery>& Forgeries() {
          const uint32_t chains = image.ChainsOf(image.EntryAt(kStarCentre[0], kStarCentre[1]));
          ASSERT_NE(chains, zd::kNoChains);
          // The first chain's box shrunk to its first vertex: the walk steps
-         // over the chain, which goes most of the way round the point.
+         // over the chain, and so over the spike halfway along it.
          zd::Chain& first = image.Section<zd::Chain>(zd::kChains)[chains];
          first.south = first.west = first.north = first.east = 0;
        },
-       kStarCentre, false},
+       kStarSpike, false},
   };
   return forgeries;
 }
@@ -360,7 +361,7 @@ std::string IndexAnswer(const ZDDatabase* db, const float* point) {
 // from the plain scan's.
 int Differences(const ZDDatabase* db) {
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> lat(8.0f, 22.0f), lon(8.0f, 22.0f);
+  std::uniform_real_distribution<float> lat(8.0f, 23.0f), lon(8.0f, 23.0f);
   int differences = 0;
   for (int i = 0; i < 4000; ++i) {
     const float la = i == 0 ? kStarCentre[0] : lat(rng), lo = i == 0 ? kStarCentre[1] : lon(rng);
@@ -493,7 +494,7 @@ TEST(ZoneDbIndexClaims, AnExactBoxCutShortIsFoundOutOnFirstUse) {
                                    image.header().entryCount);
                          zd::ZDEntryBox& box = image.Section<zd::ZDEntryBox>(
                              zd::kBoxes)[image.EntryAt(kStarCentre[0], kStarCentre[1])];
-                         box.maxLon = image.LonUnits(20.5f);
+                         box.maxLon = image.LonUnits(21.5f);
                        },
                        kStarTip, true};
   ForgedFiles files(cut, 27);

@@ -95,14 +95,14 @@ std::vector<uint8_t> MeridianDatabase(const Units& u) {
   add("Test/SplitOutline",
       {{u(150000), -s}, {u(250000), -s}, {u(250000), -s + u(30000)}, {u(150000), -s + u(50000)}});
   UnitRing east, west;
-  for (int i = 0; i < 80; ++i) {  // up the meridian, on either side
-    const int32_t lat = u(300000 + 1250 * i);
+  for (int i = 0; i < 160; ++i) {  // up the meridian, on either side
+    const int32_t lat = u(300000 + 625 * i);
     east.push_back({lat, s});
     west.push_back({lat, -s});
   }
-  for (int i = 79; i >= 0; --i) {  // and back down a wobbly side
-    const int32_t lat = u(300000 + 1250 * i);
-    const int32_t reach = u(40000 + static_cast<int32_t>(5000 * std::sin(i * 0.7)));
+  for (int i = 159; i >= 0; --i) {  // and back down a wobbly side
+    const int32_t lat = u(300000 + 625 * i);
+    const int32_t reach = u(40000 + static_cast<int32_t>(5000 * std::sin(i * 0.35)));
     east.push_back({lat, s - reach});
     west.push_back({lat, -s + reach});
   }
