@@ -70,18 +70,18 @@ zdtool::UnitRing Rect(uint8_t precision, double s, double w, double n, double e)
 constexpr uint8_t kPrecisions[] = {21, 27};
 
 // The points each forgery aims at.
-constexpr float kInsideSquare[2] = {11.0f, 12.0f};  // a cell that the square alone covers
-constexpr float kStarCentre[2] = {20.0f, 20.0f};    // inside the star, in a cell it covers
-constexpr float kStarTip[2] = {20.0f, 22.16f};      // in a spike, in a cell others may share
-constexpr float kStarCorner[2] = {22.16f, 22.16f};  // in the star's box, outside the star
-constexpr float kStarGap[2] = {21.704f, 20.864f};   // in a cell the star covers, outside it
-constexpr float kStarSpike[2] = {18.766f, 21.699f}; // in the spike halfway along the first chain
-constexpr float kCluster[2] = {14.81f, 14.82f};     // in a cell of ten boxes
+constexpr float kInsideSquare[2] = {11.0f, 12.0f};   // a cell that the square alone covers
+constexpr float kStarCentre[2] = {20.0f, 20.0f};     // inside the star, in a cell it covers
+constexpr float kStarTip[2] = {20.0f, 22.16f};       // in a spike, in a cell others may share
+constexpr float kStarCorner[2] = {22.16f, 22.16f};   // in the star's box, outside the star
+constexpr float kStarGap[2] = {21.704f, 20.864f};    // in a cell the star covers, outside it
+constexpr float kStarSpike[2] = {18.766f, 21.699f};  // in the spike halfway along the first chain
+constexpr float kCluster[2] = {14.81f, 14.82f};      // in a cell of ten boxes
 
 // A square over whole cells, a star of 20 spikes whose sides bend at seven
 // points each, 320 vertices (an outline long enough for chain records, over
-// whole cells of its own and in cells of its own), ten small squares in one cell (more than its first
-// block holds) and a far square that nothing looks up.
+// whole cells of its own and in cells of its own), ten small squares in one cell (more than its
+// first block holds) and a far square that nothing looks up.
 std::vector<uint8_t> Forgeable(uint8_t precision = 21) {
   zdtool::DatabaseHeader header;
   header.precision = precision;
