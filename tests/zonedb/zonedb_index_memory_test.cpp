@@ -2,7 +2,8 @@
 // (ZELK_WORLD_DB, which scripts/test sets): once the index is mapped from
 // its file or every handle is closed, the build has given back its memory
 // (the process's private dirty pages stay within 1 MiB of what they were);
-// while it runs it takes at most twice the index's size.
+// while it runs it takes the index's bytes, the entries it reads from the
+// database and little more.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "test_support.h"
 #include "timezone/zonedb.h"
 #include "timezone/zonedb_index.h"
+#include "timezone/zonedb_index_layout.h"
 #include "timezone/zonedb_internal.h"
 
 namespace {
@@ -138,7 +140,10 @@ TEST(ZoneDbIndexMemory, FourThreadsFirstOpensKeepNothingOnceClosed) {
   });
 }
 
-TEST(ZoneDbIndexMemory, TheBuildTakesAtMostTwiceTheIndex) {
+// The build holds the entries it read from the database (ZDIndexEntry each)
+// while it lays out the file's bytes; beyond the two it may take 2 MiB (its
+// counts, bit maps and chain records). A copy of either fails.
+TEST(ZoneDbIndexMemory, TheBuildTakesTheIndexAndItsEntriesAlone) {
   const char* world = WorldDatabase();
   if (world == nullptr) GTEST_SKIP() << "ZELK_WORLD_DB is not set";
   InChild("a build", [world] {
@@ -161,8 +166,10 @@ TEST(ZoneDbIndexMemory, TheBuildTakesAtMostTwiceTheIndex) {
     fprintf(stderr, "peak %ld kB above %ld kB (page sum %llu) for an index of %zu kB\n",
             (peak - before) / 1024, before / 1024, static_cast<unsigned long long>(sum),
             stats.bytes / 1024);
+    const size_t bound = stats.bytes + stats.entries * sizeof(zd::ZDIndexEntry) + 2 * kMiB;
+    fprintf(stderr, "bound %zu kB\n", bound / 1024);
     return origin == ZDIndexOrigin::Memory && indexed && before > 0 &&
-           peak - before <= static_cast<long>(2 * stats.bytes);
+           peak - before <= static_cast<long>(bound);
   });
 }
 
