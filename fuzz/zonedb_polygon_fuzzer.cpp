@@ -231,41 +231,15 @@ std::vector<Chain> ChainsOf(const ZDDatabase& db, const std::vector<Vertex>& ver
   return chains;
 }
 
-struct Outcome {
-  PolygonOutcome outcome;
-  ZDLookupResult code;
-  uint64_t best;
-  uint64_t polygons, vertices;
-};
-
-using Test = PolygonOutcome (*)(LookupState*, uint32_t, uint32_t, const Chain*, ZDLookupResult*);
-
-Outcome Run(Test test, const ZDDatabase& db, uint32_t count, const Chain* chains, Vertex p,
-            bool wantDistance, uint64_t best) {
-  LookupState state{};
-  state.db = &db;
-  state.latF = p.lat;
-  state.lonF = zd::WrapAdd(p.lon, 3);
-  state.p = p;
-  state.wantDistance = wantDistance;
-  state.pointIsSmall = ((static_cast<uint32_t>(p.lat) + (1u << 23)) |
-                        (static_cast<uint32_t>(p.lon) + (1u << 23))) < (1u << 24);
-  state.best = best;
-  ZDLookupResult code = ZDLookupResult::Ignore;
-  const PolygonOutcome outcome = test(&state, 0, count, chains, &code);
-  return Outcome{outcome, outcome == PolygonOutcome::Result ? code : ZDLookupResult::Ignore,
-                 state.best, state.polygons, state.vertices};
-}
+using Outcome = zd::PolygonTestRun;
+using zd::RunPolygonTest;
 
 void Compare(const ZDDatabase& db, uint32_t count, const Chain* chains, Vertex p, bool wantDistance,
              uint64_t best) {
-  const Outcome fast = Run(zd::TestPolygon, db, count, chains, p, wantDistance, best);
+  const Outcome fast = RunPolygonTest(zd::TestPolygon, db, count, chains, p, wantDistance, best);
   const Outcome plain =
-      Run(zd::TestPolygonVertexByVertex, db, count, chains, p, wantDistance, best);
-  if (fast.outcome == plain.outcome && fast.code == plain.code && fast.best == plain.best &&
-      fast.polygons == plain.polygons && fast.vertices == plain.vertices) {
-    return;
-  }
+      RunPolygonTest(zd::TestPolygonVertexByVertex, db, count, chains, p, wantDistance, best);
+  if (fast == plain) return;
   fprintf(stderr,
           "%u vertices%s, point %d, %d, %s from best %llu:\n"
           "  fast walk:         outcome %d code %d best %llu polygons %llu vertices %llu\n"
@@ -399,7 +373,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (getenv("ZELK_FUZZ_PRINT") != nullptr) {
-    const Outcome o = Run(zd::TestPolygonVertexByVertex, db, count, nullptr, p, true, best);
+    const Outcome o =
+        RunPolygonTest(zd::TestPolygonVertexByVertex, db, count, nullptr, p, true, best);
     fprintf(stderr,
             "%u of %u vertices in %zu bytes%s, point %d, %d, from best %llu: outcome %d code %d "
             "best %llu\n",

@@ -140,31 +140,8 @@ std::vector<Vertex> Path(Corner from, const std::vector<Corner>& corners, int64_
   return out;
 }
 
-struct Outcome {
-  PolygonOutcome outcome;
-  ZDLookupResult code;
-  uint64_t best;
-  uint64_t polygons, vertices;
-};
-
-using Test = PolygonOutcome (*)(LookupState*, uint32_t, uint32_t, const Chain*, ZDLookupResult*);
-
-Outcome Run(Test test, const ZDDatabase& db, uint32_t count, const Chain* chains, Vertex p,
-            bool wantDistance, uint64_t best) {
-  LookupState state{};
-  state.db = &db;
-  state.latF = p.lat;
-  state.lonF = static_cast<int32_t>(static_cast<uint32_t>(p.lon) + 3);
-  state.p = p;
-  state.wantDistance = wantDistance;
-  state.pointIsSmall = ((static_cast<uint32_t>(p.lat) + (1u << 23)) |
-                        (static_cast<uint32_t>(p.lon) + (1u << 23))) < (1u << 24);
-  state.best = best;
-  ZDLookupResult code = ZDLookupResult::Ignore;
-  const PolygonOutcome outcome = test(&state, 0, count, chains, &code);
-  return Outcome{outcome, outcome == PolygonOutcome::Result ? code : ZDLookupResult::Ignore,
-                 state.best, state.polygons, state.vertices};
-}
+using Outcome = zd::PolygonTestRun;
+using zd::RunPolygonTest;
 
 std::string Describe(const Outcome& o) {
   return "outcome " + std::to_string(static_cast<int>(o.outcome)) + " code " +
@@ -282,12 +259,11 @@ void Compare(const Ring& ring, const std::vector<uint8_t>& bytes, uint32_t count
       for (const uint64_t best : bests) {
         if (!wantDistance && best != UINT64_MAX) continue;
         const Chain* records = chains != nullptr ? chains->data() : nullptr;
-        const Outcome runs = Run(zd::TestPolygon, db, count, records, p, wantDistance, best);
-        const Outcome plain =
-            Run(zd::TestPolygonVertexByVertex, db, count, records, p, wantDistance, best);
-        const bool same = runs.outcome == plain.outcome && runs.code == plain.code &&
-                          runs.best == plain.best && runs.polygons == plain.polygons &&
-                          runs.vertices == plain.vertices;
+        const Outcome runs =
+            RunPolygonTest(zd::TestPolygon, db, count, records, p, wantDistance, best);
+        const Outcome plain = RunPolygonTest(zd::TestPolygonVertexByVertex, db, count, records, p,
+                                             wantDistance, best);
+        const bool same = runs == plain;
         if (!same && ++differences <= 3) {
           ADD_FAILURE() << ring.name << (chains ? ", with chains" : "") << ": point " << p.lat
                         << ", " << p.lon << (wantDistance ? " measuring" : " for the answer")
